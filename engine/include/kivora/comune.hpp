@@ -1,0 +1,106 @@
+// Types and constants shared by every part of the engine.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kivora {
+
+namespace fs = std::filesystem;
+
+// A problem with a request as a whole that the user can act on; the message is
+// shown to the user unchanged.
+class KivoraError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A capture date: wall-clock time to the second, without a time zone.
+struct Data {
+  int anno = 0;
+  int mese = 0;
+  int giorno = 0;
+  int ora = 0;
+  int minuto = 0;
+  int secondo = 0;
+
+  auto operator<=>(const Data&) const = default;
+};
+
+// True when `anno`-`mese`-`giorno` is a real calendar day (leap years included)
+// and the time of day lies in 00:00:00..23:59:59.
+bool data_valida(const Data& d);
+
+// The instant `t` (seconds since 1970 UTC) as a local wall-clock date; nothing
+// when the platform cannot convert it.
+std::optional<Data> data_locale(std::time_t t);
+
+// A GPS position in decimal degrees.
+struct Posizione {
+  double lat = 0;
+  double lon = 0;
+
+  bool operator==(const Posizione&) const = default;
+};
+
+// True when neither value is NaN, they are not both within 0.000001 of zero,
+// `lat` lies in [-90, 90] and `lon` in [-180, 180].
+bool coordinate_valide(double lat, double lon);
+
+// What a metadata reader found: a date, a position, both or neither.
+struct Lettura {
+  std::optional<Data> data;
+  std::optional<Posizione> gps;
+};
+
+inline constexpr std::array<std::string_view, 15> ESTENSIONI_FOTO = {
+    ".arw", ".bmp", ".cr2", ".dng", ".gif", ".jpg",  ".nef",  ".png",
+    ".raw", ".tif", ".heic", ".heif", ".jpeg", ".tiff", ".webp"};
+inline constexpr std::array<std::string_view, 7> ESTENSIONI_VIDEO = {
+    ".3gp", ".avi", ".m4v", ".mkv", ".mov", ".mp4", ".wmv"};
+inline constexpr std::array<std::string_view, 5> ESTENSIONI_QUICKTIME = {
+    "", ".3gp", ".m4v", ".mov", ".mp4"};
+inline constexpr std::array<std::string_view, 9> ESTENSIONI_EXIF = {
+    ".dng", ".jpg", ".png", ".tif", ".heic", ".heif", ".jpeg", ".tiff", ".webp"};
+
+inline constexpr std::array<std::string_view, 12> MESI = {
+    "01 - January", "02 - February", "03 - March",     "04 - April",
+    "05 - May",     "06 - June",     "07 - July",      "08 - August",
+    "09 - September", "10 - October", "11 - November", "12 - December"};
+
+inline constexpr std::string_view CARTELLA_SENZA_DATA = "Unknown date";
+inline constexpr std::string_view CARTELLA_SENZA_LUOGO = "No location";
+inline constexpr std::string_view CARTELLA_DOPPIONI = "_Duplicates";
+inline constexpr std::string_view FILE_REGISTRO = "_kivora_log.csv";
+inline constexpr std::string_view SUFFISSO_PARZIALE = ".kivora-part";
+
+// True when `valore` is one of `tabella`'s entries.
+template <typename Tabella>
+bool contiene(const Tabella& tabella, std::string_view valore) {
+  for (std::string_view v : tabella) {
+    if (v == valore) return true;
+  }
+  return false;
+}
+
+// ASCII lower case of `s`; other bytes are kept as they are.
+std::string minuscolo(std::string_view s);
+
+// The lower-cased extension of `file`'s name, from its last dot ("" when the
+// name has no dot).
+std::string estensione(const fs::path& file);
+
+// True for a media extension (photos and videos).
+bool e_media(std::string_view estensione_minuscola);
+
+// The folder that holds the running executable, where the program's data
+// files (`cities.csv`, `assets/`) live.
+fs::path cartella_programma();
+
+}  // namespace kivora

@@ -1,0 +1,71 @@
+// The organize run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kivora/comune.hpp"
+
+namespace kivora {
+
+class Luoghi;
+
+// Progress report: phase ("scan" or "work"), files handled, total.
+using Progresso = std::function<void(std::string_view fase, std::size_t fatti, std::size_t totale)>;
+
+struct Opzioni {
+  bool sposta = false;
+  bool simulazione = true;
+  Luoghi* luoghi = nullptr;  // nullptr: no place folders
+  std::string ordine = "data-luogo";
+  bool usa_data_file = false;
+  std::set<std::string> escludi;
+  bool veloce = false;
+  Progresso progress;
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Named counters in the order each was first bumped.
+class Conta {
+ public:
+  void aggiungi(std::string_view nome, std::uint64_t quanto = 1);
+  void imposta(std::string_view nome, std::uint64_t valore);
+  std::uint64_t operator[](std::string_view nome) const;  // 0 when absent
+  bool ha(std::string_view nome) const;
+  const std::vector<std::pair<std::string, std::uint64_t>>& voci() const { return voci_; }
+
+ private:
+  std::vector<std::pair<std::string, std::uint64_t>> voci_;
+};
+
+struct Esito {
+  std::size_t totale = 0;
+  std::size_t esaminati = 0;
+  bool interrotto = false;
+  bool simulazione = false;
+  bool sposta = false;
+  Conta conta;
+  std::map<std::string, std::uint64_t> per_cartella;  // folder relative to the destination
+  std::vector<std::pair<std::string, std::string>> errori;  // (file, message), first 200
+  double secondi = 0;
+};
+
+inline constexpr std::size_t MASSIMO_ERRORI = 200;
+
+// Organizes the media of `sorgenti` into `destinazione`. Throws KivoraError
+// for a request that cannot run; every other failure of one file is counted.
+Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
+                const Opzioni& opzioni);
+
+// The date written in `file`'s name, at midnight, or nothing.
+std::optional<Data> leggi_data_nome(const fs::path& file);
+
+}  // namespace kivora

@@ -1,0 +1,30 @@
+// Media discovery: which files of the source folders are photos and videos.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kivora/comune.hpp"
+
+namespace kivora {
+
+inline constexpr std::array<std::string_view, 6> PACCHETTI_DA_SALTARE = {
+    ".photoslibrary", ".photolibrary", ".aplibrary", ".migratedphotolibrary", ".lrdata", ".app"};
+
+struct Media {
+  fs::path file;      // the source's path as passed, joined with the file's path inside it
+  fs::path sorgente;  // the source folder under which the file was found
+};
+
+// The media files of `sorgenti`, every source's files sorted by path and the
+// sources in their given order. Hidden entries, packages, folders whose
+// lower-cased name is in `escludi`, the resolved `destinazione` and partial
+// copies are left out; unreadable folders are passed over silently.
+std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
+                                const std::set<std::string>& escludi = {});
+
+// True when bytes 4..7 of `file` read "ftyp"; false when it cannot be read.
+bool e_video_senza_estensione(const fs::path& file);
+
+}  // namespace kivora

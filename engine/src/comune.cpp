@@ -1,0 +1,57 @@
+#include "kivora/comune.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <system_error>
+
+namespace kivora {
+
+bool data_valida(const Data& d) {
+  static constexpr int GIORNI[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d.mese < 1 || d.mese > 12 || d.giorno < 1) return false;
+  const bool bisestile = (d.anno % 4 == 0 && d.anno % 100 != 0) || d.anno % 400 == 0;
+  const int massimo = GIORNI[d.mese - 1] + (d.mese == 2 && bisestile ? 1 : 0);
+  return d.giorno <= massimo && d.ora >= 0 && d.ora < 24 && d.minuto >= 0 && d.minuto < 60 &&
+         d.secondo >= 0 && d.secondo < 60;
+}
+
+std::optional<Data> data_locale(std::time_t t) {
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return Data{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+bool coordinate_valide(double lat, double lon) {
+  if (std::isnan(lat) || std::isnan(lon)) return false;
+  if (std::fabs(lat) < 0.000001 && std::fabs(lon) < 0.000001) return false;
+  return lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180;
+}
+
+std::string minuscolo(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return r;
+}
+
+std::string estensione(const fs::path& file) {
+  const std::string nome = file.filename().string();
+  const auto punto = nome.rfind('.');
+  if (punto == std::string::npos) return {};
+  return minuscolo(std::string_view(nome).substr(punto));
+}
+
+bool e_media(std::string_view est) {
+  return contiene(ESTENSIONI_FOTO, est) || contiene(ESTENSIONI_VIDEO, est);
+}
+
+fs::path cartella_programma() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+}  // namespace kivora

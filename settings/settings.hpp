@@ -1,0 +1,28 @@
+// The small settings file ~/.kivora/settings.json. Never reports a failure.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kivora::settings {
+
+// A JSON object whose members keep the order in which they first entered it.
+using Record = nlohmann::ordered_json;
+
+// The settings file's path, worked out once from the user's home folder.
+const std::filesystem::path& file();
+
+// Seam for tests: use `path` as the settings file from now on.
+void set_file_for_testing(const std::filesystem::path& path);
+
+// The record stored in the file; an empty object when the file is missing,
+// unreadable, not UTF-8, not JSON or not an object.
+Record read();
+
+// Sets member `name` to `value` in the file, keeping the other members in
+// their places. Creates only the `.kivora` folder; failures are swallowed.
+void remember(const std::string& name, const nlohmann::ordered_json& value);
+
+}  // namespace kivora::settings
