@@ -1,0 +1,9 @@
+#include "scratch.hpp"
+#include "settings/settings.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto p = kivora::fuzz::write_scratch("settings.json", data, size);
+  kivora::settings::set_file_for_testing(p);
+  kivora::settings::read();
+  return 0;
+}
