@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (ASan + UBSan + libFuzzer), replays the
+# committed corpus of each, then fuzzes each for FUZZ_SECONDS (default 30).
+# A crash leaves its input in fuzz/crashes/ and fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${FUZZ_BUILD:-build-fuzz}
+SECONDS_EACH=${FUZZ_SECONDS:-30}
+SAMPLES=../shared/samples/exif-samples
+
+cmake -S . -B "$BUILD" -DKIVORA_FUZZ=ON -DKIVORA_GUI=OFF -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$(nproc)"
+
+mkdir -p fuzz/crashes
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+for bin in "$BUILD"/fuzz/fuzz_*; do
+  name=$(basename "$bin")
+  corpus=fuzz/corpus/$name
+  mkdir -p "$corpus" "$work/$name"
+  extra=()
+  if [ "$name" = fuzz_exif ] && [ -d "$SAMPLES" ]; then
+    extra+=("$SAMPLES/jpg" "$SAMPLES/heic")
+  fi
+  echo "== $name: replay"
+  if ! "$bin" -runs=0 "$corpus" "${extra[@]}" >"$work/$name.replay" 2>&1; then
+    tail -40 "$work/$name.replay"; status=1; continue
+  fi
+  echo "== $name: fuzz ${SECONDS_EACH}s"
+  # New inputs go to a scratch folder; the committed corpus stays as it is.
+  if ! "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
+      -artifact_prefix=fuzz/crashes/"$name"- "$work/$name" "$corpus" "${extra[@]}" \
+      >"$work/$name.log" 2>&1; then
+    tail -40 "$work/$name.log"; status=1
+  fi
+  grep -E '^Done|^#[0-9]+.*DONE' "$work/$name.log" | tail -1 || true
+done
+exit $status
