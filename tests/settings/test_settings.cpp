@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "settings/settings.hpp"
+#include "support.hpp"
+
+namespace kivora::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using prova::leggi;
+using prova::scrivi;
+
+// A home folder of our own, so the real ~/.kivora is never touched.
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override { set_file_for_testing(kivora_dir / "settings.json"); }
+
+  prova::CartellaTemp home;
+  fs::path kivora_dir = home / ".kivora";
+  fs::path settings = kivora_dir / "settings.json";
+};
+
+TEST_F(Settings, PathIsSettingsJsonInDotKivora) { EXPECT_EQ(file(), settings); }
+
+TEST_F(Settings, NoFileReadsEmptyAndFirstRememberCreatesIt) {
+  EXPECT_EQ(read(), Record::object());
+  EXPECT_FALSE(fs::exists(kivora_dir));
+
+  remember("language", "it");
+  EXPECT_EQ(leggi(settings), R"({"language": "it"})");
+  EXPECT_EQ(read().dump(), R"({"language":"it"})");
+}
+
+TEST_F(Settings, DamagedOrNonObjectFileReadsEmptyAndIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"array", "[1, 2]"},
+      {"lone string", R"("de")"},
+      {"number", "42"},
+      {"null", "null"},
+      {"not JSON", "language = it"},
+      {"truncated", R"({"language": "it")"},
+      {"empty", ""},
+      {"byte-order mark", "\xEF\xBB\xBF{\"language\": \"it\"}"},
+      {"invalid UTF-8 in a string", "{\"language\": \"it\", \"x\": \"\xC3\x28\"}"},
+      {"encoded surrogate", "{\"x\": \"\xED\xA0\x80\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scrivi(settings, c.content);
+    EXPECT_EQ(read(), Record::object());
+    remember("language", "de");
+    EXPECT_EQ(leggi(settings), R"({"language": "de"})");
+  }
+}
+
+TEST_F(Settings, FolderInPlaceOfTheFileReadsEmpty) {
+  fs::create_directories(settings);
+  EXPECT_EQ(read(), Record::object());
+  remember("language", "fr");  // cannot write over a folder; must not throw
+  EXPECT_TRUE(fs::is_directory(settings));
+}
+
+TEST_F(Settings, OtherMembersKeepTheirPlacesAndValues) {
+  scrivi(settings, R"({"theme":"dark","language":"fr","sizes":[1,2.5,null,true,{"a":{}}],"n":-7})");
+  remember("language", "de");
+  EXPECT_EQ(
+      leggi(settings),
+      R"({"theme": "dark", "language": "de", "sizes": [1, 2.5, null, true, {"a": {}}], "n": -7})");
+
+  remember("window", Record::array());  // a new member goes at the end
+  EXPECT_EQ(
+      leggi(settings),
+      R"({"theme": "dark", "language": "de", "sizes": [1, 2.5, null, true, {"a": {}}], "n": -7, "window": []})");
+
+  const Record record = read();
+  ASSERT_EQ(record.size(), 5u);
+  EXPECT_EQ(record.begin().key(), "theme");
+  EXPECT_EQ(record["sizes"][1], 2.5);
+}
+
+TEST_F(Settings, TextIsWrittenAsAsciiWithEscapes) {
+  // é, a CJK character, an emoji beyond the BMP, and characters JSON must escape.
+  const std::string value = "Zo\xC3\xAB \xE4\xB8\xAD \xF0\x9F\x98\x80 \"q\" \\ \n\t\x01\x7F";
+  remember("name", value);
+  EXPECT_EQ(leggi(settings),
+            R"({"name": "Zo\u00eb \u4e2d \ud83d\ude00 \"q\" \\ \n\t\u0001\u007f"})");
+  EXPECT_EQ(read()["name"], value);
+
+  // Names are escaped like values.
+  remember("\xC3\xA9t\xC3\xA9", 1);
+  EXPECT_NE(leggi(settings).find(R"("\u00e9t\u00e9": 1)"), std::string::npos);
+}
+
+TEST_F(Settings, UnwritablePlacesAreSilentlySkipped) {
+  // ".kivora" is a file: nothing is written and nothing is reported.
+  scrivi(kivora_dir, "not a folder");
+  EXPECT_NO_THROW(remember("language", "es"));
+  EXPECT_EQ(leggi(kivora_dir), "not a folder");
+  EXPECT_EQ(read(), Record::object());
+
+  // The home folder itself is missing: only ".kivora" would be created, so nothing is.
+  const fs::path missing_home = home / "nobody";
+  set_file_for_testing(missing_home / ".kivora" / "settings.json");
+  EXPECT_NO_THROW(remember("language", "es"));
+  EXPECT_FALSE(fs::exists(missing_home));
+}
+
+}  // namespace
+}  // namespace kivora::settings
