@@ -1,9 +1,399 @@
-// Placeholder until the sidecar finder lands.
 #include "kivora/sidecar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
 
 namespace kivora {
 
-std::optional<fs::path> IndiceJson::trova(const fs::path&) { return std::nullopt; }
-Lettura leggi_json(const fs::path&) { return {}; }
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when
+// its first byte does not begin one (overlong forms and surrogates included).
+std::size_t sequenza_utf8(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto seguito = [&](std::size_t i, unsigned char min = 0x80, unsigned char max = 0xBF) {
+    return i < s.size() && b(i) >= min && b(i) <= max;
+  };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return seguito(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char min = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char max = c == 0xED ? 0x9F : 0xBF;
+    return seguito(1, min, max) && seguito(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char min = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char max = c == 0xF4 ? 0x8F : 0xBF;
+    return seguito(1, min, max) && seguito(2) && seguito(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Byte offsets at which the characters of `s` begin, followed by `s.size()`.
+// A byte that begins no well-formed sequence counts as a character of its
+// own, so any name can be measured and cut.
+std::vector<std::size_t> confini(std::string_view s) {
+  std::vector<std::size_t> r;
+  r.reserve(s.size() + 1);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    r.push_back(i);
+    i += std::max<std::size_t>(1, sequenza_utf8(s.substr(i)));
+  }
+  r.push_back(s.size());
+  return r;
+}
+
+std::size_t caratteri(std::string_view s) { return confini(s).size() - 1; }
+
+bool utf8_valido(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = sequenza_utf8(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A counter "(digits)" at the very end of `s`: where its "(" stands and its digits.
+struct Contatore {
+  std::size_t inizio;
+  std::string cifre;
+};
+
+std::optional<Contatore> contatore_finale(std::string_view s) {
+  if (s.size() < 3 || s.back() != ')') return std::nullopt;
+  std::size_t i = s.size() - 1;
+  while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9') --i;
+  const std::size_t cifre = s.size() - 1 - i;
+  if (cifre == 0 || i == 0 || s[i - 1] != '(') return std::nullopt;
+  return Contatore{i - 1, std::string(s.substr(i, cifre))};
+}
+
+}  // namespace
+
+std::vector<IndiceJson::Variante> IndiceJson::_varianti(const fs::path& file) {
+  const std::string nome = file.filename().string();
+  const auto punto = nome.rfind('.');
+  const std::string stem = punto == std::string::npos ? nome : nome.substr(0, punto);
+  const std::string est = punto == std::string::npos ? "" : nome.substr(punto);
+
+  std::vector<Variante> r;
+  if (const auto c = contatore_finale(stem))
+    r.push_back({stem.substr(0, c->inizio) + est, c->cifre});
+  r.push_back({nome, ""});
+
+  // An edited copy shares the unedited file's sidecar; the counter stays.
+  for (std::size_t i = 0, fatte = r.size(); i < fatte; ++i) {
+    const std::string s = r[i].nome.substr(0, r[i].nome.size() - est.size());
+    for (std::string_view suffisso : SUFFISSI_MODIFICA) {
+      if (s.ends_with(suffisso)) {
+        r.push_back({s.substr(0, s.size() - suffisso.size()) + est, r[i].contatore});
+      }
+    }
+  }
+
+  // The video half of a live photo shares its still image's sidecar.
+  if (est.empty() || contiene(ESTENSIONI_VIDEO, minuscolo(est))) {
+    for (std::size_t i = 0, fatte = r.size(); i < fatte; ++i) {
+      const std::string s = r[i].nome.substr(0, r[i].nome.size() - est.size());
+      for (std::string_view live : ESTENSIONI_FOTO_LIVE) {
+        r.push_back({s + std::string(live), r[i].contatore});
+      }
+    }
+  }
+  return r;
+}
+
+const IndiceJson::Cartella& IndiceJson::_cartella(const fs::path& cartella) {
+  if (const auto it = _cartelle.find(cartella.native()); it != _cartelle.end()) return it->second;
+
+  Cartella c;
+  std::error_code ec;
+  // Entries keep the folder's spelling: a relative file in the current folder
+  // names its sidecar without a "./" in front.
+  fs::directory_iterator it(cartella.empty() ? fs::path(".") : cartella, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string nome = it->path().filename().string();
+    const std::string basso = minuscolo(nome);
+    if (basso.ends_with(".json") && !nome.starts_with("._")) {
+      std::string base = nome.substr(0, nome.size() - 5);
+      std::string cifre;
+      if (const auto k = contatore_finale(base)) {
+        cifre = k->cifre;
+        base.resize(k->inizio);
+      }
+      // The first entry in listing order wins.
+      c.indice[cifre].try_emplace(std::move(base), cartella / nome);
+    }
+    std::error_code ec_tipo;
+    if (!nome.starts_with(".") && it->is_directory(ec_tipo))
+      c.sottocartelle.push_back(cartella / nome);
+  }
+  if (ec) c = Cartella{};  // a folder that cannot be listed holds nothing
+  std::sort(c.sottocartelle.begin(), c.sottocartelle.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return _cartelle.emplace(cartella.native(), std::move(c)).first->second;
+}
+
+const IndiceJson::MappaTesto<IndiceJson::MappaTesto<fs::path>>& IndiceJson::_indice(
+    const fs::path& cartella) {
+  return _cartella(cartella).indice;
+}
+
+std::optional<fs::path> IndiceJson::_cerca_in(const fs::path& cartella,
+                                              const std::vector<Variante>& varianti) {
+  const auto& indice = _indice(cartella);
+  if (indice.empty()) return std::nullopt;
+  for (const Variante& v : varianti) {
+    const auto per_contatore = indice.find(v.contatore);
+    if (per_contatore == indice.end()) continue;
+    const std::string intero = v.nome + std::string(SUFFISSO_JSON);
+    const std::vector<std::size_t> tagli = confini(intero);
+    const std::size_t minimo = std::min(caratteri(v.nome), MINIMO_TAGLIO);
+    // Longest first, down to the name itself or its first 40 characters.
+    for (std::size_t n = tagli.size(); n-- > minimo;) {
+      const auto trovato = per_contatore->second.find(std::string_view(intero).substr(0, tagli[n]));
+      if (trovato != per_contatore->second.end()) return trovato->second;
+    }
+  }
+  return std::nullopt;
+}
+
+const std::vector<fs::path>& IndiceJson::_cartelle_parallele(const fs::path& cartella) {
+  if (const auto it = _parallele.find(cartella.native()); it != _parallele.end()) return it->second;
+
+  std::vector<fs::path> parti;
+  for (const fs::path& p : cartella.relative_path()) {
+    if (!p.empty() && p != ".") parti.push_back(p);
+  }
+  const auto unisci = [&](std::size_t da, std::size_t a, fs::path base) {
+    for (std::size_t i = da; i < a; ++i) base /= parti[i];
+    return base;
+  };
+
+  std::vector<fs::path> r;
+  const std::size_t k = parti.size();
+  for (const std::size_t livello : {std::size_t{2}, std::size_t{3}}) {
+    // The ancestor must lie below the top of the path (the root, or the
+    // current folder for a relative path).
+    if (k < livello + 1) break;
+    const std::size_t alto = k - livello;  // components in the ancestor
+    const fs::path& nome_antenato = parti[alto - 1];
+    const fs::path genitore = unisci(0, alto - 1, cartella.root_path());
+    const fs::path coda = unisci(alto, k, fs::path());
+    for (const fs::path& fratello : _cartella(genitore).sottocartelle) {
+      if (fratello.filename() == nome_antenato) continue;
+      fs::path candidata = fratello / coda;
+      std::error_code ec;
+      if (fs::is_directory(candidata, ec) && std::find(r.begin(), r.end(), candidata) == r.end()) {
+        r.push_back(std::move(candidata));
+      }
+    }
+  }
+  return _parallele.emplace(cartella.native(), std::move(r)).first->second;
+}
+
+std::optional<fs::path> IndiceJson::trova(const fs::path& file) {
+  try {
+    const std::vector<Variante> varianti = _varianti(file);
+    const fs::path cartella = file.parent_path();
+    if (auto r = _cerca_in(cartella, varianti)) return r;
+    for (const fs::path& parallela : _cartelle_parallele(cartella)) {
+      if (auto r = _cerca_in(parallela, varianti)) return r;
+    }
+  } catch (const std::exception&) {
+    // Only memory can run out here; a missing sidecar is the safe answer.
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+using nlohmann::json;
+
+// Real sidecars are a few kilobytes; anything far larger is not one and is
+// not worth holding in memory.
+constexpr std::uintmax_t DIMENSIONE_MASSIMA = 16 * 1024 * 1024;
+// Real sidecars nest three or four levels deep.
+constexpr std::size_t PROFONDITA_MASSIMA = 256;
+
+// Deepest nesting of arrays and objects in JSON text `s`, brackets inside
+// strings left out.
+std::size_t profondita(std::string_view s) {
+  std::size_t attuale = 0, massima = 0;
+  bool in_testo = false, escape = false;
+  for (const char c : s) {
+    if (in_testo) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_testo = false;
+      }
+    } else if (c == '"') {
+      in_testo = true;
+    } else if (c == '[' || c == '{') {
+      massima = std::max(massima, ++attuale);
+    } else if ((c == ']' || c == '}') && attuale > 0) {
+      --attuale;
+    }
+  }
+  return massima;
+}
+
+std::optional<std::int64_t> intero_da_testo(std::string_view s) {
+  constexpr std::string_view SPAZI = " \t\n\r\f\v";
+  const auto inizio = s.find_first_not_of(SPAZI);
+  if (inizio == std::string_view::npos) return std::nullopt;
+  s = s.substr(inizio, s.find_last_not_of(SPAZI) - inizio + 1);
+  bool negativo = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negativo = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const std::uint64_t limite =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negativo ? 1 : 0);
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto cifra = static_cast<std::uint64_t>(c - '0');
+    if (v > (limite - cifra) / 10) return std::nullopt;
+    v = v * 10 + cifra;
+  }
+  if (negativo)
+    return v == limite ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(v);
+}
+
+// The whole seconds of a timestamp value: a JSON number (fraction cut toward
+// zero) or text holding a whole number.
+std::optional<std::int64_t> secondi(const json& valore) {
+  if (valore.is_number_unsigned()) {
+    const auto v = valore.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (valore.is_number_integer()) return valore.get<std::int64_t>();
+  if (valore.is_number_float()) {
+    const double d = std::trunc(valore.get<double>());
+    // 2^63 is exact as a double; anything at or past it does not fit.
+    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  if (valore.is_string()) return intero_da_testo(valore.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// 1970-01-01 00:00:00 plus `s` seconds, with no time zone.
+Data data_senza_fuso(std::int64_t s) {
+  std::int64_t giorni = s / 86400, resto = s % 86400;
+  if (resto < 0) {
+    resto += 86400;
+    --giorni;
+  }
+  // Days to a civil date in the proleptic Gregorian calendar.
+  const std::int64_t z = giorni + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int giorno = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int mese = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const int anno = static_cast<int>(yoe + era * 400 + (mese <= 2 ? 1 : 0));
+  return Data{anno,
+              mese,
+              giorno,
+              static_cast<int>(resto / 3600),
+              static_cast<int>(resto / 60 % 60),
+              static_cast<int>(resto % 60)};
+}
+
+// The local date of instant `s`, or nothing for years a date folder cannot
+// sensibly name (before 1 or after 9999).
+std::optional<Data> data_da_istante(std::int64_t s) {
+  // Well beyond both ends, whatever the time zone; keeps the arithmetic safe.
+  constexpr std::int64_t PRIMO = -62135596800 - 2 * 86400;   // 0001-01-01 less two days
+  constexpr std::int64_t ULTIMO = 253402300799 + 2 * 86400;  // 9999-12-31 plus two days
+  if (s < PRIMO || s > ULTIMO) return std::nullopt;
+  std::optional<Data> d = data_locale(static_cast<std::time_t>(s));
+  if (!d) d = data_senza_fuso(s);
+  if (d->anno < 1 || d->anno > 9999) return std::nullopt;
+  return d;
+}
+
+std::optional<Data> data_da_membro(const json& radice, const char* chiave) {
+  const auto membro = radice.find(chiave);
+  if (membro == radice.end() || !membro->is_object()) return std::nullopt;
+  const auto ts = membro->find("timestamp");
+  if (ts == membro->end()) return std::nullopt;
+  const auto s = secondi(*ts);
+  if (!s || *s == 0) return std::nullopt;
+  return data_da_istante(*s);
+}
+
+std::optional<Posizione> posizione_da_membro(const json& radice, const char* chiave) {
+  const auto membro = radice.find(chiave);
+  if (membro == radice.end() || !membro->is_object()) return std::nullopt;
+  const auto lat = membro->find("latitude");
+  const auto lon = membro->find("longitude");
+  if (lat == membro->end() || lon == membro->end()) return std::nullopt;
+  // Text, booleans and null are not numbers, however they read.
+  if (!lat->is_number() || !lon->is_number()) return std::nullopt;
+  const Posizione p{lat->get<double>(), lon->get<double>()};
+  if (!coordinate_valide(p.lat, p.lon)) return std::nullopt;
+  return p;
+}
+
+std::optional<std::string> leggi_tutto(const fs::path& percorso) {
+  std::ifstream in(percorso, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string testo;
+  char blocco[65536];
+  while (in.read(blocco, sizeof blocco) || in.gcount() > 0) {
+    testo.append(blocco, static_cast<std::size_t>(in.gcount()));
+    if (testo.size() > DIMENSIONE_MASSIMA) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return testo;
+}
+
+}  // namespace
+
+Lettura leggi_json(const fs::path& percorso) {
+  Lettura r;
+  try {
+    const auto testo = leggi_tutto(percorso);
+    if (!testo) return r;
+    // The parser would skip a byte-order mark; a sidecar that starts with one
+    // is not plain UTF-8 JSON and is read as nothing.
+    if (testo->starts_with("\xEF\xBB\xBF")) return r;
+    if (!utf8_valido(*testo) || profondita(*testo) > PROFONDITA_MASSIMA) return r;
+    const json radice = json::parse(*testo, nullptr, /*allow_exceptions=*/false);
+    if (radice.is_discarded() || !radice.is_object()) return r;
+
+    for (const char* chiave : {"photoTakenTime", "creationTime"}) {
+      if ((r.data = data_da_membro(radice, chiave))) break;
+    }
+    for (const char* chiave : {"geoData", "geoDataExif"}) {
+      if ((r.gps = posizione_da_membro(radice, chiave))) break;
+    }
+  } catch (const std::exception&) {
+    // What was found before the failure stands.
+  }
+  return r;
+}
 
 }  // namespace kivora

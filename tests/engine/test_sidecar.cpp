@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "kivora/sidecar.hpp"
+#include "support.hpp"
+
+namespace kivora {
+namespace {
+
+using V = IndiceJson::Variante;
+
+// Dates below are worked out by hand for a zone nine hours east of UTC with
+// no summer time, so a conversion that ignores the zone shows.
+class FusoOrario : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "JST-9", 1);
+    tzset();
+  }
+};
+const auto* const fuso = ::testing::AddGlobalTestEnvironment(new FusoOrario);
+
+std::vector<V> live(const std::string& stem, const std::string& contatore) {
+  std::vector<V> r;
+  for (const char* e : {".HEIC", ".heic", ".JPG", ".jpg", ".JPEG", ".jpeg"}) {
+    r.push_back({stem + e, contatore});
+  }
+  return r;
+}
+
+std::vector<V> unisci(std::vector<V> a, const std::vector<V>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Sidecar, Varianti) {
+  const struct {
+    const char* file;
+    std::vector<V> attese;
+  } casi[] = {
+      {"IMG_1234.jpg", {{"IMG_1234.jpg", ""}}},
+      {"IMG_1234(1).jpg", {{"IMG_1234.jpg", "1"}, {"IMG_1234(1).jpg", ""}}},
+      {"IMG_1234-edited.jpg", {{"IMG_1234-edited.jpg", ""}, {"IMG_1234.jpg", ""}}},
+      {"IMG_1234-edited(1).jpg",
+       {{"IMG_1234-edited.jpg", "1"}, {"IMG_1234-edited(1).jpg", ""}, {"IMG_1234.jpg", "1"}}},
+      {"IMG_1234(1)-edited.jpg", {{"IMG_1234(1)-edited.jpg", ""}, {"IMG_1234(1).jpg", ""}}},
+      {"dir/IMG_1234-modifié.JPG", {{"IMG_1234-modifié.JPG", ""}, {"IMG_1234.JPG", ""}}},
+      {"IMG_1234.MOV", unisci({{"IMG_1234.MOV", ""}}, live("IMG_1234", ""))},
+      {"IMG_1234", unisci({{"IMG_1234", ""}}, live("IMG_1234", ""))},
+      {"IMG_1234(2).mp4",
+       unisci(unisci({{"IMG_1234.mp4", "2"}, {"IMG_1234(2).mp4", ""}}, live("IMG_1234", "2")),
+              live("IMG_1234(2)", ""))},
+      // A counter is only ever the stem's last part, and has digits.
+      {"IMG(1)_a.jpg", {{"IMG(1)_a.jpg", ""}}},
+      {"IMG().jpg", {{"IMG().jpg", ""}}},
+      {"a.b(3).png", {{"a.b.png", "3"}, {"a.b(3).png", ""}}},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(IndiceJson::_varianti(c.file), c.attese);
+  }
+}
+
+std::string lungo(std::size_t n, const std::string& unita) {
+  std::string r;
+  for (std::size_t i = 0; i < n; ++i) r += unita;
+  return r;
+}
+
+// 47 characters; its first 40 are LUNGO40.
+const std::string LUNGO = "A_very_long_file_name_from_a_phone_camera_1.jpg";
+const std::string LUNGO40 = LUNGO.substr(0, 40);
+// 49 characters but 79 bytes: cuts must count characters.
+const std::string ACCENTI = lungo(30, "é") + "_photo_number_1.jpg";
+const std::string ACCENTI40 = lungo(30, "é") + "_photo_num";
+const std::string ACCENTI39 = lungo(30, "é") + "_photo_nu";
+
+TEST(Sidecar, Trova) {
+  const struct {
+    const char* nome;
+    std::string media;              // relative to a fresh folder; need not exist
+    std::vector<std::string> file;  // created empty; a trailing "/" makes a folder
+    std::optional<std::string> atteso;
+  } casi[] = {
+      {"plain", "A/IMG_1234.jpg", {"A/IMG_1234.jpg.json"}, "A/IMG_1234.jpg.json"},
+      {"counter with its own sidecar",
+       "A/IMG_1234(1).jpg",
+       {"A/IMG_1234.jpg.json", "A/IMG_1234.jpg(1).json"},
+       "A/IMG_1234.jpg(1).json"},
+      {"counter must match", "A/IMG_1234(1).jpg", {"A/IMG_1234.jpg.json"}, std::nullopt},
+      {"counter after the supplemental suffix",
+       "A/IMG_1234(1).jpg",
+       {"A/IMG_1234.jpg.supplemental-metadata(1).json"},
+       "A/IMG_1234.jpg.supplemental-metadata(1).json"},
+      {"counter after a shortened suffix",
+       "A/IMG_1234(2).jpg",
+       {"A/IMG_1234.jpg.supplemental-me(2).json"},
+       "A/IMG_1234.jpg.supplemental-me(2).json"},
+      {"counters compared as text", "A/IMG_1234(01).jpg", {"A/IMG_1234.jpg(1).json"}, std::nullopt},
+      {"edited takes the original's",
+       "A/IMG_1234-edited.jpg",
+       {"A/IMG_1234.jpg.supplemental-metadata.json"},
+       "A/IMG_1234.jpg.supplemental-metadata.json"},
+      {"edited in German",
+       "A/IMG_1234-bearbeitet.jpg",
+       {"A/IMG_1234.jpg.json"},
+       "A/IMG_1234.jpg.json"},
+      {"edited keeps its own first",
+       "A/IMG_1234-edited.jpg",
+       {"A/IMG_1234.jpg.json", "A/IMG_1234-edited.jpg.json"},
+       "A/IMG_1234-edited.jpg.json"},
+      {"live video", "A/IMG_1234.MOV", {"A/IMG_1234.HEIC.json"}, "A/IMG_1234.HEIC.json"},
+      {"live video without extension",
+       "A/IMG_1234",
+       {"A/IMG_1234.HEIC.json"},
+       "A/IMG_1234.HEIC.json"},
+      {"live video, exact still case",
+       "A/IMG_1234.mov",
+       {"A/IMG_1234.jpg.json", "A/IMG_1234.HEIC.json"},
+       "A/IMG_1234.HEIC.json"},
+      {"a photo is no live video", "A/IMG_1234.png", {"A/IMG_1234.HEIC.json"}, std::nullopt},
+      {"shortened suffix",
+       "A/IMG_1234.jpg",
+       {"A/IMG_1234.jpg.supplemental-met.json"},
+       "A/IMG_1234.jpg.supplemental-met.json"},
+      {"longest name first",
+       "A/IMG_1234.jpg",
+       {"A/IMG_1234.jpg.json", "A/IMG_1234.jpg.supplemental-metadata.json"},
+       "A/IMG_1234.jpg.supplemental-metadata.json"},
+      {"not shorter than the name", "A/IMG_1234.jpg", {"A/IMG_1234.jp.json"}, std::nullopt},
+      {"long name cut to 40", "A/" + LUNGO, {"A/" + LUNGO40 + ".json"}, "A/" + LUNGO40 + ".json"},
+      {"long name not cut below 40",
+       "A/" + LUNGO,
+       {"A/" + LUNGO.substr(0, 39) + ".json"},
+       std::nullopt},
+      {"cut counts characters",
+       "A/" + ACCENTI,
+       {"A/" + ACCENTI40 + ".json"},
+       "A/" + ACCENTI40 + ".json"},
+      {"floor counts characters", "A/" + ACCENTI, {"A/" + ACCENTI39 + ".json"}, std::nullopt},
+      {"name that is not UTF-8",
+       "A/IMG\xff\xfe.jpg",
+       {"A/IMG\xff\xfe.jpg.json"},
+       "A/IMG\xff\xfe.jpg.json"},
+      {"upper-case .JSON", "A/IMG_1234.jpg", {"A/IMG_1234.jpg.JSON"}, "A/IMG_1234.jpg.JSON"},
+      {"resource fork ignored", "A/IMG_1234.jpg", {"A/._IMG_1234.jpg.json"}, std::nullopt},
+      {"entry kind not tested", "A/IMG_1234.jpg", {"A/IMG_1234.jpg.json/"}, "A/IMG_1234.jpg.json"},
+      {"own folder before parallel",
+       "X/Takeout 2/Google Foto/Album/IMG.jpg",
+       {"X/Takeout 1/Google Foto/Album/IMG.jpg.json", "X/Takeout 2/Google Foto/Album/IMG.jpg.json"},
+       "X/Takeout 2/Google Foto/Album/IMG.jpg.json"},
+      {"parallel part of the export",
+       "X/Takeout 5/Google Foto/Album/IMG.jpg",
+       {"X/Takeout 3/Google Foto/Album/IMG.jpg.json", "X/Takeout 1/Google Foto/Album/IMG.jpg.json"},
+       "X/Takeout 1/Google Foto/Album/IMG.jpg.json"},
+      {"level 2 before level 3",
+       "X/Takeout 2/Google Foto/Album/IMG.jpg",
+       {"A/Takeout 2/Google Foto/Album/IMG.jpg.json", "X/Takeout 3/Google Foto/Album/IMG.jpg.json"},
+       "X/Takeout 3/Google Foto/Album/IMG.jpg.json"},
+      {"level 3",
+       "X/Takeout 2/Google Foto/Album/IMG.jpg",
+       {"X/Takeout 3/Google Foto/Other/", "A/Takeout 2/Google Foto/Album/IMG.jpg.json"},
+       "A/Takeout 2/Google Foto/Album/IMG.jpg.json"},
+      {"hidden parts passed over",
+       "X/Takeout 2/Google Foto/Album/IMG.jpg",
+       {"X/.Takeout 1/Google Foto/Album/IMG.jpg.json"},
+       std::nullopt},
+      {"parallel search keeps the counter rule",
+       "X/Takeout 2/Google Foto/Album/IMG(1).jpg",
+       {"X/Takeout 1/Google Foto/Album/IMG.jpg.json",
+        "X/Takeout 3/Google Foto/Album/IMG.jpg(1).json"},
+       "X/Takeout 3/Google Foto/Album/IMG.jpg(1).json"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    prova::CartellaTemp t;
+    for (const std::string& f : c.file) {
+      if (f.ends_with("/")) {
+        fs::create_directories(t / f);
+      } else {
+        prova::scrivi(t / f, "{}");
+      }
+    }
+    IndiceJson indice;
+    const auto r = indice.trova(t / c.media);
+    if (c.atteso) {
+      EXPECT_EQ(r, std::optional<fs::path>(t / *c.atteso));
+    } else {
+      EXPECT_EQ(r, std::nullopt);
+    }
+  }
+}
+
+// Runs `prova` with the current folder set to `cartella`.
+template <typename F>
+void dentro(const fs::path& cartella, F prova) {
+  const fs::path prima = fs::current_path();
+  fs::current_path(cartella);
+  prova();
+  fs::current_path(prima);
+}
+
+TEST(Sidecar, PercorsiRelativi) {
+  prova::CartellaTemp t;
+  prova::scrivi(t / "Parte 1/Foto/Album/IMG.jpg.json", "{}");
+  prova::scrivi(t / "Altro/Album/IMG.jpg.json", "{}");
+  prova::scrivi(t / "IMG_9.jpg.json", "{}");
+  dentro(t.path(), [] {
+    IndiceJson indice;
+    // The path keeps the caller's relative form.
+    EXPECT_EQ(indice.trova("Parte 2/Foto/Album/IMG.jpg"),
+              fs::path("Parte 1/Foto/Album/IMG.jpg.json"));
+    EXPECT_EQ(indice.trova("IMG_9.jpg"), fs::path("IMG_9.jpg.json"));
+    // Two levels up is the top of the path: no parallel folders there.
+    EXPECT_EQ(indice.trova("Foto/Album/IMG.jpg"), std::nullopt);
+  });
+}
+
+TEST(Sidecar, OgniCartellaElencataUnaVolta) {
+  prova::CartellaTemp t;
+  prova::scrivi(t / "B/Foto/Album/IMG_2.jpg.json", "{}");
+  fs::create_directories(t / "A/Foto/Album");
+  IndiceJson indice;
+  EXPECT_EQ(indice.trova(t / "A/Foto/Album/IMG_1.jpg"), std::nullopt);
+  EXPECT_EQ(indice.trova(t / "A/Foto/Album/IMG_2.jpg"), t / "B/Foto/Album/IMG_2.jpg.json");
+  // Sidecars that appear after a folder was listed are not seen by this
+  // finder, in the folder itself nor as a new parallel folder.
+  prova::scrivi(t / "A/Foto/Album/IMG_1.jpg.json", "{}");
+  prova::scrivi(t / "C/Foto/Album/IMG_3.jpg.json", "{}");
+  EXPECT_EQ(indice.trova(t / "A/Foto/Album/IMG_1.jpg"), std::nullopt);
+  EXPECT_EQ(indice.trova(t / "A/Foto/Album/IMG_3.jpg"), std::nullopt);
+  IndiceJson nuovo;
+  EXPECT_EQ(nuovo.trova(t / "A/Foto/Album/IMG_1.jpg"), t / "A/Foto/Album/IMG_1.jpg.json");
+  EXPECT_EQ(nuovo.trova(t / "A/Foto/Album/IMG_3.jpg"), t / "C/Foto/Album/IMG_3.jpg.json");
+}
+
+TEST(Sidecar, CartellaIlleggibile) {
+  prova::CartellaTemp t;
+  prova::scrivi(t / "file", "x");
+  IndiceJson indice;
+  EXPECT_EQ(indice.trova(t / "file/IMG.jpg"), std::nullopt);
+  EXPECT_EQ(indice.trova(t / "manca/IMG.jpg"), std::nullopt);
+  EXPECT_EQ(indice.trova(""), std::nullopt);
+}
+
+std::optional<Data> D(int a, int m, int g, int h, int mi, int s) { return Data{a, m, g, h, mi, s}; }
+std::optional<Posizione> P(double lat, double lon) { return Posizione{lat, lon}; }
+
+TEST(Sidecar, LeggiJson) {
+  const auto luglio = D(2019, 7, 15, 18, 20, 0);      // 1563182400
+  const auto settembre = D(2020, 9, 13, 21, 26, 40);  // 1600000000
+  const struct {
+    const char* nome;
+    std::string testo;
+    std::optional<Data> data;
+    std::optional<Posizione> gps;
+  } casi[] = {
+      {"typical sidecar",
+       R"({"title":"IMG.jpg","photoTakenTime":{"timestamp":"1563182400","formatted":"x"},
+           "creationTime":{"timestamp":"1600000000"},
+           "geoData":{"latitude":-8.5069,"longitude":115.2625,"altitude":0.0}})",
+       luglio, P(-8.5069, 115.2625)},
+      {"number with a fraction is cut", R"({"photoTakenTime":{"timestamp":1563182400.9}})", luglio,
+       std::nullopt},
+      {"negative fraction cut toward zero", R"({"photoTakenTime":{"timestamp":-1.9}})",
+       D(1970, 1, 1, 8, 59, 59), std::nullopt},
+      {"text with spaces and sign", R"({"photoTakenTime":{"timestamp":" +1563182400\n"}})", luglio,
+       std::nullopt},
+      {"text with a fraction passed over",
+       R"({"photoTakenTime":{"timestamp":"1563182400.5"},"creationTime":{"timestamp":"1600000000"}})",
+       settembre, std::nullopt},
+      {"text zero passed over",
+       R"({"photoTakenTime":{"timestamp":"0"},"creationTime":{"timestamp":1600000000}})", settembre,
+       std::nullopt},
+      {"number cut to zero passed over",
+       R"({"photoTakenTime":{"timestamp":0.7},"creationTime":{"timestamp":1600000000}})", settembre,
+       std::nullopt},
+      {"member not an object",
+       R"({"photoTakenTime":"1563182400","creationTime":{"timestamp":1600000000}})", settembre,
+       std::nullopt},
+      {"no timestamp", R"({"photoTakenTime":{},"creationTime":{"timestamp":1600000000}})",
+       settembre, std::nullopt},
+      {"boolean timestamp",
+       R"({"photoTakenTime":{"timestamp":true},"creationTime":{"timestamp":1600000000}})",
+       settembre, std::nullopt},
+      {"text beyond 64 bits",
+       R"({"photoTakenTime":{"timestamp":"99999999999999999999"},"creationTime":{"timestamp":1600000000}})",
+       settembre, std::nullopt},
+      {"number beyond 64 bits",
+       R"({"photoTakenTime":{"timestamp":1e300},"creationTime":{"timestamp":1600000000}})",
+       settembre, std::nullopt},
+      {"date past year 9999",
+       R"({"photoTakenTime":{"timestamp":253402300800000},"creationTime":{"timestamp":1600000000}})",
+       settembre, std::nullopt},
+      {"nothing usable", R"({"photoTakenTime":{"timestamp":"x"},"creationTime":{"timestamp":0}})",
+       std::nullopt, std::nullopt},
+      {"geoData 0,0 falls back to geoDataExif",
+       R"({"geoData":{"latitude":0.0,"longitude":0.0},"geoDataExif":{"latitude":45.5,"longitude":9.25}})",
+       std::nullopt, P(45.5, 9.25)},
+      {"latitude as text rejected",
+       R"({"geoData":{"latitude":"45.5","longitude":9.25},"geoDataExif":{"latitude":1,"longitude":2}})",
+       std::nullopt, P(1, 2)},
+      {"latitude as text in both", R"({"geoData":{"latitude":"45.5","longitude":9.25}})",
+       std::nullopt, std::nullopt},
+      {"out of range", R"({"geoData":{"latitude":90.5,"longitude":9},"geoDataExif":null})",
+       std::nullopt, std::nullopt},
+      {"bounds included", R"({"geoData":{"latitude":-90,"longitude":180}})", std::nullopt,
+       P(-90, 180)},
+      {"missing longitude", R"({"geoData":{"latitude":45}})", std::nullopt, std::nullopt},
+      {"top-level array", R"([{"photoTakenTime":{"timestamp":"1563182400"}}])", std::nullopt,
+       std::nullopt},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"photoTakenTime":{"timestamp":"1563182400"}})",
+       std::nullopt, std::nullopt},
+      {"invalid UTF-8 in a string",
+       "{\"title\":\"\xC3\x28\",\"photoTakenTime\":{\"timestamp\":\"1563182400\"}}", std::nullopt,
+       std::nullopt},
+      {"not JSON", R"({"photoTakenTime":{"timestamp":"1563182400"})", std::nullopt, std::nullopt},
+      {"NaN is not JSON", R"({"photoTakenTime":{"timestamp":1563182400},"x":NaN})", std::nullopt,
+       std::nullopt},
+      {"empty", "", std::nullopt, std::nullopt},
+      {"nested very deep", std::string(1000000, '[') + std::string(1000000, ']'), std::nullopt,
+       std::nullopt},
+      {"deep nesting inside a string is only text",
+       R"({"t":")" + std::string(100000, '[') + R"(","photoTakenTime":{"timestamp":1563182400}})",
+       luglio, std::nullopt},
+  };
+  prova::CartellaTemp t;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    prova::scrivi(t / "s.json", c.testo);
+    const Lettura l = leggi_json(t / "s.json");
+    EXPECT_EQ(l.data, c.data);
+    EXPECT_EQ(l.gps, c.gps);
+  }
+  const Lettura mancante = leggi_json(t / "manca.json");
+  EXPECT_FALSE(mancante.data || mancante.gps);
+  const Lettura cartella = leggi_json(t.path());
+  EXPECT_FALSE(cartella.data || cartella.gps);
+}
+
+}  // namespace
+}  // namespace kivora
