@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep clean
 
 all: build
 
@@ -25,5 +25,24 @@ test: build
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target $$(cd bench && ls bench_*.cpp 2>/dev/null | sed 's/\.cpp$$//')
 
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	cmake -S . -B build-asan -DKIVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# The window's tests under ThreadSanitizer, since it runs the engine on a worker.
+tsan: deps
+	cmake -S . -B build-tsan -DKIVORA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-tsan -j $(JOBS) --target kivora-engine $$(cd tests/app && ls test_*.cpp 2>/dev/null | sed 's/\.cpp$$//')
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '^test_app'
+
+fuzz: deps
+	./fuzz/run.sh
+
+sweep: build
+	python3 tests/fault/sweep.py $(BUILD)/bin/kivora-engine
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

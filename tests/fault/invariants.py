@@ -1,0 +1,122 @@
+"""The invariants every run must keep, whatever happened to it.
+
+Shared by the fault and kill sweeps: a corpus of originals is hashed before a
+run; afterwards every original must still exist with its content (at its
+source, or under the destination), no final name under the destination may
+hold anything but a complete original, and every logged row must point at a
+file that stands where the row says.
+"""
+
+import csv
+import hashlib
+import io
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+LOG = "_kivora_log.csv"
+PART = ".kivora-part"
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def make_corpus(root):
+    """Two sources with dated, undated, nested and duplicate files."""
+    root = Path(root)
+    a = root / "Camera"
+    b = root / "Phone"
+    files = {
+        a / "IMG_20230415_101500.jpg": b"A" * 70000,
+        a / "IMG_20230415_101501.jpg": b"B" * 1000,
+        a / "trip" / "IMG_20190102_000000.jpg": os.urandom(300000),
+        a / "trip" / "clip 2020-05-06.mp4": b"\0\0\0\x18ftypisom" + os.urandom(5000),
+        a / "undated.png": b"C" * 2048,
+        a / "same.jpg": b"A" * 70000,  # duplicate of the first file
+        b / "IMG_20210101_120000.jpg": os.urandom(600000),
+        b / "a,b \"q\".jpg": b"D" * 4096,
+        b / "sub" / "IMG_20230415_101500.jpg": b"E" * 3000,  # same name, other content
+        b / "sub" / "copy.jpg": b"B" * 1000,  # duplicate of a file in the other source
+    }
+    for path, data in files.items():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    return [a, b]
+
+
+def snapshot(sources):
+    """path -> digest of every file in the sources."""
+    out = {}
+    for s in sources:
+        for dirpath, _, names in os.walk(s):
+            for n in names:
+                p = Path(dirpath) / n
+                out[p] = digest(p)
+    return out
+
+
+def read_log(dest):
+    p = Path(dest) / LOG
+    if not p.exists():
+        return []
+    text = p.read_bytes().decode("utf-8", "surrogateescape")
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    return rows[1:]
+
+
+def check(originals, dest, copy_mode, allow_partials=False):
+    """Returns a list of violations (empty when all invariants hold)."""
+    dest = Path(dest)
+    problems = []
+    placed = {}
+    if dest.exists():
+        for dirpath, _, names in os.walk(dest):
+            for n in names:
+                p = Path(dirpath) / n
+                if n == LOG or p.name.endswith(".kivora-log.tmp"):
+                    continue
+                if n.endswith(PART):
+                    if not allow_partials:
+                        problems.append(f"partial file left: {p}")
+                    continue
+                placed.setdefault(digest(p), []).append(p)
+    wanted = set(originals.values())
+    for h, paths in placed.items():
+        if h not in wanted:
+            problems.append(f"final name holds data of no original: {paths}")
+    for src, h in originals.items():
+        at_source = src.exists() and digest(src) == h
+        if copy_mode and not at_source:
+            problems.append(f"copy mode changed a source: {src}")
+        if not at_source and h not in placed:
+            problems.append(f"original lost: {src}")
+    for row in read_log(dest):
+        if len(row) != 5:
+            problems.append(f"malformed log row: {row}")
+            continue
+        _, action, frm, to, _ = row
+        if action in ("MOVED", "DUPLICATE", "COPIED") and not Path(to).exists():
+            problems.append(f"logged {action} but nothing at {to}")
+        if action in ("MOVED", "DUPLICATE") and Path(frm).exists() and frm != to:
+            problems.append(f"logged {action} but source still at {frm}")
+    return problems
+
+
+def run_engine(engine, args, strace=None, timeout=60):
+    cmd = [str(engine)] + [str(a) for a in args]
+    if strace:
+        cmd = ["strace", "-f", "-qq", "-o", "/dev/null"] + strace + cmd
+    return subprocess.run(cmd, capture_output=True, timeout=timeout)
+
+
+def reset(root):
+    root = Path(root)
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir(parents=True)

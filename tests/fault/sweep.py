@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Fault and kill sweeps through the real kivora-engine.
+
+For each system call the transfer and the log use, a failure (or SIGKILL) is
+injected at its 1st, 2nd, ... Nth call with strace until the run no longer
+reaches that call. After every injected run the invariants must hold; then a
+clean run must complete the work, and in move mode an undo must put every
+original back where it was.
+
+usage: sweep.py ENGINE [--quick]
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import invariants as inv  # noqa: E402
+
+FAULTS = [
+    ("openat", "ENOSPC"), ("openat", "EIO"),
+    ("write", "ENOSPC"), ("write", "EDQUOT"), ("write", "EIO"),
+    ("read", "EIO"),
+    ("fsync", "EIO"), ("fsync", "ENOSPC"),
+    ("renameat2", "ENOSPC"), ("renameat2", "EIO"), ("renameat2", "EXDEV"),
+    ("unlink", "EIO"), ("unlinkat", "EIO"),
+    ("mkdir", "ENOSPC"), ("mkdirat", "ENOSPC"),
+    ("copy_file_range", "ENOSPC"), ("copy_file_range", "EIO"),
+    ("ioctl", "EIO"),
+]
+KILLS = ["openat", "write", "fsync", "renameat2", "copy_file_range", "unlink", "unlinkat", "mkdir"]
+
+
+def count_calls(engine, args, syscall):
+    with tempfile.NamedTemporaryFile() as out:
+        subprocess.run(["strace", "-f", "-qq", "-e", f"trace={syscall}", "-o", out.name,
+                        str(engine)] + [str(a) for a in args], capture_output=True, timeout=60)
+        return sum(1 for line in open(out.name, errors="replace") if syscall in line)
+
+
+class Sweep:
+    def __init__(self, engine, work, dest_root):
+        self.engine = engine
+        self.work = Path(work)
+        self.dest_root = Path(dest_root)
+        self.runs = 0
+        self.failures = []
+
+    def fresh(self):
+        inv.reset(self.work / "src")
+        dest = self.dest_root / "Sorted"
+        if dest.exists():
+            inv.shutil.rmtree(dest)
+        sources = inv.make_corpus(self.work / "src")
+        return sources, dest, inv.snapshot(sources)
+
+    def args(self, sources, dest, move):
+        a = ["--source", *sources, "--dest", dest, "--no-place"]
+        return a + (["--move"] if move else [])
+
+    def complete_and_undo(self, label, sources, dest, originals, move):
+        """A clean run must finish the work; in move mode an undo restores all."""
+        r = inv.run_engine(self.engine, self.args(sources, dest, move))
+        self.runs += 1
+        if r.returncode != 0:
+            self.fail(label, [f"clean re-run failed: {r.stderr.decode(errors='replace')}"])
+            return
+        problems = inv.check(originals, dest, copy_mode=not move)
+        placed = set()
+        for dirpath, _, names in os.walk(dest):
+            for n in names:
+                if n != inv.LOG:
+                    placed.add(inv.digest(Path(dirpath) / n))
+        missing = [str(p) for p, h in originals.items() if h not in placed]
+        if missing:
+            problems.append(f"re-run left originals unplaced: {missing}")
+        if move:
+            r = inv.run_engine(self.engine, ["--dest", dest, "--undo"])
+            self.runs += 1
+            for p, h in originals.items():
+                if not p.exists() or inv.digest(p) != h:
+                    problems.append(f"undo did not restore {p}")
+        self.fail(label, problems)
+
+    def fail(self, label, problems):
+        if problems:
+            self.failures.append((label, problems))
+            print(f"FAIL {label}: {problems[:3]}", flush=True)
+
+    def sweep(self, syscall, inject, move, stride=1):
+        sources, dest, originals = self.fresh()
+        total = count_calls(self.engine, self.args(sources, dest, move), syscall)
+        n = 1
+        while n <= total + 1:
+            sources, dest, originals = self.fresh()
+            label = f"{'move' if move else 'copy'} {syscall}:{inject}:when={n}"
+            r = inv.run_engine(self.engine, self.args(sources, dest, move),
+                               strace=["-e", f"inject={syscall}:{inject}:when={n}"])
+            self.runs += 1
+            killed = "signal=KILL" in inject
+            self.fail(label, inv.check(originals, dest, copy_mode=not move, allow_partials=killed))
+            self.complete_and_undo(label + " then clean run", sources, dest, originals, move)
+            n += stride
+        return total
+
+
+def main():
+    engine = Path(sys.argv[1]).resolve()
+    quick = "--quick" in sys.argv
+    stride = 3 if quick else 1
+    with tempfile.TemporaryDirectory(prefix="kivora-sweep-") as work:
+        targets = [("same disk", Path(work))]
+        other = Path(work) / "other-disk"
+        other.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(other)],
+                          capture_output=True).returncode == 0:
+            targets.append(("other disk", other))
+        else:
+            print("note: mounting a tmpfs was refused; cross-disk sweeps skipped")
+        try:
+            for where, dest_root in targets:
+                s = Sweep(engine, work, dest_root)
+                for move in (False, True):
+                    for syscall, errno in FAULTS:
+                        s.sweep(syscall, f"error={errno}", move, stride)
+                    for syscall in KILLS:
+                        s.sweep(syscall, "signal=KILL", move, stride)
+                print(f"{where}: {s.runs} runs, {len(s.failures)} failures", flush=True)
+                if s.failures:
+                    return 1
+        finally:
+            subprocess.run(["umount", "-l", str(other)], capture_output=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
