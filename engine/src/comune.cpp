@@ -47,6 +47,22 @@ bool e_media(std::string_view est) {
   return contiene(ESTENSIONI_FOTO, est) || contiene(ESTENSIONI_VIDEO, est);
 }
 
+fs::path percorso_risolto(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (ec) r = fs::absolute(p, ec).lexically_normal();
+  while (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+  return r;
+}
+
+std::string nome_cartella(const fs::path& p) {
+  fs::path q = p;
+  while (!q.has_filename() && q.has_relative_path()) q = q.parent_path();
+  const std::string nome = q.filename().string();
+  if (nome == "." || nome == "..") return percorso_risolto(p).filename().string();
+  return nome;
+}
+
 fs::path cartella_programma() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -1,11 +1,251 @@
-// Placeholder until safe transfer lands.
 #include "kivora/trasferimento.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <tuple>
 
 namespace kivora {
 
-fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>&) { return voluto; }
-void copia_file(const fs::path&, const fs::path&) {}
-void sposta_file(const fs::path&, const fs::path&) {}
-bool stesso_disco(const fs::path&, const fs::path&) { return false; }
+namespace {
+
+[[noreturn]] void fallisci(int codice, std::string_view cosa, const fs::path& nome) {
+  throw std::system_error(codice, std::generic_category(),
+                          std::string(cosa) + " '" + nome.string() + "'");
+}
+
+bool esiste_qualcosa(const fs::path& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Copies the rest of `da` into `a`: a clone where the file system shares
+// blocks, else the kernel's in-place copy, else plain reads and writes.
+void copia_dati(int da, int a, const fs::path& origine, const fs::path& parziale) {
+  if (ioctl(a, FICLONE, da) == 0) return;
+
+  bool nel_kernel = true;
+  std::uint64_t copiati = 0;
+  while (nel_kernel) {
+    const ssize_t n = copy_file_range(da, nullptr, a, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copiati += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      // Some file systems answer 0 without copying anything; let the plain
+      // loop decide where the end of the file really is.
+      if (copiati == 0) break;
+      return;
+    }
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EXDEV:
+      case ENOSYS:
+      case EOPNOTSUPP:
+      case EINVAL:
+      case EPERM:
+      case ETXTBSY:
+      case EBADF:
+        nel_kernel = false;
+        break;
+      default:
+        fallisci(errno, "cannot copy to", parziale);
+    }
+  }
+
+  constexpr std::size_t BLOCCO = std::size_t{1} << 20;
+  const auto buffer = std::make_unique<char[]>(BLOCCO);
+  for (;;) {
+    const ssize_t letti = read(da, buffer.get(), BLOCCO);
+    if (letti == 0) return;
+    if (letti < 0) {
+      if (errno == EINTR) continue;
+      fallisci(errno, "cannot read", origine);
+    }
+    ssize_t scritti = 0;
+    while (scritti < letti) {
+      const ssize_t n = write(a, buffer.get() + scritti, static_cast<std::size_t>(letti - scritti));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fallisci(errno, "cannot write", parziale);
+      }
+      scritti += n;
+    }
+  }
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& altro) noexcept {
+  if (this != &altro) {
+    if (fd_ >= 0) std::ignore = ::close(fd_);
+    fd_ = altro.rilascia();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) std::ignore = ::close(fd_);  // nothing to do if this fails
+}
+
+int Fd::rilascia() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::chiudi(const fs::path& nome) {
+  const int fd = rilascia();
+  // Linux releases the descriptor even when close reports an error, so it is
+  // never retried.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fallisci(errno, "cannot write", nome);
+}
+
+FileTemporaneo::FileTemporaneo(fs::path finale, unsigned modo)
+    : finale_(std::move(finale)),
+      temporaneo_(finale_.parent_path() /
+                  (finale_.filename().string() + std::string(SUFFISSO_PARZIALE))) {
+  // A partial file of this name can only be a leftover of an earlier run; if
+  // something else stands in the way, the exclusive creation reports it.
+  std::ignore = unlink(temporaneo_.c_str());
+  const int fd =
+      open(temporaneo_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, modo);
+  if (fd < 0) fallisci(errno, "cannot create", temporaneo_);
+  fd_ = Fd(fd);
+}
+
+FileTemporaneo::~FileTemporaneo() {
+  if (!confermato_) std::ignore = unlink(temporaneo_.c_str());  // the disk may be gone
+}
+
+void FileTemporaneo::conferma(bool sostituisci) {
+  // The final name must never stand for data that is still only in memory:
+  // a disk unplugged now would leave garbage under it.
+  if (fsync(fd_.get()) != 0) fallisci(errno, "cannot write", temporaneo_);
+  fd_.chiudi(temporaneo_);
+  if (sostituisci) {
+    if (std::rename(temporaneo_.c_str(), finale_.c_str()) != 0) {
+      fallisci(errno, "cannot rename to", finale_);
+    }
+  } else {
+    rinomina_senza_sostituire(temporaneo_, finale_);
+  }
+  confermato_ = true;
+}
+
+void rinomina_senza_sostituire(const fs::path& da, const fs::path& a) {
+  if (renameat2(AT_FDCWD, da.c_str(), AT_FDCWD, a.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    fallisci(errno, "cannot rename to", a);
+  }
+  // No atomic no-replace rename here: a hard link fails on an existing name.
+  if (link(da.c_str(), a.c_str()) == 0) {
+    if (unlink(da.c_str()) != 0) {
+      const int codice = errno;
+      std::ignore = unlink(a.c_str());
+      fallisci(codice, "cannot rename", da);
+    }
+    return;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) {
+    fallisci(errno, "cannot rename to", a);
+  }
+  // File systems without links either (FAT): check, then rename.
+  if (esiste_qualcosa(a)) fallisci(EEXIST, "cannot rename to", a);
+  if (std::rename(da.c_str(), a.c_str()) != 0) fallisci(errno, "cannot rename to", a);
+}
+
+void sincronizza_cartella(const fs::path& cartella) {
+  const fs::path p = cartella.empty() ? fs::path(".") : cartella;
+  Fd fd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) fallisci(errno, "cannot open", p);
+  if (fsync(fd.get()) != 0 && errno != EINVAL) fallisci(errno, "cannot flush", p);
+  fd.chiudi(p);
+}
+
+fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati) {
+  const std::string nome = voluto.filename().string();
+  const auto punto = nome.rfind('.');
+  const bool ha_estensione = punto != std::string::npos && punto != 0;
+  const std::string stem = ha_estensione ? nome.substr(0, punto) : nome;
+  const std::string est = ha_estensione ? nome.substr(punto) : std::string();
+  const fs::path cartella = voluto.parent_path();
+
+  fs::path candidato = voluto;
+  for (std::uint64_t n = 1;
+       pianificati.count(minuscolo(candidato.string())) != 0 || esiste_qualcosa(candidato); ++n) {
+    candidato = cartella / (stem + "_" + std::to_string(n) + est);
+  }
+  return candidato;
+}
+
+void copia_file(const fs::path& origine, const fs::path& dove) {
+  Fd sorgente(open(origine.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!sorgente) fallisci(errno, "cannot open", origine);
+  struct stat st;
+  if (fstat(sorgente.get(), &st) != 0) fallisci(errno, "cannot read", origine);
+  if (S_ISDIR(st.st_mode)) fallisci(EISDIR, "cannot copy", origine);
+
+  FileTemporaneo parziale(dove);
+  copia_dati(sorgente.get(), parziale.fd(), origine, parziale.percorso());
+
+  if (fchmod(parziale.fd(), st.st_mode & 07777) != 0) {
+    fallisci(errno, "cannot set permissions of", parziale.percorso());
+  }
+  const timespec tempi[2] = {st.st_atim, st.st_mtim};
+  if (futimens(parziale.fd(), tempi) != 0) {
+    fallisci(errno, "cannot set times of", parziale.percorso());
+  }
+
+  struct stat copia;
+  struct stat ancora;
+  if (fstat(parziale.fd(), &copia) != 0) fallisci(errno, "cannot read", parziale.percorso());
+  if (stat(origine.c_str(), &ancora) != 0) fallisci(errno, "cannot read", origine);
+  if (copia.st_size != ancora.st_size) throw ErroreFile(EIO, "the copy is incomplete");
+
+  parziale.conferma();
+}
+
+void sposta_file(const fs::path& origine, const fs::path& dove) {
+  try {
+    rinomina_senza_sostituire(origine, dove);
+    return;
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EXDEV) throw;
+  }
+  copia_file(origine, dove);
+  // The source goes only once the copy's name is safely on its disk; if that
+  // cannot be made sure, the copy goes instead and the source stays.
+  try {
+    sincronizza_cartella(dove.parent_path());
+  } catch (...) {
+    std::ignore = unlink(dove.c_str());
+    throw;
+  }
+  if (unlink(origine.c_str()) != 0) fallisci(errno, "cannot remove", origine);
+}
+
+bool stesso_disco(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  fs::path p = fs::absolute(b, ec);
+  if (ec) return false;
+  struct stat st_b;
+  for (;;) {
+    if (stat(p.c_str(), &st_b) == 0) break;
+    if (!p.has_relative_path()) return false;
+    p = p.parent_path();
+  }
+  struct stat st_a;
+  if (stat(a.c_str(), &st_a) != 0) return false;
+  return st_a.st_dev == st_b.st_dev;
+}
 
 }  // namespace kivora

@@ -60,19 +60,19 @@ struct Lettura {
 };
 
 inline constexpr std::array<std::string_view, 15> ESTENSIONI_FOTO = {
-    ".arw", ".bmp", ".cr2", ".dng", ".gif", ".jpg",  ".nef",  ".png",
+    ".arw", ".bmp", ".cr2",  ".dng",  ".gif",  ".jpg",  ".nef", ".png",
     ".raw", ".tif", ".heic", ".heif", ".jpeg", ".tiff", ".webp"};
-inline constexpr std::array<std::string_view, 7> ESTENSIONI_VIDEO = {
-    ".3gp", ".avi", ".m4v", ".mkv", ".mov", ".mp4", ".wmv"};
-inline constexpr std::array<std::string_view, 5> ESTENSIONI_QUICKTIME = {
-    "", ".3gp", ".m4v", ".mov", ".mp4"};
+inline constexpr std::array<std::string_view, 7> ESTENSIONI_VIDEO = {".3gp", ".avi", ".m4v", ".mkv",
+                                                                     ".mov", ".mp4", ".wmv"};
+inline constexpr std::array<std::string_view, 5> ESTENSIONI_QUICKTIME = {"", ".3gp", ".m4v", ".mov",
+                                                                         ".mp4"};
 inline constexpr std::array<std::string_view, 9> ESTENSIONI_EXIF = {
     ".dng", ".jpg", ".png", ".tif", ".heic", ".heif", ".jpeg", ".tiff", ".webp"};
 
 inline constexpr std::array<std::string_view, 12> MESI = {
-    "01 - January", "02 - February", "03 - March",     "04 - April",
-    "05 - May",     "06 - June",     "07 - July",      "08 - August",
-    "09 - September", "10 - October", "11 - November", "12 - December"};
+    "01 - January",   "02 - February", "03 - March",    "04 - April",
+    "05 - May",       "06 - June",     "07 - July",     "08 - August",
+    "09 - September", "10 - October",  "11 - November", "12 - December"};
 
 inline constexpr std::string_view CARTELLA_SENZA_DATA = "Unknown date";
 inline constexpr std::string_view CARTELLA_SENZA_LUOGO = "No location";
@@ -98,6 +98,15 @@ std::string estensione(const fs::path& file);
 
 // True for a media extension (photos and videos).
 bool e_media(std::string_view estensione_minuscola);
+
+// `p` made absolute with every symbolic link followed, as far as it exists;
+// the part that does not exist yet is appended as written. A trailing
+// separator is dropped, so "Photos/" and "Photos" resolve alike.
+fs::path percorso_risolto(const fs::path& p);
+
+// The name of the folder `p`: its last component, ignoring trailing
+// separators; for "." or ".." the resolved folder's name.
+std::string nome_cartella(const fs::path& p);
 
 // The folder that holds the running executable, where the program's data
 // files (`cities.csv`, `assets/`) live.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "kivora/comune.hpp"
 
@@ -27,5 +29,79 @@ void sposta_file(const fs::path& origine, const fs::path& dove);
 // True when the folder `a` and the nearest existing of `b` and its ancestors
 // lie on one device; false when either cannot be examined.
 bool stesso_disco(const fs::path& a, const fs::path& b);
+
+// Renames `da` to `a` in one step, failing with EEXIST (and changing nothing)
+// when something already stands at `a`. Where the file system lacks the
+// no-replace rename, a hard link or, last, a checked rename does the work.
+// Throws std::system_error.
+void rinomina_senza_sostituire(const fs::path& da, const fs::path& a);
+
+// Flushes the folder `cartella` itself, so that names just created or renamed
+// in it survive a crash. Throws std::system_error.
+void sincronizza_cartella(const fs::path& cartella);
+
+// A failure of one file that keeps its errno for the caller's decisions but
+// whose message is exactly the text given (no system description appended).
+class ErroreFile : public std::system_error {
+ public:
+  ErroreFile(int codice, std::string messaggio)
+      : std::system_error(codice, std::generic_category()), messaggio_(std::move(messaggio)) {}
+  const char* what() const noexcept override { return messaggio_.c_str(); }
+
+ private:
+  std::string messaggio_;
+};
+
+// An open file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& altro) noexcept : fd_(altro.rilascia()) {}
+  Fd& operator=(Fd&& altro) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int rilascia() noexcept;
+  // Closes now, reporting a failed close (a delayed write error on some file
+  // systems) as std::system_error mentioning `nome`.
+  void chiudi(const fs::path& nome);
+
+ private:
+  int fd_ = -1;
+};
+
+// A file written under a temporary name beside `finale` (`finale` followed by
+// ".kivora-part"), which takes its final name only on `conferma()`. Until then
+// the destructor removes it, whatever ended the work: a failure, an exception,
+// an early return.
+class FileTemporaneo {
+ public:
+  // Creates the temporary file empty with permission bits `modo`, replacing
+  // one of that name left behind. Throws std::system_error.
+  explicit FileTemporaneo(fs::path finale, unsigned modo = 0600);
+  FileTemporaneo(const FileTemporaneo&) = delete;
+  FileTemporaneo& operator=(const FileTemporaneo&) = delete;
+  ~FileTemporaneo();
+
+  int fd() const { return fd_.get(); }
+  const fs::path& percorso() const { return temporaneo_; }
+  const fs::path& finale() const { return finale_; }
+
+  // Flushes the data to the disk, closes the file and gives it its final name.
+  // With `sostituisci` false, something standing at the final name makes it
+  // fail with EEXIST; with true, it is replaced atomically. Throws
+  // std::system_error, and the temporary file is then removed.
+  void conferma(bool sostituisci = false);
+
+ private:
+  fs::path finale_;
+  fs::path temporaneo_;
+  Fd fd_;
+  bool confermato_ = false;
+};
 
 }  // namespace kivora

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kivora/scoperta.hpp"
+#include "support.hpp"
+
+namespace kivora {
+namespace {
+
+using prova::CartellaTemp;
+using prova::scrivi;
+
+const std::string VIDEO = std::string(
+    "\0\0\0\x18"
+    "ftypqt  ",
+    12);
+
+// The listed paths relative to `base`.
+std::vector<std::string> relativi(const std::vector<Media>& media, const fs::path& base) {
+  std::vector<std::string> r;
+  for (const Media& m : media) r.push_back(m.file.lexically_relative(base).string());
+  return r;
+}
+
+TEST(ElencaMedia, OrdinePerComponentiEByte) {
+  CartellaTemp t;
+  for (const char* f : {"a.jpg", "a b/c.jpg", "a/b.jpg", "Z.jpg", "a/B.jpg", "a-/x.jpg", "é.jpg"}) {
+    scrivi(t / "s" / f, "x");
+  }
+  EXPECT_EQ(relativi(elenca_media({t / "s"}, t / "out"), t / "s"),
+            (std::vector<std::string>{"Z.jpg", "a/B.jpg", "a/b.jpg", "a b/c.jpg", "a-/x.jpg",
+                                      "a.jpg", "é.jpg"}));
+}
+
+TEST(ElencaMedia, CosaEUnMediaECosaSiSalta) {
+  CartellaTemp t;
+  const fs::path s = t / "s";
+  const char* listati[] = {
+      "IMG_1.JPG",  // extensions compare in lower case
+      "clip",       // no extension, but an ISO media header
+      "v.Mp4",          "deep/er/x.heic",
+      "Archived/a.jpg",  // only whole names are excluded
+      "link.jpg",        // a link to a file is a file
+      "broken.jpg",      // listed, so that the run reports it
+  };
+  const char* saltati[] = {
+      ".thumbs/a.jpg",    "._IMG_1.jpg",    "x.jpg.kivora-part", "IMG_2.",
+      "notes.txt",        "short",          "noheader",          "My Photos.PhotosLibrary/a.jpg",
+      "Cat.LRDATA/a.jpg", "Tool.app/a.jpg", "archive/a.jpg",     "ARCHIVE/b.jpg",
+      "Folder/a.jpg",     "linked/a.jpg",
+  };
+  for (const char* f : saltati) scrivi(s / f, "data");
+  for (const char* f : listati) scrivi(s / f, "data");
+  scrivi(s / "clip", VIDEO);
+  scrivi(s / "short", std::string("\0\0\0\0fty", 7));
+  fs::remove(s / "link.jpg");
+  fs::create_symlink(t / "elsewhere.jpg", s / "link.jpg");
+  scrivi(t / "elsewhere.jpg", "x");
+  fs::remove(s / "broken.jpg");
+  fs::create_symlink(t / "nothing.jpg", s / "broken.jpg");
+  fs::remove_all(s / "linked");
+  fs::create_directory_symlink(t / "target", s / "linked");
+  scrivi(t / "target/a.jpg", "x");
+  fs::create_symlink(t / "target", s / "linked2");  // a link to a folder, without extension
+
+  EXPECT_EQ(relativi(elenca_media({s}, t / "out", {"archive", "Folder"}), s),
+            (std::vector<std::string>{"Archived/a.jpg", "Folder/a.jpg", "IMG_1.JPG", "broken.jpg",
+                                      "clip", "deep/er/x.heic", "link.jpg", "v.Mp4"}));
+}
+
+TEST(ElencaMedia, LaDestinazioneDentroUnaSorgenteNonSiElenca) {
+  CartellaTemp t;
+  scrivi(t / "s/a.jpg", "x");
+  scrivi(t / "s/out/2020/01 - January/a.jpg", "x");
+  fs::create_directory_symlink(t / "s", t / "alias");
+  const std::vector<std::string> solo = {"a.jpg"};
+  struct Caso {
+    const char* nome;
+    fs::path sorgente, destinazione;
+  } casi[] = {
+      {"written alike", t / "s", t / "s/out"},
+      {"written with dots", t / "s", t / "s/./x/../out/"},
+      {"reached through a link", t / "alias", t / "s/out"},
+      {"the destination through a link", t / "s", t / "alias/out"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    EXPECT_EQ(relativi(elenca_media({c.sorgente}, c.destinazione), c.sorgente), solo);
+  }
+}
+
+TEST(ElencaMedia, SorgentiNellOrdineDatoEPercorsiComeScritti) {
+  CartellaTemp t;
+  scrivi(t / "B/z.jpg", "x");
+  scrivi(t / "B/in/y.jpg", "x");
+  scrivi(t / "A/a.jpg", "x");
+  fs::create_directory(t / "empty");
+  const fs::path b_scritto = (t / "B").string() + "/";
+  const std::vector<Media> m =
+      elenca_media({b_scritto, t / "A", t / "empty", t / "B/in", t / "missing"}, t / "out");
+  std::vector<std::pair<std::string, std::string>> visti;
+  for (const Media& x : m) visti.emplace_back(x.file.string(), x.sorgente.string());
+  const std::string b = b_scritto.string();
+  EXPECT_EQ(visti, (std::vector<std::pair<std::string, std::string>>{
+                       {b + "in/y.jpg", b},
+                       {b + "z.jpg", b},
+                       {(t / "A/a.jpg").string(), (t / "A").string()},
+                       {(t / "B/in/y.jpg").string(), (t / "B/in").string()},
+                   }));
+}
+
+TEST(VideoSenzaEstensione, Intestazione) {
+  CartellaTemp t;
+  struct Caso {
+    const char* nome;
+    std::string contenuto;
+    bool atteso;
+  } casi[] = {
+      {"ftyp at bytes 4 to 7", VIDEO, true},
+      {"exactly 8 bytes",
+       std::string("\0\0\0\x08"
+                   "ftyp",
+                   8),
+       true},
+      {"7 bytes",
+       std::string("\0\0\0\x08"
+                   "fty",
+                   7),
+       false},
+      {"ftyp elsewhere", "ftyp0000ftyp", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    scrivi(t / "f", c.contenuto);
+    EXPECT_EQ(e_video_senza_estensione(t / "f"), c.atteso);
+  }
+  EXPECT_FALSE(e_video_senza_estensione(t / "missing"));
+  EXPECT_FALSE(e_video_senza_estensione(t.path()));
+}
+
+}  // namespace
+}  // namespace kivora

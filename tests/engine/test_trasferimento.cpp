@@ -1,0 +1,245 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kivora/trasferimento.hpp"
+#include "support.hpp"
+
+namespace kivora {
+namespace {
+
+using prova::CartellaTemp;
+using prova::DiscoTemp;
+using prova::elenco;
+using prova::leggi;
+using prova::scrivi;
+
+int codice_di(const std::function<void()>& azione) {
+  try {
+    azione();
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+struct stat stato(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+#define RICHIEDI_DISCO(nome, byte)    \
+  auto nome = DiscoTemp::monta(byte); \
+  if (!nome) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)"
+
+TEST(NomeLibero, Casi) {
+  CartellaTemp t;
+  scrivi(t / "IMG_1234.jpg", "x");
+  scrivi(t / "a.b.jpg", "x");
+  scrivi(t / "IMG_9", "x");
+  scrivi(t / "IMG_7.JPG", "x");
+  fs::create_symlink(t / "nowhere", t / "broken.jpg");
+  const std::string pianificato = minuscolo((t / "IMG_1234_1.jpg").string());
+  const std::string pianificato_maiuscolo = minuscolo((t / "NEW.JPG").string());
+
+  struct Caso {
+    const char* nome;
+    fs::path voluto;
+    fs::path atteso;
+  } casi[] = {
+      {"free as wanted", t / "new.png", t / "new.png"},
+      {"on disk and planned: counts on from the wanted name", t / "IMG_1234.jpg",
+       t / "IMG_1234_2.jpg"},
+      {"several dots: the number goes before the last", t / "a.b.jpg", t / "a.b_1.jpg"},
+      {"no extension", t / "IMG_9", t / "IMG_9_1"},
+      {"planned names ignore letter case", t / "new.jpg", t / "new_1.jpg"},
+      {"the disk's own test keeps case here", t / "img_7.jpg", t / "img_7.jpg"},
+      {"a broken link is something standing there", t / "broken.jpg", t / "broken_1.jpg"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    EXPECT_EQ(nome_libero(c.voluto, {pianificato, pianificato_maiuscolo}), c.atteso);
+  }
+}
+
+TEST(CopiaFile, CopiaContenutoPermessiETempi) {
+  CartellaTemp t;
+  const std::string contenuto(3'000'000, 'k');
+  scrivi(t / "a.jpg", contenuto);
+  fs::permissions(t / "a.jpg", fs::perms::owner_read | fs::perms::group_read);
+  const timespec tempi[2] = {{1'000'000'000, 123'000'000}, {1'100'000'000, 456'000'000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (t / "a.jpg").c_str(), tempi, 0), 0);
+  fs::create_directory(t / "d");
+  scrivi(t / "d/b.jpg.kivora-part", "left by a killed run");
+
+  copia_file(t / "a.jpg", t / "d/b.jpg");
+
+  const struct stat st = stato(t / "d/b.jpg");  // before reading it moves the access time
+  EXPECT_EQ(leggi(t / "d/b.jpg"), contenuto);
+  EXPECT_EQ(st.st_mode & 07777, 0440u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'100'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 456'000'000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000);
+  EXPECT_EQ(elenco(t / "d"), std::vector<std::string>{"b.jpg"});
+}
+
+TEST(CopiaFile, SegueUnLinkAlFile) {
+  CartellaTemp t;
+  scrivi(t / "vero.jpg", "content");
+  fs::create_symlink(t / "vero.jpg", t / "link.jpg");
+  copia_file(t / "link.jpg", t / "copia.jpg");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t / "copia.jpg")));
+  EXPECT_EQ(leggi(t / "copia.jpg"), "content");
+}
+
+// Every failure leaves the destination folder as it was: no final name, no
+// partial file, and whatever stood there untouched.
+TEST(CopiaFile, UnFallimentoNonLasciaNulla) {
+  CartellaTemp t;
+  scrivi(t / "a.jpg", "new data");
+  scrivi(t / "d/taken.jpg", "someone else's photo");
+  const std::string lungo(250, 'n');  // fits alone, not with ".kivora-part"
+  scrivi(t / (lungo + ".jpg"), "x");
+
+  struct Caso {
+    const char* nome;
+    fs::path origine;
+    fs::path dove;
+    int codice;
+  } casi[] = {
+      {"something stands at the final name", t / "a.jpg", t / "d/taken.jpg", EEXIST},
+      {"the source vanished", t / "missing.jpg", t / "d/m.jpg", ENOENT},
+      {"a folder as the source", t / "d", t / "d/f.jpg", EISDIR},
+      {"the name is too long for the suffix", t / (lungo + ".jpg"), t / "d" / (lungo + ".jpg"),
+       ENAMETOOLONG},
+      {"the destination folder is missing", t / "a.jpg", t / "nofolder/x.jpg", ENOENT},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    EXPECT_EQ(codice_di([&] { copia_file(c.origine, c.dove); }), c.codice);
+    EXPECT_EQ(elenco(t / "d"), std::vector<std::string>{"taken.jpg"});
+    EXPECT_EQ(leggi(t / "d/taken.jpg"), "someone else's photo");
+  }
+}
+
+// A kernel file reports size 0 yet yields bytes: what was written does not
+// match the size the source claims, the very check that guards a source that
+// changed during the copy.
+TEST(CopiaFile, DimensioneDiversaEIncompleta) {
+  CartellaTemp t;
+  try {
+    copia_file("/proc/self/status", t / "s.jpg");
+    FAIL() << "the copy should have failed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EIO);
+    EXPECT_STREQ(e.what(), "the copy is incomplete");
+  }
+  EXPECT_TRUE(elenco(t.path()).empty());
+}
+
+TEST(CopiaFile, DiscoPienoNonLasciaParziali) {
+  RICHIEDI_DISCO(d, 1 << 20);
+  CartellaTemp t;
+  scrivi(t / "big.jpg", std::string(3 << 20, 'b'));
+  scrivi(*d / "keep.jpg", "k");
+  EXPECT_EQ(codice_di([&] { copia_file(t / "big.jpg", *d / "big.jpg"); }), ENOSPC);
+  EXPECT_EQ(elenco(d->path()), std::vector<std::string>{"keep.jpg"});
+}
+
+TEST(SpostaFile, StessoDiscoERinominaSenzaCopiare) {
+  CartellaTemp t;
+  scrivi(t / "a.jpg", "photo");
+  prova::imposta_data(t / "a.jpg", 2015, 3, 4);
+  const struct stat prima = stato(t / "a.jpg");
+  fs::create_directory(t / "d");
+  sposta_file(t / "a.jpg", t / "d/a.jpg");
+  const struct stat dopo = stato(t / "d/a.jpg");
+  EXPECT_FALSE(fs::exists(t / "a.jpg"));
+  EXPECT_EQ(dopo.st_ino, prima.st_ino);
+  EXPECT_EQ(dopo.st_mtim.tv_sec, prima.st_mtim.tv_sec);
+}
+
+TEST(SpostaFile, NonSostituisceMai) {
+  CartellaTemp t;
+  scrivi(t / "a.jpg", "mine");
+  scrivi(t / "b.jpg", "theirs");
+  EXPECT_EQ(codice_di([&] { sposta_file(t / "a.jpg", t / "b.jpg"); }), EEXIST);
+  EXPECT_EQ(leggi(t / "a.jpg"), "mine");
+  EXPECT_EQ(leggi(t / "b.jpg"), "theirs");
+}
+
+TEST(SpostaFile, TraDueDischi) {
+  RICHIEDI_DISCO(a, 8 << 20);
+  RICHIEDI_DISCO(b, 2 << 20);
+  scrivi(*a / "src/photo.jpg", std::string(100'000, 'p'));
+  prova::imposta_data(*a / "src/photo.jpg", 2011, 5, 6);
+  scrivi(*a / "src/huge.jpg", std::string(3 << 20, 'h'));
+  fs::create_directory(*b / "dst");
+  scrivi(*b / "dst/taken.jpg", "t");
+
+  const auto quando = fs::last_write_time(*a / "src/photo.jpg");
+
+  sposta_file(*a / "src/photo.jpg", *b / "dst/photo.jpg");
+  EXPECT_FALSE(fs::exists(*a / "src/photo.jpg"));
+  EXPECT_EQ(leggi(*b / "dst/photo.jpg"), std::string(100'000, 'p'));
+  EXPECT_EQ(fs::last_write_time(*b / "dst/photo.jpg"), quando);
+
+  // The copy does not fit, or its name is taken: the source stays whole.
+  EXPECT_EQ(codice_di([&] { sposta_file(*a / "src/huge.jpg", *b / "dst/huge.jpg"); }), ENOSPC);
+  scrivi(*a / "src/t.jpg", "source");
+  EXPECT_EQ(codice_di([&] { sposta_file(*a / "src/t.jpg", *b / "dst/taken.jpg"); }), EEXIST);
+  EXPECT_EQ(leggi(*a / "src/huge.jpg").size(), std::size_t{3} << 20);
+  EXPECT_EQ(leggi(*a / "src/t.jpg"), "source");
+  EXPECT_EQ(elenco(*b / "dst"), (std::vector<std::string>{"photo.jpg", "taken.jpg"}));
+}
+
+TEST(StessoDisco, Casi) {
+  RICHIEDI_DISCO(d, 1 << 20);
+  CartellaTemp t;
+  fs::create_directory(t / "a");
+  struct Caso {
+    const char* nome;
+    fs::path a, b;
+    bool atteso;
+  } casi[] = {
+      {"two folders of one disk", t / "a", t.path(), true},
+      {"a destination not made yet: its nearest existing ancestor", t / "a", t / "new/deeper/still",
+       true},
+      {"a destination not made yet on another disk", t / "a", *d / "new/deeper", false},
+      {"a source that cannot be examined", t / "missing", t.path(), false},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    EXPECT_EQ(stesso_disco(c.a, c.b), c.atteso);
+  }
+}
+
+TEST(FileTemporaneo, RimossoSeNonConfermatoESostituisceSoloSeChiesto) {
+  CartellaTemp t;
+  {
+    FileTemporaneo f(t / "log.csv");
+    ASSERT_EQ(write(f.fd(), "x", 1), 1);
+    EXPECT_TRUE(fs::exists(t / "log.csv.kivora-part"));
+  }
+  EXPECT_TRUE(elenco(t.path()).empty());
+
+  scrivi(t / "log.csv", "old");
+  {
+    FileTemporaneo f(t / "log.csv");
+    ASSERT_EQ(write(f.fd(), "new", 3), 3);
+    EXPECT_EQ(codice_di([&] { f.conferma(); }), EEXIST);
+  }
+  EXPECT_EQ(elenco(t.path()), std::vector<std::string>{"log.csv"});
+  FileTemporaneo f(t / "log.csv");
+  ASSERT_EQ(write(f.fd(), "new", 3), 3);
+  f.conferma(true);
+  EXPECT_EQ(leggi(t / "log.csv"), "new");
+  EXPECT_EQ(elenco(t.path()), std::vector<std::string>{"log.csv"});
+}
+
+}  // namespace
+}  // namespace kivora
