@@ -16,6 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Nothing here may reach the real ~/.kivora, even before a fixture runs.
+class OwnHome : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("HOME", home.path().c_str(), 1); }
+  prova::CartellaTemp home;
+};
+[[maybe_unused]] auto* const own_home = ::testing::AddGlobalTestEnvironment(new OwnHome);
+
 // Every test gets its own settings file and LANG, and leaves `current` as it found it.
 class Translation : public ::testing::Test {
  protected:

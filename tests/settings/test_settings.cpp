@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,7 +14,20 @@ namespace fs = std::filesystem;
 using prova::leggi;
 using prova::scrivi;
 
-// A home folder of our own, so the real ~/.kivora is never touched.
+// The whole process runs with a home folder of its own, so the real ~/.kivora
+// is never touched even before a test points the store elsewhere.
+class OwnHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("HOME", home.path().c_str(), 1);
+    first_path = file();
+  }
+  prova::CartellaTemp home;
+  fs::path first_path;
+};
+OwnHome* const own_home = static_cast<OwnHome*>(::testing::AddGlobalTestEnvironment(new OwnHome));
+
+// Each test gets a home folder of its own.
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override { set_file_for_testing(kivora_dir / "settings.json"); }
