@@ -1,23 +1,59 @@
 // The content index: exact duplicates by size, quick digest and full digest.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "kivora/comune.hpp"
 
 namespace kivora {
 
+// Each of the two windows of the quick digest: the first and the last
+// `BLOCCO_VELOCE` bytes of a file. A file of at most twice this size is
+// digested whole.
+inline constexpr std::uint64_t BLOCCO_VELOCE = 262'144;
+
+// A content digest: 16 bytes (quick digest, or full digest of a file that the
+// quick digest covers whole) or 20 bytes (full digest of a larger file).
+struct Impronta {
+  std::array<unsigned char, 20> byte{};
+  std::uint8_t lunghezza = 0;
+
+  bool operator==(const Impronta&) const = default;
+};
+
+// The 16-byte BLAKE2b of `file`'s first `BLOCCO_VELOCE` bytes followed by the
+// `BLOCCO_VELOCE` bytes that end at `dim` when `dim` exceeds twice that, or by
+// the rest of the file when `dim` exceeds `BLOCCO_VELOCE` only. The windows
+// follow `dim`, not the file's present size. Throws `std::system_error` when
+// `file` cannot be opened or read.
+Impronta impronta_rapida(const fs::path& file, std::uint64_t dim);
+
+// The 20-byte BLAKE2b of `file`'s whole content. Throws `std::system_error`
+// when `file` cannot be opened or read.
+Impronta impronta_intera(const fs::path& file);
+
 class Contenuti {
  public:
+  // An empty index; with `veloce`, equal quick digests are enough to call two
+  // files identical.
   explicit Contenuti(bool veloce = false);
+  ~Contenuti();
+  Contenuti(const Contenuti&) = delete;
+  Contenuti& operator=(const Contenuti&) = delete;
 
   // Registers the files already in `cartella` (sizes only; digests are read
   // when needed). Returns their number; 0 when `cartella` is not a folder.
   std::size_t carica_cartella(const fs::path& cartella);
 
   // A registered file with the same content as `file` of size `dim`, or
-  // nothing. An empty file never has one.
+  // nothing. An empty file never has one, nor does a file that cannot be
+  // read; a registered file that cannot be read is passed over.
   std::optional<fs::path> identico_a(const fs::path& file, std::uint64_t dim);
 
   // Registers `dove`; with `letto_da`, the digests already read from that path
@@ -29,7 +65,37 @@ class Contenuti {
   void dimentica(const fs::path& file);
 
  private:
+  class Testi;
+  static constexpr std::uint32_t NESSUNA = UINT32_MAX;
+
+  // One registered path; the paths of one size are chained in order of entry.
+  struct Voce {
+    const char* testo;
+    std::uint32_t lunghezza;
+    std::uint32_t successiva;
+  };
+  struct Catena {
+    std::uint32_t prima;
+    std::uint32_t ultima;
+  };
+
+  // `percorso` and `p` below are views into `testi_`, as every key is.
+  void registra_(std::string_view percorso, std::uint64_t dim);
+  // The stored text equal to `percorso`, stored now if there is none yet.
+  std::string_view chiave_(std::string_view percorso);
+  // Quick and full digest of `p` taken to be `dim` bytes long, cached; the file
+  // system's error goes through, and nothing is cached then.
+  Impronta _rapida(std::string_view p, std::uint64_t dim);
+  Impronta _completa(std::string_view p, std::uint64_t dim);
+  unsigned char* buffer_();
+
   bool veloce_;
+  std::unique_ptr<Testi> testi_;  // owns every path text that a key points to
+  std::vector<Voce> voci_;
+  std::unordered_map<std::uint64_t, Catena> _per_dimensione;
+  std::unordered_map<std::string_view, Impronta> _rapide;
+  std::unordered_map<std::string_view, Impronta> _complete;
+  std::unique_ptr<unsigned char[]> buffer_letture_;
 };
 
 }  // namespace kivora

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "kivora/contenuti.hpp"
+#include "support.hpp"
+
+namespace kivora {
+namespace {
+
+using prova::CartellaTemp;
+using prova::scrivi;
+
+// Deterministic bytes: byte i is i * 7 mod 251.
+std::string campione(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7) % 251);
+  return s;
+}
+
+std::string esadecimale(const Impronta& i) {
+  std::string s;
+  for (std::size_t k = 0; k < i.lunghezza; ++k) {
+    char c[3];
+    std::snprintf(c, sizeof c, "%02x", i.byte[k]);
+    s += c;
+  }
+  return s;
+}
+
+// The expected digests were computed once, independently, with Python's
+// hashlib.blake2b(digest_size=16 or 20) over the same bytes.
+TEST(Impronte, RapidaControRisposteNote) {
+  struct Caso {
+    const char* nome;
+    std::size_t byte_nel_file;
+    std::uint64_t dim;
+    const char* attesa;
+  } casi[] = {
+      {"empty", 0, 0, "cae66941d9efbd404e4d88758ea67670"},
+      {"small, whole", 1000, 1000, "a00baeab3f4fcf20f48d759d1a18c283"},
+      {"exactly one window", 262'144, 262'144, "8abd17dd847a5b61645226859dc99724"},
+      {"one byte past a window", 262'145, 262'145, "7f8ac122319a4bf50d0e44948c647c15"},
+      {"largest read whole", 524'288, 524'288, "8d592b137cfe09da7460b27ae6d8d453"},
+      // first 262,144 bytes, then bytes 262,145 to the end
+      {"smallest read by windows", 524'289, 524'289, "083e060b47ef2e00e0aa1fd69c47dd74"},
+      {"600,000 bytes", 600'000, 600'000, "f4a497a9502a191ce1b9e8cfa1f56901"},
+      // the second window ends at the size given, not at the end of the file
+      {"windows follow the size given", 1'000'000, 800'000, "5a6cc92e5dfa625cfaf07a1dca9e5952"},
+  };
+  CartellaTemp t;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path f = t / "f.bin";
+    scrivi(f, campione(c.byte_nel_file));
+    const Impronta i = impronta_rapida(f, c.dim);
+    EXPECT_EQ(i.lunghezza, 16);
+    EXPECT_EQ(esadecimale(i), c.attesa);
+  }
+}
+
+TEST(Impronte, InteraControRisposteNote) {
+  struct Caso {
+    const char* nome;
+    std::size_t byte_nel_file;
+    const char* attesa;
+  } casi[] = {
+      {"just past the quick digest's reach", 524'289, "b57b105c2107dad24a9d146a04cc237ec2ff6cd6"},
+      {"two 4 MiB pieces and a bit", 8'388'613, "f485802618aa6605038b590ebab336c61ad6b6ff"},
+  };
+  CartellaTemp t;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path f = t / "f.bin";
+    scrivi(f, campione(c.byte_nel_file));
+    EXPECT_EQ(esadecimale(impronta_intera(f)), c.attesa);
+  }
+}
+
+TEST(Impronte, FileIlleggibileLasciaPassareLErrore) {
+  CartellaTemp t;
+  try {
+    impronta_rapida(t / "missing.jpg", 10);
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  EXPECT_THROW(impronta_intera(t.path()), std::system_error);
+}
+
+class ContenutiTest : public ::testing::Test {
+ protected:
+  fs::path metti(const fs::path& dove, const std::string& contenuto) {
+    const fs::path p = t / dove;
+    scrivi(p, contenuto);
+    return p;
+  }
+
+  CartellaTemp t;
+};
+
+TEST_F(ContenutiTest, DifferenzaTraLeFinestreContaSoloFuoriDalModoVeloce) {
+  const std::string a = campione(600'000);
+  std::string in_mezzo = a;  // differs only where neither window looks
+  for (std::size_t i = 262'144; i <= 337'855; ++i) in_mezzo[i] = 'x';
+  std::string alla_fine = a;
+  alla_fine.back() = 'x';
+
+  struct Caso {
+    const char* nome;
+    bool veloce;
+    const std::string& altro;
+    bool doppione;
+  } casi[] = {
+      {"middle, normal mode", false, in_mezzo, false},
+      {"middle, fast mode", true, in_mezzo, true},
+      {"last byte, normal mode", false, alla_fine, false},
+      {"last byte, fast mode", true, alla_fine, false},
+  };
+  const fs::path primo = metti("dest/a.jpg", a);
+  const fs::path secondo = metti("src/b.jpg", in_mezzo);
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    scrivi(secondo, c.altro);
+    Contenuti indice(c.veloce);
+    indice.aggiungi(primo, 600'000);
+    const auto trovato = indice.identico_a(secondo, 600'000);
+    if (c.doppione) {
+      EXPECT_EQ(trovato, primo);
+    } else {
+      EXPECT_EQ(trovato, std::nullopt);
+    }
+  }
+}
+
+TEST_F(ContenutiTest, FileVuotiMaiDoppioni) {
+  const fs::path a = metti("src/a.jpg", "");
+  const fs::path b = metti("src/b.jpg", "");
+  for (bool veloce : {false, true}) {
+    Contenuti indice(veloce);
+    EXPECT_EQ(indice.identico_a(a, 0), std::nullopt);
+    indice.aggiungi(a, 0);
+    EXPECT_EQ(indice.identico_a(b, 0), std::nullopt);
+  }
+}
+
+// As in a preview: sources stand for their planned copies, and every later
+// copy of a content is matched to the first one entered, past a file of the
+// same size with other content.
+TEST_F(ContenutiTest, TreFileUgualiTuttiAlPrimo) {
+  for (std::size_t dim : {1000UL, 600'000UL}) {
+    SCOPED_TRACE(dim);
+    const std::string s = campione(dim);
+    const fs::path diverso = metti("src/0.jpg", std::string(dim, 'z'));
+    const fs::path a = metti("src/1.jpg", s);
+    const fs::path b = metti("src/2.jpg", s);
+    const fs::path c = metti("src/sub/3.jpg", s);
+    Contenuti indice;
+    indice.aggiungi(diverso, dim);
+    EXPECT_EQ(indice.identico_a(a, dim), std::nullopt);
+    indice.aggiungi(a, dim);
+    EXPECT_EQ(indice.identico_a(b, dim), a);
+    indice.dimentica(b);
+    EXPECT_EQ(indice.identico_a(c, dim), a);
+    indice.dimentica(c);
+  }
+}
+
+TEST_F(ContenutiTest, LaDestinazioneGiaPiena) {
+  // Each content has its own size, so a match can only be the file meant.
+  auto contenuto = [](char c, std::size_t n) { return std::string(n, c); };
+  const fs::path dest = t / "dest";
+  const fs::path x = metti("dest/2024/07 - July/Bali/x.jpg", contenuto('x', 101));
+  const fs::path y = metti("dest/Unknown date/y", contenuto('y', 102));
+  metti("dest/_Duplicates/src/z.jpg", contenuto('z', 103));
+  metti("dest/2024/_Duplicates/w.jpg", contenuto('w', 104));
+  metti("dest/2024/._v.jpg", contenuto('v', 105));
+  metti("dest/_kivora_log.csv", contenuto('l', 106));
+  metti("dest/2024/p.jpg.kivora-part", contenuto('p', 107));
+  metti("fuori/q.jpg", contenuto('q', 108));
+  metti("fuori/cartella/r.jpg", contenuto('r', 109));
+  fs::create_symlink(t / "fuori/q.jpg", dest / "link.jpg");
+  fs::create_symlink(t / "fuori/cartella", dest / "2024/link");
+  fs::create_symlink(t / "missing", dest / "broken.jpg");
+
+  Contenuti indice;
+  EXPECT_EQ(indice.carica_cartella(dest), 3u);
+
+  struct Caso {
+    char c;
+    std::size_t n;
+    std::optional<fs::path> atteso;
+  } casi[] = {
+      {'x', 101, x},
+      {'y', 102, y},
+      {'z', 103, std::nullopt},  // under _Duplicates
+      {'w', 104, std::nullopt},  // under _Duplicates deeper down
+      {'v', 105, std::nullopt},  // AppleDouble companion
+      {'l', 106, std::nullopt},  // the move log
+      {'p', 107, std::nullopt},  // half-written copy
+      {'q', 108, dest / "link.jpg"},
+      {'r', 109, std::nullopt},  // behind a link to a folder
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(std::string(1, c.c));
+    const fs::path s = metti(std::string("src/") + c.c, contenuto(c.c, c.n));
+    EXPECT_EQ(indice.identico_a(s, c.n), c.atteso);
+  }
+}
+
+TEST_F(ContenutiTest, DestinazioneCheNonECartella) {
+  Contenuti indice;
+  EXPECT_EQ(indice.carica_cartella(t / "not yet"), 0u);
+  EXPECT_EQ(indice.carica_cartella(metti("file.jpg", "abc")), 0u);
+  EXPECT_EQ(indice.identico_a(metti("src/a.jpg", "abc"), 3), std::nullopt);
+}
+
+TEST_F(ContenutiTest, CandidatoIlleggibileSaltato) {
+  struct Caso {
+    const char* nome;
+    std::size_t dim;
+    bool rapida_gia_letta;
+  } casi[] = {
+      {"small", 1000, false},
+      {"large", 600'000, false},
+      // the quick digest still matches from memory, the full one cannot be read
+      {"large, quick digest cached", 600'000, true},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const std::string s = campione(c.dim);
+    const fs::path sparito = metti("dest/1.jpg", s);
+    const fs::path buono = metti("dest/2.jpg", s);
+    const fs::path sorgente = metti("src/a.jpg", s);
+    Contenuti indice;
+    indice.aggiungi(sparito, c.dim);
+    indice.aggiungi(buono, c.dim);
+    if (c.rapida_gia_letta) {
+      EXPECT_EQ(indice.identico_a(metti("src/other.jpg", std::string(c.dim, 'o')), c.dim),
+                std::nullopt);
+    }
+    fs::remove(sparito);
+    EXPECT_EQ(indice.identico_a(sorgente, c.dim), buono);
+  }
+}
+
+TEST_F(ContenutiTest, FileCheNonSiLeggeNonEDoppione) {
+  const fs::path dest = metti("dest/1.jpg", "abc");
+  const fs::path fifo = t / "fifo.jpg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Contenuti indice;
+  indice.aggiungi(dest, 3);
+  EXPECT_EQ(indice.identico_a(t / "src/missing.jpg", 3), std::nullopt);
+  // Neither blocks on opening nor hangs reading.
+  EXPECT_EQ(indice.identico_a(fifo, 3), std::nullopt);
+}
+
+// A real run moves the file and registers it under its new path: what was
+// read at the source serves there, and nothing stays under the old path.
+TEST_F(ContenutiTest, AggiungiPortaLeImpronteAlNuovoPosto) {
+  for (std::size_t dim : {1000UL, 600'000UL}) {
+    SCOPED_TRACE(dim);
+    const std::string s = campione(dim);
+    std::string altro = s;  // same quick digest as `s` for the large size only
+    altro[dim / 2] = 'x';
+    const fs::path quasi = metti("dest/quasi.jpg", altro);
+    const fs::path origine = metti("src/a.jpg", s);
+    Contenuti indice;
+    indice.aggiungi(quasi, dim);
+    ASSERT_EQ(indice.identico_a(origine, dim), std::nullopt);
+
+    const fs::path posto = t / "dest/a.jpg";
+    fs::rename(origine, posto);
+    indice.aggiungi(posto, dim, origine);
+    // Were the placed file read again, this content would not match.
+    scrivi(posto, std::string(dim, 'c'));
+    EXPECT_EQ(indice.identico_a(metti("src/b.jpg", s), dim), posto);
+    indice.dimentica(t / "src/b.jpg");
+    // A new file at the old path is read afresh.
+    scrivi(origine, std::string(dim, 'n'));
+    EXPECT_EQ(indice.identico_a(origine, dim), std::nullopt);
+  }
+}
+
+TEST_F(ContenutiTest, DimenticaFaRileggere) {
+  const fs::path dest = metti("dest/1.jpg", "abc");
+  const fs::path f = metti("src/a.jpg", "xyz");
+  Contenuti indice;
+  indice.aggiungi(dest, 3);
+  ASSERT_EQ(indice.identico_a(f, 3), std::nullopt);
+  scrivi(f, "abc");
+  indice.dimentica(f);
+  EXPECT_EQ(indice.identico_a(f, 3), dest);
+}
+
+}  // namespace
+}  // namespace kivora
