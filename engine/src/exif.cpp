@@ -1,8 +1,268 @@
-// Placeholder until the EXIF reader lands.
 #include "kivora/exif.hpp"
 
-namespace kivora {
+#include <fcntl.h>
+#include <unistd.h>
 
-Lettura leggi_exif(const fs::path&) { return {}; }
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <tuple>
+
+#include "kivora/lettori_interno.hpp"
+
+namespace kivora {
+namespace interno {
+namespace {
+
+constexpr std::string_view SPAZI = " \t\n\v\f\r";
+
+std::string_view togli_spazi(std::string_view s) {
+  const auto primo = s.find_first_not_of(SPAZI);
+  if (primo == std::string_view::npos) return {};
+  return s.substr(primo, s.find_last_not_of(SPAZI) - primo + 1);
+}
+
+// Reads `minimo` to `massimo` digits at `pos` and moves `pos` past them.
+std::optional<int> cifre(std::string_view s, std::size_t& pos, int minimo, int massimo) {
+  int valore = 0;
+  int lette = 0;
+  while (lette < massimo && pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    valore = valore * 10 + (s[pos] - '0');
+    ++pos;
+    ++lette;
+  }
+  if (lette < minimo) return std::nullopt;
+  return valore;
+}
+
+bool carattere(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// The text of a tag's value. Byte-typed values are taken as they stand, since
+// some writers store dates that way; the library's own text of an ASCII value
+// already ends at its first NUL.
+std::string testo_valore(const Exiv2::Value& v) {
+  switch (v.typeId()) {
+    case Exiv2::unsignedByte:
+    case Exiv2::signedByte:
+    case Exiv2::undefined: {
+      std::string s(static_cast<std::size_t>(v.size()), '\0');
+      if (!s.empty()) v.copy(reinterpret_cast<Exiv2::byte*>(s.data()), Exiv2::invalidByteOrder);
+      return s;
+    }
+    default:
+      return v.toString();
+  }
+}
+
+// The `i`-th value of `v` as a number; nothing for a rational with a zero
+// denominator or a value that is not numeric.
+std::optional<double> numero(const Exiv2::Value& v, long i) {
+  switch (v.typeId()) {
+    case Exiv2::unsignedRational: {
+      // Read the pair as unsigned: a numerator above 2^31 must not turn negative.
+      const auto* r = dynamic_cast<const Exiv2::URationalValue*>(&v);
+      if (r == nullptr) return std::nullopt;
+      const auto& [num, den] = r->value_.at(static_cast<std::size_t>(i));
+      if (den == 0) return std::nullopt;
+      return static_cast<double>(num) / static_cast<double>(den);
+    }
+    case Exiv2::signedRational: {
+      const Exiv2::Rational r = v.toRational(i);
+      if (r.second == 0) return std::nullopt;
+      return static_cast<double>(r.first) / static_cast<double>(r.second);
+    }
+    case Exiv2::unsignedByte:
+    case Exiv2::signedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::signedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::signedLong:
+      return static_cast<double>(v.toLong(i));
+    case Exiv2::tiffFloat:
+    case Exiv2::tiffDouble:
+      return static_cast<double>(v.toFloat(i));
+    default:
+      return std::nullopt;
+  }
+}
+
+const Exiv2::Exifdatum* trova(const Exiv2::ExifData& exif, const char* chiave) {
+  const auto it = exif.findKey(Exiv2::ExifKey(chiave));
+  return it == exif.end() ? nullptr : &*it;
+}
+
+// A coordinate from its degrees/minutes/seconds tag and its reference tag.
+std::optional<double> coordinata(const Exiv2::ExifData& exif, const char* chiave,
+                                 const char* chiave_rif, std::string_view rif_assente) {
+  const Exiv2::Exifdatum* dms = trova(exif, chiave);
+  if (dms == nullptr || dms->count() != 3) return std::nullopt;
+  const Exiv2::Value& v = dms->value();
+  const auto d = numero(v, 0);
+  const auto m = numero(v, 1);
+  const auto s = numero(v, 2);
+  if (!d || !m || !s) return std::nullopt;
+  const Exiv2::Exifdatum* rif = trova(exif, chiave_rif);
+  const std::string testo_rif = rif == nullptr ? std::string(rif_assente) : rif->toString();
+  return gradi(*d, *m, *s, testo_rif);
+}
+
+struct File {
+  int fd;
+  ~File() {
+    if (fd >= 0) std::ignore = ::close(fd);  // nothing to do if this fails
+  }
+};
+
+}  // namespace
+
+std::optional<Data> _data_testo(std::string_view s, char sep_data, char sep_mezzo) {
+  std::size_t pos = 0;
+  Data d;
+  const auto anno = cifre(s, pos, 4, 4);
+  if (!anno || !carattere(s, pos, sep_data)) return std::nullopt;
+  const auto mese = cifre(s, pos, 1, 2);
+  if (!mese || !carattere(s, pos, sep_data)) return std::nullopt;
+  const auto giorno = cifre(s, pos, 1, 2);
+  if (!giorno || !carattere(s, pos, sep_mezzo)) return std::nullopt;
+  const auto ora = cifre(s, pos, 1, 2);
+  if (!ora || !carattere(s, pos, ':')) return std::nullopt;
+  const auto minuto = cifre(s, pos, 1, 2);
+  if (!minuto || !carattere(s, pos, ':')) return std::nullopt;
+  const auto secondo = cifre(s, pos, 1, 2);
+  if (!secondo || pos != s.size()) return std::nullopt;
+  d = {*anno, *mese, *giorno, *ora, *minuto, *secondo};
+  if (d.anno < 1 || !data_valida(d)) return std::nullopt;
+  return d;
+}
+
+void _prepara_exiv2() {
+  static std::once_flag una_volta;
+  std::call_once(una_volta, [] {
+    // A reader reports nothing; the library would otherwise write warnings
+    // about every odd file to standard error.
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    try {
+      Exiv2::XmpParser::initialize();
+    } catch (...) {
+    }
+    try {
+      Exiv2::enableBMFF(true);
+    } catch (...) {
+      // Without the HEIC/HEIF opener the raw scan still serves those files.
+    }
+  });
+}
+
+std::optional<Data> _data_exif(std::string_view testo) {
+  testo = togli_spazi(testo);
+  const auto primo = testo.find_first_not_of('\0');
+  if (primo == std::string_view::npos) return std::nullopt;
+  testo = testo.substr(primo, testo.find_last_not_of('\0') - primo + 1);
+  return _data_testo(testo.substr(0, 19), ':', ' ');
+}
+
+std::optional<Data> _data_exif(const Exiv2::ExifData& exif, const char* chiave) {
+  try {
+    const Exiv2::Exifdatum* tag = trova(exif, chiave);
+    if (tag == nullptr || tag->count() == 0 || tag->size() == 0) return std::nullopt;
+    return _data_exif(testo_valore(tag->value()));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+double gradi(double d, double m, double s, std::string_view riferimento) {
+  const double valore = d + m / 60.0 + s / 3600.0;
+  const std::string rif = minuscolo(togli_spazi(riferimento));
+  return rif == "s" || rif == "w" ? -valore : valore;
+}
+
+std::optional<Posizione> _gps_exif(const Exiv2::ExifData& exif) {
+  try {
+    const auto lat =
+        coordinata(exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", "N");
+    const auto lon =
+        coordinata(exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef", "E");
+    if (!lat || !lon || !coordinate_valide(*lat, *lon)) return std::nullopt;
+    return Posizione{*lat, *lon};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Lettura _estrai_exif(const Exiv2::ExifData& exif) {
+  Lettura r;
+  for (const char* chiave :
+       {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized", "Exif.Image.DateTime"}) {
+    r.data = _data_exif(exif, chiave);
+    if (r.data) break;
+  }
+  r.gps = _gps_exif(exif);
+  return r;
+}
+
+std::optional<Exiv2::ExifData> _exif_heic(const fs::path& file) {
+  File f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  std::string testa(LUNGHEZZA_SCANSIONE, '\0');
+  std::size_t letti = 0;
+  while (letti < testa.size()) {
+    const ssize_t n = ::read(f.fd, testa.data() + letti, testa.size() - letti);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), file.string());
+    if (n == 0) break;
+    letti += static_cast<std::size_t>(n);
+  }
+  testa.resize(letti);
+
+  static constexpr std::string_view MARCA{"Exif\0\0", 6};
+  static constexpr std::string_view TIFF_II{"II*\0", 4};
+  static constexpr std::string_view TIFF_MM{"MM\0*", 4};
+  const std::string_view t = testa;
+  for (auto pos = t.find(MARCA); pos != std::string_view::npos; pos = t.find(MARCA, pos + 1)) {
+    const std::string_view tiff = t.substr(pos + MARCA.size(), 4);
+    if (tiff != TIFF_II && tiff != TIFF_MM) continue;
+    const std::string_view blocco = t.substr(pos, LUNGHEZZA_BLOCCO);
+    _prepara_exiv2();
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(blocco.data()) + 6,
+                              static_cast<std::uint32_t>(blocco.size() - 6));
+    return exif;
+  }
+  return std::nullopt;
+}
+
+}  // namespace interno
+
+Lettura leggi_exif(const fs::path& file) {
+  using namespace interno;
+  const std::string est = estensione(file);
+  if (!contiene(ESTENSIONI_EXIF, est)) return {};
+  try {
+    _prepara_exiv2();
+    auto immagine = Exiv2::ImageFactory::open(file.string(), false);
+    if (immagine.get() != nullptr) {
+      immagine->readMetadata();
+      const Exiv2::ExifData& exif = immagine->exifData();
+      if (!exif.empty()) return _estrai_exif(exif);
+    }
+  } catch (...) {
+    // Unknown format, damaged file, unreadable file: try what is left.
+  }
+  if (est == ".heic" || est == ".heif") {
+    try {
+      const auto exif = _exif_heic(file);
+      if (exif && !exif->empty()) return _estrai_exif(*exif);
+    } catch (...) {
+    }
+  }
+  return {};
+}
 
 }  // namespace kivora

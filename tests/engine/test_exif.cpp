@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kivora/exif.hpp"
+#include "kivora/lettori_interno.hpp"
+#include "support.hpp"
+
+namespace kivora {
+namespace {
+
+using namespace std::string_literals;
+using prova::CartellaTemp;
+using prova::scrivi;
+
+// ---- a TIFF/EXIF block built byte by byte ----
+
+struct Voce {
+  std::uint16_t tag;
+  std::uint16_t tipo;  // 2 ASCII, 4 LONG, 5 RATIONAL, 7 UNDEFINED
+  std::uint32_t conta;
+  std::string dati;  // already in the block's byte order
+};
+
+class Tiff {
+ public:
+  explicit Tiff(bool big_endian = false) : be_(big_endian) {}
+
+  std::string u16(std::uint16_t v) const {
+    return be_ ? std::string{char(v >> 8), char(v)} : std::string{char(v), char(v >> 8)};
+  }
+  std::string u32(std::uint32_t v) const {
+    return be_ ? u16(std::uint16_t(v >> 16)) + u16(std::uint16_t(v))
+               : u16(std::uint16_t(v)) + u16(std::uint16_t(v >> 16));
+  }
+
+  // `testo` stored with its count as written: no NUL is added.
+  Voce ascii(std::uint16_t tag, const std::string& testo) const {
+    return {tag, 2, std::uint32_t(testo.size()), testo};
+  }
+  Voce razionali(std::uint16_t tag, std::vector<std::pair<std::uint32_t, std::uint32_t>> v) const {
+    std::string d;
+    for (auto [n, q] : v) d += u32(n) + u32(q);
+    return {tag, 5, std::uint32_t(v.size()), d};
+  }
+  Voce gradi(std::uint16_t tag, std::uint32_t g, std::uint32_t m, std::uint32_t s100) const {
+    return razionali(tag, {{g, 1}, {m, 1}, {s100, 100}});
+  }
+  Voce grezzo(std::uint16_t tag, std::size_t byte) const {
+    return {tag, 7, std::uint32_t(byte), std::string(byte, 'x')};
+  }
+
+  // The block: header, IFD0 (with pointers to the sub-IFDs that are not
+  // empty), the Exif sub-IFD, the GPS sub-IFD.
+  std::string blocco(std::vector<Voce> ifd0, const std::vector<Voce>& exif = {},
+                     const std::vector<Voce>& gps = {}) const {
+    if (!exif.empty()) ifd0.push_back({34665, 4, 1, u32(0)});
+    if (!gps.empty()) ifd0.push_back({34853, 4, 1, u32(0)});
+    const std::uint32_t pos_exif = 8 + misura(ifd0);
+    const std::uint32_t pos_gps = pos_exif + misura(exif);
+    for (Voce& v : ifd0) {
+      if (v.tag == 34665) v.dati = u32(pos_exif);
+      if (v.tag == 34853) v.dati = u32(pos_gps);
+    }
+    std::string r = (be_ ? "MM"s + u16(42) : "II"s + u16(42)) + u32(8);
+    r += ifd(ifd0, 8);
+    if (!exif.empty()) r += ifd(exif, pos_exif);
+    if (!gps.empty()) r += ifd(gps, pos_gps);
+    return r;
+  }
+
+ private:
+  static std::size_t pari(std::size_t n) { return n + (n & 1); }
+  static std::uint32_t misura(const std::vector<Voce>& v) {
+    if (v.empty()) return 0;
+    std::size_t n = 2 + 12 * v.size() + 4;
+    for (const Voce& x : v) n += x.dati.size() > 4 ? pari(x.dati.size()) : 0;
+    return std::uint32_t(n);
+  }
+  std::string ifd(const std::vector<Voce>& v, std::uint32_t inizio) const {
+    std::string voci = u16(std::uint16_t(v.size()));
+    std::string fuori;
+    std::uint32_t pos_dati = inizio + 2 + 12 * std::uint32_t(v.size()) + 4;
+    for (const Voce& x : v) {
+      voci += u16(x.tag) + u16(x.tipo) + u32(x.conta);
+      if (x.dati.size() <= 4) {
+        voci += x.dati + std::string(4 - x.dati.size(), '\0');
+      } else {
+        voci += u32(pos_dati + std::uint32_t(fuori.size()));
+        fuori += x.dati;
+        if (x.dati.size() & 1) fuori += '\0';
+      }
+    }
+    return voci + u32(0) + fuori;
+  }
+  bool be_;
+};
+
+// A JPEG that holds only an APP1 EXIF segment.
+std::string jpeg(const std::string& tiff) {
+  const std::string app1 = "Exif\0\0"s + tiff;
+  const std::size_t n = app1.size() + 2;
+  return "\xFF\xD8\xFF\xE1"s + char(n >> 8) + char(n & 0xFF) + app1 + "\xFF\xD9"s;
+}
+
+constexpr std::uint16_t DATA_ORA = 306, ORIGINALE = 36867, DIGITALIZZATA = 36868;
+constexpr std::uint16_t LAT_RIF = 1, LAT = 2, LON_RIF = 3, LON = 4;
+
+// Rome: 41° 54' 10.08" N, 12° 29' 47.04" E.
+constexpr double ROMA_LAT = 41 + 54 / 60.0 + 10.08 / 3600;
+constexpr double ROMA_LON = 12 + 29 / 60.0 + 47.04 / 3600;
+
+void atteso(const Lettura& r, std::optional<Data> data, std::optional<Posizione> gps) {
+  EXPECT_EQ(r.data, data);
+  ASSERT_EQ(r.gps.has_value(), gps.has_value());
+  if (gps) {
+    EXPECT_NEAR(r.gps->lat, gps->lat, 1e-9);
+    EXPECT_NEAR(r.gps->lon, gps->lon, 1e-9);
+  }
+}
+
+TEST(Exif, DataDelTesto) {
+  struct Caso {
+    const char* nome;
+    std::string testo;
+    std::optional<Data> data;
+  } casi[] = {
+      {"plain", "2021:05:06 07:08:09", Data{2021, 5, 6, 7, 8, 9}},
+      {"NUL then spaces", "2021:05:06 07:08:09\0   "s, Data{2021, 5, 6, 7, 8, 9}},
+      {"spaces then NULs", "  \0\0002021:05:06 07:08:09\0\0"s, Data{2021, 5, 6, 7, 8, 9}},
+      {"fraction and offset", "2021:05:06 07:08:09.250+02:00", Data{2021, 5, 6, 7, 8, 9}},
+      {"all zeros", "0000:00:00 00:00:00", std::nullopt},
+      {"blank", "                   ", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"30 February", "2021:02:30 10:00:00", std::nullopt},
+      {"hour 24", "2021:05:06 24:00:00", std::nullopt},
+      {"dashes", "2021-05-06 07:08:09", std::nullopt},
+      {"two-digit year", "21:05:06 07:08:09", std::nullopt},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    EXPECT_EQ(interno::_data_exif(c.testo), c.data);
+  }
+}
+
+TEST(Exif, Gradi) {
+  struct Caso {
+    const char* rif;
+    double atteso;
+  } casi[] = {{"N", 10.5},    {"E", 10.5},  {"S", -10.5}, {"s", -10.5},
+              {" S ", -10.5}, {"w", -10.5}, {"", 10.5},   {"SW", 10.5}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.rif);
+    EXPECT_DOUBLE_EQ(interno::gradi(10, 29, 60, c.rif), c.atteso);
+  }
+}
+
+TEST(Exif, JpegConBloccoFattoAMano) {
+  const Tiff le;
+  const Tiff be(true);
+  const auto roma_gps = [](const Tiff& t, std::string lat_rif, std::string lon_rif) {
+    std::vector<Voce> v;
+    if (!lat_rif.empty()) v.push_back(t.ascii(LAT_RIF, lat_rif));
+    v.push_back(t.gradi(LAT, 41, 54, 1008));
+    if (!lon_rif.empty()) v.push_back(t.ascii(LON_RIF, lon_rif));
+    v.push_back(t.gradi(LON, 12, 29, 4704));
+    return v;
+  };
+  const Data maggio{2021, 5, 6, 7, 8, 9};
+  const Data giugno{2022, 6, 1, 12, 0, 0};
+  const Data luglio{2023, 7, 2, 13, 14, 15};
+  const Posizione roma{ROMA_LAT, ROMA_LON};
+
+  struct Caso {
+    const char* nome;
+    std::string tiff;
+    std::optional<Data> data;
+    std::optional<Posizione> gps;
+  } casi[] = {
+      {"original beats digitized and DateTime",
+       le.blocco({le.ascii(DATA_ORA, "2023:07:02 13:14:15\0"s)},
+                 {le.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s),
+                  le.ascii(DIGITALIZZATA, "2022:06:01 12:00:00\0"s)}),
+       maggio, std::nullopt},
+      {"original all zeros falls to DateTime",
+       le.blocco({le.ascii(DATA_ORA, "2023:07:02 13:14:15\0"s)},
+                 {le.ascii(ORIGINALE, "0000:00:00 00:00:00\0"s)}),
+       luglio, std::nullopt},
+      {"unreadable original falls to digitized",
+       le.blocco(
+           {le.ascii(DATA_ORA, "2023:07:02 13:14:15\0"s)},
+           {le.ascii(ORIGINALE, "unknown\0"s), le.ascii(DIGITALIZZATA, "2022:06:01 12:00:00\0"s)}),
+       giugno, std::nullopt},
+      {"date padded with a NUL and spaces",
+       le.blocco({}, {le.ascii(ORIGINALE, "2021:05:06 07:08:09\0    "s)}), maggio, std::nullopt},
+      {"original in IFD0 is not the Exif sub-IFD's",
+       le.blocco({le.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s),
+                  le.ascii(DATA_ORA, "2023:07:02 13:14:15\0"s)}),
+       luglio, std::nullopt},
+      {"block without dates or GPS", le.blocco({le.ascii(271, "Maker\0"s)}), std::nullopt,
+       std::nullopt},
+      {"north and east", le.blocco({}, {}, roma_gps(le, "N\0"s, "E\0"s)), std::nullopt, roma},
+      {"no references: north and east", le.blocco({}, {}, roma_gps(le, "", "")), std::nullopt,
+       roma},
+      {"lower-case s", le.blocco({}, {}, roma_gps(le, "s\0"s, "E\0"s)), std::nullopt,
+       Posizione{-ROMA_LAT, ROMA_LON}},
+      {"space then S, and W", le.blocco({}, {}, roma_gps(le, " S\0"s, "W\0"s)), std::nullopt,
+       Posizione{-ROMA_LAT, -ROMA_LON}},
+      {"big-endian block",
+       be.blocco({}, {be.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)}, roma_gps(be, "N\0"s, "W\0"s)),
+       maggio, Posizione{ROMA_LAT, -ROMA_LON}},
+      {"zero denominator loses the position, not the date",
+       le.blocco({}, {le.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)},
+                 {le.razionali(LAT, {{41, 1}, {54, 0}, {0, 1}}), le.gradi(LON, 12, 29, 4704)}),
+       maggio, std::nullopt},
+      {"zero degrees, minutes and seconds",
+       le.blocco({}, {}, {le.gradi(LAT, 0, 0, 0), le.gradi(LON, 0, 0, 0)}), std::nullopt,
+       std::nullopt},
+      {"two values instead of three",
+       le.blocco({}, {}, {le.razionali(LAT, {{41, 1}, {54, 1}}), le.gradi(LON, 12, 29, 4704)}),
+       std::nullopt, std::nullopt},
+      {"longitude missing", le.blocco({}, {}, {le.gradi(LAT, 41, 54, 1008)}), std::nullopt,
+       std::nullopt},
+      {"latitude beyond 90",
+       le.blocco({}, {}, {le.gradi(LAT, 91, 0, 0), le.gradi(LON, 12, 29, 4704)}), std::nullopt,
+       std::nullopt},
+  };
+  CartellaTemp dir;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path file = dir / "IMG_1234.JPG";
+    scrivi(file, jpeg(c.tiff));
+    atteso(leggi_exif(file), c.data, c.gps);
+  }
+}
+
+TEST(Exif, SoloLeEstensioniLette) {
+  const Tiff t;
+  const std::string foto = jpeg(t.blocco({t.ascii(DATA_ORA, "2023:07:02 13:14:15\0"s)}));
+  CartellaTemp dir;
+  for (const char* nome : {"a.jpeg", "a.Tif", "b.jpg"}) {
+    SCOPED_TRACE(nome);
+    scrivi(dir / nome, foto);
+    EXPECT_EQ(leggi_exif(dir / nome).data, (Data{2023, 7, 2, 13, 14, 15}));
+  }
+  // Formats the reader does not read get nothing, whatever they hold.
+  for (const char* nome : {"a.gif", "a.bmp", "a.cr2", "a.nef", "a.arw", "a.raw", "a.avi", "a.mkv",
+                           "a.wmv", "a.mov", "jpg"}) {
+    SCOPED_TRACE(nome);
+    scrivi(dir / nome, foto);
+    atteso(leggi_exif(dir / nome), std::nullopt, std::nullopt);
+  }
+}
+
+TEST(Exif, FileGuastiNonDannoNulla) {
+  const Tiff t;
+  const std::string foto = jpeg(t.blocco({t.ascii(DATA_ORA, "2023:07:02 13:14:15\0"s)}, {},
+                                         {t.gradi(LAT, 41, 54, 1008), t.gradi(LON, 1, 2, 3)}));
+  struct Caso {
+    const char* nome;
+    std::string contenuto;
+  } casi[] = {
+      {"empty", ""},
+      {"not an image", "hello, world"},
+      {"cut in the APP1 segment", foto.substr(0, 40)},
+      {"IFD0 offset beyond the block", jpeg("II*\0\xFF\xFF\xFF\x0F"s)},
+      {"garbage after the TIFF header", jpeg("II*\0\x08\0\0\0"s + std::string(64, '\xFF'))},
+  };
+  CartellaTemp dir;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    scrivi(dir / "x.jpg", c.contenuto);
+    atteso(leggi_exif(dir / "x.jpg"), std::nullopt, std::nullopt);
+  }
+  atteso(leggi_exif(dir / "missing.jpg"), std::nullopt, std::nullopt);
+  fs::create_directory(dir / "folder.jpg");
+  atteso(leggi_exif(dir / "folder.jpg"), std::nullopt, std::nullopt);
+}
+
+// ---- HEIC/HEIF: the raw scan for files the library cannot open ----
+
+std::string dentro(std::size_t pos, const std::string& blocco) {
+  return std::string(pos, 'z') + blocco;  // no format the library knows
+}
+
+TEST(Exif, ScansioneGrezzaHeic) {
+  const Tiff t;
+  const std::string exif =
+      "Exif\0\0"s + t.blocco({}, {t.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)},
+                             {t.gradi(LAT, 41, 54, 1008), t.gradi(LON, 12, 29, 4704)});
+  const std::string decoy = "Exif\0\0MM\0\0Exif\0\0II*"s;  // marks without a whole TIFF header
+  const Tiff big;
+  // A block whose Exif sub-IFD lies beyond the first 262,144 bytes of the mark.
+  const auto lontano = [&](std::size_t riempimento) {
+    return "Exif\0\0"s + t.blocco({t.grezzo(0xC6FE, riempimento)},
+                                  {t.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)});
+  };
+  const Data data{2021, 5, 6, 7, 8, 9};
+  const Posizione roma{ROMA_LAT, ROMA_LON};
+  struct Caso {
+    const char* nome;
+    const char* file;
+    std::string contenuto;
+    std::optional<Data> data;
+    std::optional<Posizione> gps;
+  } casi[] = {
+      {"mark near the start", "a.heic", dentro(100, exif), data, roma},
+      {"decoys before the mark", "a.HEIF", dentro(5000, decoy + exif), data, roma},
+      {"mark ending exactly at 1 MiB", "a.heic",
+       dentro(interno::LUNGHEZZA_SCANSIONE - exif.size(), exif), data, roma},
+      {"mark beyond 1 MiB", "a.heic", dentro(interno::LUNGHEZZA_SCANSIONE + 10, exif), std::nullopt,
+       std::nullopt},
+      {"mark cut by the 1 MiB limit", "a.heic", dentro(interno::LUNGHEZZA_SCANSIONE - 8, exif),
+       std::nullopt, std::nullopt},
+      {"sub-IFD within the handed block", "a.heic", dentro(100, lontano(200'000)), data,
+       std::nullopt},
+      {"sub-IFD beyond the handed block", "a.heic", dentro(100, lontano(300'000)), std::nullopt,
+       std::nullopt},
+      {"only decoys", "a.heic", dentro(100, decoy), std::nullopt, std::nullopt},
+      {"not scanned for other kinds", "a.jpg", dentro(100, exif), std::nullopt, std::nullopt},
+  };
+  CartellaTemp dir;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    scrivi(dir / c.file, c.contenuto);
+    atteso(leggi_exif(dir / c.file), c.data, c.gps);
+    fs::remove(dir / c.file);
+  }
+}
+
+// A minimal HEIF that the library opens: an Exif item located by "iloc"
+// inside "mdat". `prima` goes into a "free" box before everything else.
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string box(const std::string& tipo, const std::string& dati) {
+  return be32(std::uint32_t(8 + dati.size())) + tipo + dati;
+}
+std::string heif(const std::string& tiff, const std::string& prima) {
+  const std::string ftyp = box("ftyp", "heic"s + be32(0) + "mif1heic");
+  const std::string libero = box("free", prima);
+  const std::string hdlr = box("hdlr", be32(0) + be32(0) + "pict" + std::string(12, '\0') + "\0"s);
+  const std::string infe = box("infe", "\x02\0\0\0"s + "\0\x01\0\0"s + "Exif" + "\0"s);
+  const std::string iinf = box("iinf", be32(0) + "\0\x01"s + infe);
+  const std::string item = be32(0) + "Exif\0\0"s + tiff;
+  const auto meta_con = [&](std::uint32_t inizio_item) {
+    const std::string iloc =
+        box("iloc", be32(0) + "\x44\0"s + "\0\x01"s + "\0\x01"s + "\0\0"s + "\0\x01"s +
+                        be32(inizio_item) + be32(std::uint32_t(item.size())));
+    return box("meta", be32(0) + hdlr + iinf + iloc);
+  };
+  const std::size_t prima_di_mdat = ftyp.size() + libero.size() + meta_con(0).size();
+  return ftyp + libero + meta_con(std::uint32_t(prima_di_mdat + 8)) + box("mdat", item);
+}
+
+TEST(Exif, HeicApertaDallaLibreria) {
+  const Tiff t;
+  const std::string con_data = t.blocco({}, {t.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)});
+  const std::string senza_data = t.blocco({t.ascii(271, "Maker\0"s)});
+  const std::string esca = "Exif\0\0"s + t.blocco({t.ascii(DATA_ORA, "1999:01:01 00:00:00\0"s)});
+  CartellaTemp dir;
+
+  scrivi(dir / "a.heic", heif(con_data, esca));
+  EXPECT_EQ(leggi_exif(dir / "a.heic").data, (Data{2021, 5, 6, 7, 8, 9}))
+      << "the item's block wins over a raw mark earlier in the file";
+
+  // An EXIF block without dates is final: the raw scan, which would find the
+  // 1999 date, is not tried.
+  scrivi(dir / "b.heic", heif(senza_data, esca));
+  atteso(leggi_exif(dir / "b.heic"), std::nullopt, std::nullopt);
+}
+
+TEST(Exif, CampioniReali) {
+  const fs::path cartella = fs::path(KIVORA_SAMPLES_DIR) / "exif-samples";
+  if (!fs::exists(cartella)) GTEST_SKIP() << "no sample folder at " << cartella;
+  // Values cross-checked with an independent EXIF tool.
+  struct Caso {
+    const char* file;
+    std::optional<Data> data;
+    std::optional<Posizione> gps;
+  } casi[] = {
+      {"heic/IMG_5195.HEIC", Data{2021, 4, 11, 15, 47, 53},
+       Posizione{39.0513444444444, -94.2887722222222}},
+      {"jpg/gps/DSCN0010.jpg", Data{2008, 10, 22, 16, 28, 39},
+       Posizione{43.4674483333333, 11.8851266666639}},
+      {"jpg/Canon_40D.jpg", Data{2008, 5, 30, 15, 56, 1}, std::nullopt},
+      {"jpg/corrupted.jpg", Data{2015, 9, 8, 11, 2, 17}, std::nullopt},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.file);
+    if (!fs::exists(cartella / c.file)) continue;
+    const Lettura r = leggi_exif(cartella / c.file);
+    EXPECT_EQ(r.data, c.data);
+    ASSERT_EQ(r.gps.has_value(), c.gps.has_value());
+    if (c.gps) {
+      EXPECT_NEAR(r.gps->lat, c.gps->lat, 1e-9);
+      EXPECT_NEAR(r.gps->lon, c.gps->lon, 1e-9);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivora
