@@ -1,16 +1,642 @@
-// Placeholder until the window lands.
 #include "app/app.hpp"
 
 #include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QStackedLayout>
+#include <QStyleOptionComboBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/theme.hpp"
+#include "app/util.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kivora::app {
 
-int main(int argc, char** argv) {
-  QApplication qt(argc, argv);
-  QLabel label("KIVORA");
-  label.show();
-  return qt.exec();
+namespace {
+
+QFont font_px(int pixels, bool bold) {
+  QFont font;
+  font.setPixelSize(pixels);
+  font.setBold(bold);
+  return font;
+}
+
+QFont monospace() {
+#if defined(Q_OS_MACOS)
+  QFont font("Menlo");
+#else
+  QFont font("Consolas");
+#endif
+  font.setStyleHint(QFont::TypeWriter);
+  font.setPixelSize(12);
+  return font;
+}
+
+QLabel* label(QWidget* parent, const QString& text, const char* name, bool muted = false) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(name);
+  if (muted) l->setProperty("tone", "muted");
+  return l;
+}
+
+// A layout that keeps `margins` of empty space around `widget`.
+QHBoxLayout* padded(QWidget* widget, int left, int top, int right, int bottom) {
+  auto* box = new QHBoxLayout;
+  box->setContentsMargins(left, top, right, bottom);
+  box->setSpacing(0);
+  box->addWidget(widget);
+  return box;
+}
+
+QPixmap scaled(const QPixmap& pixmap, int side, qreal ratio) {
+  QPixmap out =
+      pixmap.scaled(QSize(side, side) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  out.setDevicePixelRatio(ratio);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- options
+
+const std::vector<std::pair<std::string_view, Choices>>& OPTIONS() {
+  static const std::vector<std::pair<std::string_view, Choices>> options = {
+      {"structure",
+       {{"date-place", i18n::N_("Date, then place")},
+        {"place-date", i18n::N_("Place, then date")},
+        {"date", i18n::N_("Date only")}}},
+      {"detail", {{"citta", i18n::N_("City")}, {"paese", i18n::N_("Country")}}},
+      {"mode", {{"copy", i18n::N_("Copy")}, {"move", i18n::N_("Move")}}},
+  };
+  return options;
+}
+
+std::string_view mode_hint_for(std::string_view mode) {
+  if (mode == "move") return i18n::N_("Instant on the same disk, no extra space. Can be undone.");
+  return i18n::N_("Your originals stay exactly where they are.");
+}
+
+std::string& Options::operator[](std::string_view name) {
+  if (name == "structure") return structure;
+  if (name == "detail") return detail;
+  return mode;
+}
+
+// ---------------------------------------------------------------- Segmented
+
+Segmented::Segmented(QWidget* parent, const Choices& choices, std::string_view selected,
+                     std::function<void(std::string)> picked)
+    : QFrame(parent), group_(new QButtonGroup(this)) {
+  setProperty("role", "segmented");
+  setFixedHeight(30);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(2, 2, 2, 2);
+  row->setSpacing(2);
+  group_->setExclusive(true);
+  for (const auto& [value, text] : choices) {
+    auto* button = new QPushButton(T(text), this);
+    button->setObjectName(QString::fromUtf8(value.data(), static_cast<int>(value.size())));
+    button->setProperty("role", "segment");
+    button->setCheckable(true);
+    button->setChecked(value == selected);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    button->setCursor(Qt::PointingHandCursor);
+    group_->addButton(button, static_cast<int>(values_.size()));
+    values_.emplace_back(value);
+    row->addWidget(button);
+  }
+  connect(group_, &QButtonGroup::idClicked, this,
+          [this, picked](int id) { picked(values_[static_cast<std::size_t>(id)]); });
+}
+
+std::string Segmented::value() const {
+  const int id = group_->checkedId();
+  return id < 0 ? std::string() : values_[static_cast<std::size_t>(id)];
+}
+
+QStringList Segmented::labels() const {
+  QStringList out;
+  for (QAbstractButton* b : group_->buttons()) out << b->text();
+  return out;
+}
+
+void Segmented::pick(std::string_view value) {
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if (values_[i] == value) group_->button(static_cast<int>(i))->click();
+  }
+}
+
+// ---------------------------------------------------------------- LanguageMenu
+
+void LanguageMenu::paintEvent(QPaintEvent* event) {
+  QComboBox::paintEvent(event);
+  // A styled drop-down loses the style's arrow; draw a chevron in its place.
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  const QRect box =
+      style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, this);
+  const QPointF c = QRectF(box).center();
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(
+      QPen(palette().color(QPalette::ButtonText), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.drawPolyline(QPolygonF{c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)});
+}
+
+// ---------------------------------------------------------------- Anchor
+
+Anchor::Anchor(QWidget* parent, QWidget* block, double relx, double rely, double relwidth)
+    : QWidget(parent), block_(block), relx_(relx), rely_(rely), relwidth_(relwidth) {
+  block_->setParent(this);
+  block_->installEventFilter(this);
+}
+
+void Anchor::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+bool Anchor::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == block_ && event->type() == QEvent::LayoutRequest) place();
+  return QWidget::eventFilter(watched, event);
+}
+
+void Anchor::place() {
+  const int w = relwidth_ > 0 ? static_cast<int>(width() * relwidth_)
+                              : std::min(block_->sizeHint().width(), width());
+  const int h =
+      block_->hasHeightForWidth() ? block_->heightForWidth(w) : block_->sizeHint().height();
+  const int x = static_cast<int>(width() * relx_ - w / 2.0);
+  const int y = std::max(0, static_cast<int>(height() * rely_ - h / 2.0));
+  block_->setGeometry(x, y, w, h);
+}
+
+// ---------------------------------------------------------------- App
+
+std::map<std::string, std::unique_ptr<Luoghi>>& App::_places() {
+  static std::map<std::string, std::unique_ptr<Luoghi>> places;
+  return places;
+}
+
+App::App() {
+  setObjectName("App");
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(APP);
+  resize(1040, 700);
+  setMinimumSize(980, 670);
+
+  font_title = font_px(15, true);
+  font_small = font_px(12, false);
+
+  const fs::path icon = resource("assets/icon.png");
+  std::error_code ec;
+  if (fs::exists(icon, ec)) {
+    QPixmap pixmap;
+    if (pixmap.load(qpath(icon))) logo = pixmap;
+    QTimer::singleShot(300, this, [this] { _set_icon(); });
+  }
+
+  drop_ok = _enable_drop();
+
+  _build();
+  _refresh();
+  _show_panel("empty");
+
+  poll_timer_ = new QTimer(this);
+  poll_timer_->setSingleShot(true);
+  connect(poll_timer_, &QTimer::timeout, this, [this] { _poll(); });
+  poll_timer_->start(100);
+}
+
+void App::_set_icon() {
+#if defined(Q_OS_WIN)
+  const QIcon icon(qpath(resource("assets/icon.ico")));
+  if (!icon.availableSizes().isEmpty()) setWindowIcon(icon);
+#else
+  QPixmap pixmap;
+  if (!pixmap.load(qpath(resource("assets/icon.png")))) return;
+  _icon = QIcon(pixmap);
+  setWindowIcon(_icon);
+  // Message boxes and choosers opened later carry it too.
+  QApplication::setWindowIcon(_icon);
+#endif
+}
+
+void App::apply_appearance() {
+  const bool dark = system_is_dark();
+  if (dark == dark_ || centralWidget() == nullptr) return;
+  dark_ = dark;
+  centralWidget()->setStyleSheet(style_sheet(dark_));
+}
+
+void App::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::ThemeChange || event->type() == QEvent::ApplicationPaletteChange) {
+    apply_appearance();
+  }
+}
+
+void App::_build() {
+  source_rows_.clear();
+  sources_hint_ = nullptr;
+  panels.clear();
+
+  auto* central = new QWidget;
+  central->setObjectName("central");
+  central->setAttribute(Qt::WA_StyledBackground);
+  central->setFont(font_px(13, false));
+  dark_ = system_is_dark();
+  central->setStyleSheet(style_sheet(dark_));
+
+  auto* grid = new QGridLayout(central);
+  grid->setContentsMargins(24, 18, 24, 20);
+  grid->setHorizontalSpacing(16);
+  grid->setVerticalSpacing(10);
+  grid->addWidget(build_header(central), 0, 0, 1, 2);
+  grid->addWidget(build_left(central), 1, 0);
+  grid->addWidget(build_panel(central), 1, 1);
+  grid->setColumnStretch(1, 1);
+  grid->setRowStretch(1, 1);
+
+  // The old widgets go at the next turn of the event loop, so a handler that
+  // asked for the rebuild can still return through them.
+  setCentralWidget(central);
+}
+
+QWidget* App::build_header(QWidget* parent) {
+  auto* header = new QWidget(parent);
+  header->setObjectName("header");
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+
+  if (logo) {
+    auto* image = label(header, {}, "logo");
+    image->setPixmap(scaled(*logo, 46, devicePixelRatioF()));
+    image->setFixedSize(46, 46);
+    row->addWidget(image);
+    row->addSpacing(12);
+  }
+
+  auto* names = new QVBoxLayout;
+  names->setSpacing(0);
+  auto* name = label(header, APP, "name");
+  name->setFont(font_px(24, true));
+  name->setFixedHeight(26);
+  auto* tagline =
+      label(header, T("Your photos and videos, sorted by year, month and place."), "tagline", true);
+  tagline->setFixedHeight(18);
+  names->addWidget(name);
+  names->addWidget(tagline);
+  row->addLayout(names);
+  row->addStretch(1);
+
+  auto* pill = label(header, T("Everything stays on this computer"), "pill");
+  pill->setFixedHeight(28);
+  row->addWidget(pill);
+  row->addSpacing(10);
+
+  language = new LanguageMenu(header);
+  language->setObjectName("language");
+  language->setFixedSize(112, 28);
+  for (const auto& l : i18n::LANGUAGES) {
+    language->addItem(QString::fromUtf8(l.name.data(), static_cast<int>(l.name.size())));
+    if (l.code == i18n::current) language->setCurrentIndex(language->count() - 1);
+  }
+  connect(language, &QComboBox::textActivated, this,
+          [this](const QString& name) { _language_picked(name); });
+  row->addWidget(language);
+  return header;
+}
+
+QFrame* App::_card(QWidget* parent, int row, const QString& number, const QString& title) {
+  auto* card = new QFrame(parent);
+  card->setObjectName(QStringLiteral("card%1").arg(number));
+  card->setProperty("role", "card");
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* head = new QHBoxLayout;
+  head->setContentsMargins(14, 10, 14, 6);
+  head->setSpacing(10);
+  auto* badge_number = label(card, number, "card_number");
+  badge_number->setProperty("role", "number");
+  badge_number->setFont(font_px(12, true));
+  badge_number->setAlignment(Qt::AlignCenter);
+  badge_number->setFixedSize(24, 24);
+  auto* heading = label(card, title, "card_title");
+  heading->setFont(font_title);
+  head->addWidget(badge_number);
+  head->addWidget(heading, 1);
+  column->addLayout(head);
+
+  if (auto* grid = qobject_cast<QGridLayout*>(parent->layout())) grid->addWidget(card, row, 0);
+  return card;
+}
+
+Segmented* App::_choice(QWidget* parent, int row, const QString& text, std::string_view option) {
+  auto* grid = qobject_cast<QGridLayout*>(parent->layout());
+  const QString name = QString::fromUtf8(option.data(), static_cast<int>(option.size()));
+  auto* caption = label(parent, text, "choice_label", true);
+  caption->setObjectName(name + "_label");
+  caption->setFixedWidth(74);
+  caption->setContentsMargins(0, 2, 0, 2);
+  grid->addWidget(caption, row, 0);
+
+  const Choices* choices = nullptr;
+  for (const auto& [name, values] : OPTIONS()) {
+    if (name == option) choices = &values;
+  }
+  auto* segmented = new Segmented(parent, *choices, opt[option], [this, option](std::string value) {
+    opt[option] = std::move(value);
+    _changed();
+  });
+  segmented->setObjectName(name);
+  grid->addLayout(padded(segmented, 0, 2, 0, 2), row, 1);
+  return segmented;
+}
+
+QWidget* App::build_left(QWidget* parent) {
+  auto* left = new QWidget(parent);
+  left->setObjectName("left");
+  left->setFixedWidth(400);
+  left->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+  auto* grid = new QGridLayout(left);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setVerticalSpacing(10);
+  grid->setHorizontalSpacing(0);
+  grid->setColumnStretch(0, 1);
+
+  // 1: the sources.
+  auto* card1 = _card(left, 0, "1", T("Photos to organize"));
+  sources_box = new QWidget(card1);
+  sources_box->setObjectName("sources_box");
+  auto* rows = new QVBoxLayout(sources_box);
+  rows->setContentsMargins(14, 0, 14, 0);
+  rows->setSpacing(4);
+  card1->layout()->addWidget(sources_box);
+  add_button = new QPushButton(T("+  Add folder"), card1);
+  add_button->setObjectName("add_button");
+  add_button->setProperty("role", "secondary");
+  add_button->setFixedHeight(32);
+  connect(add_button, &QPushButton::clicked, this, [this] { _add_source(); });
+  qobject_cast<QBoxLayout*>(card1->layout())->addLayout(padded(add_button, 14, 4, 14, 12));
+
+  // 2: the destination.
+  auto* card2 = _card(left, 1, "2", T("Where to put them"));
+  auto* dest_row = new QFrame(card2);
+  dest_row->setObjectName("dest_row");
+  dest_row->setProperty("role", "inset");
+  auto* dest_line = new QHBoxLayout(dest_row);
+  dest_line->setContentsMargins(10, 4, 4, 4);
+  dest_line->setSpacing(14);
+  dest_label = label(dest_row, {}, "dest_label");
+  dest_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  dest_button = new QPushButton(T("Change"), dest_row);
+  dest_button->setObjectName("dest_button");
+  dest_button->setFixedSize(70, 26);
+  connect(dest_button, &QPushButton::clicked, this, [this] { _choose_dest(); });
+  dest_line->addWidget(dest_label, 1);
+  dest_line->addWidget(dest_button);
+  qobject_cast<QBoxLayout*>(card2->layout())->addLayout(padded(dest_row, 14, 0, 14, 12));
+
+  // 3: the options.
+  auto* card3 = _card(left, 2, "3", T("How"));
+  auto* options = new QWidget(card3);
+  options->setObjectName("options");
+  auto* option_grid = new QGridLayout(options);
+  option_grid->setContentsMargins(14, 0, 14, 12);
+  option_grid->setSpacing(0);
+  option_grid->setColumnStretch(1, 1);
+  structure = _choice(options, 0, T("Folders"), "structure");
+  detail = _choice(options, 1, T("Places by"), "detail");
+  example = label(options, {}, "example", true);
+  example->setFont(font_small);
+  example->setMinimumHeight(22);
+  example->setContentsMargins(0, 0, 0, 4);
+  example->setWordWrap(true);
+  option_grid->addWidget(example, 2, 1);
+  mode = _choice(options, 3, T("Originals"), "mode");
+  mode_hint = label(options, {}, "mode_hint", true);
+  mode_hint->setFont(font_small);
+  // Longer hints wrap rather than run out of the narrow column.
+  mode_hint->setMinimumHeight(18);
+  mode_hint->setWordWrap(true);
+  option_grid->addWidget(mode_hint, 4, 1);
+  card3->layout()->addWidget(options);
+
+  // The free height goes between the options and the actions.
+  grid->setRowStretch(3, 1);
+
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(10);
+  preview_button = new QPushButton(T("Preview"), left);
+  preview_button->setObjectName("preview_button");
+  run_button = new QPushButton(T("Organize"), left);
+  run_button->setObjectName("run_button");
+  for (QPushButton* b : {preview_button, run_button}) {
+    b->setFixedHeight(44);
+    b->setFont(font_px(15, true));
+    b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    actions->addWidget(b, 1);
+  }
+  connect(preview_button, &QPushButton::clicked, this, [this] { _start(true); });
+  connect(run_button, &QPushButton::clicked, this, [this] { _start(false); });
+  grid->addLayout(actions, 4, 0);
+  return left;
+}
+
+QWidget* App::build_panel(QWidget* parent) {
+  panel = new QFrame(parent);
+  panel->setObjectName("panel");
+  panel->setProperty("role", "card");
+  auto* stack = new QStackedLayout(panel);
+  stack->setContentsMargins(0, 0, 0, 0);
+  for (const auto& [name, frame] :
+       {std::pair{"empty", _build_empty()}, {"busy", _build_busy()}, {"result", _build_result()}}) {
+    frame->setObjectName(name);
+    panels[name] = frame;
+    stack->addWidget(frame);
+  }
+  return panel;
+}
+
+QWidget* App::_build_empty() {
+  auto* block = new QWidget;
+  auto* column = new QVBoxLayout(block);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (logo) {
+    auto* image = label(block, {}, "empty_logo");
+    image->setPixmap(scaled(*logo, 96, devicePixelRatioF()));
+    image->setFixedSize(96, 96);
+    column->addWidget(image, 0, Qt::AlignHCenter);
+    column->addSpacing(14);
+  }
+  auto* title = label(block, T("Ready when you are"), "empty_title");
+  title->setFont(font_px(20, true));
+  title->setAlignment(Qt::AlignCenter);
+  column->addWidget(title);
+  column->addSpacing(6);
+  auto* text = label(block,
+                     T("Add the folders with your photos, then press Preview.\nPreview shows "
+                       "exactly what will happen,\nwithout touching a single file."),
+                     "empty_text", true);
+  text->setAlignment(Qt::AlignCenter);
+  column->addWidget(text);
+  return new Anchor(nullptr, block, 0.5, 0.45);
+}
+
+QWidget* App::_build_busy() {
+  auto* block = new QWidget;
+  auto* column = new QVBoxLayout(block);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  busy_title = label(block, {}, "busy_title");
+  busy_title->setFont(font_px(20, true));
+  busy_title->setAlignment(Qt::AlignCenter);
+  busy_title->setWordWrap(true);
+  column->addWidget(busy_title);
+  status = label(block, {}, "status", true);
+  status->setAlignment(Qt::AlignCenter);
+  status->setContentsMargins(0, 4, 0, 12);
+  column->addWidget(status);
+  bar = new QProgressBar(block);
+  bar->setObjectName("bar");
+  bar->setFixedHeight(10);
+  bar->setTextVisible(false);
+  bar->setRange(0, 1000);
+  bar->setValue(0);
+  column->addWidget(bar);
+  column->addSpacing(18);
+  stop_button = new QPushButton(T("Stop"), block);
+  stop_button->setObjectName("stop_button");
+  stop_button->setProperty("role", "secondary");
+  stop_button->setFixedSize(90, 28);
+  connect(stop_button, &QPushButton::clicked, this, [this] { stop = true; });
+  column->addWidget(stop_button, 0, Qt::AlignHCenter);
+  column->addSpacing(18);
+  return new Anchor(nullptr, block, 0.5, 0.45, 0.7);
+}
+
+QPushButton* App::_link(QWidget* parent, const QString& text, std::function<void()> handler) {
+  auto* button = new QPushButton(text, parent);
+  button->setProperty("role", "secondary");
+  button->setMinimumWidth(10);
+  button->setFixedHeight(28);
+  button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  connect(button, &QPushButton::clicked, this, [handler = std::move(handler)] { handler(); });
+  return button;
+}
+
+std::pair<QLabel*, QLabel*> App::_tile(QWidget* parent, int column) {
+  auto* tile = new QFrame(parent);
+  tile->setObjectName(QStringLiteral("tile%1").arg(column));
+  tile->setProperty("role", "tile");
+  tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  auto* inside = new QVBoxLayout(tile);
+  inside->setContentsMargins(14, 12, 14, 12);
+  inside->setSpacing(0);
+  auto* number = label(tile, {}, "tile_number");
+  number->setObjectName(QStringLiteral("tile_number%1").arg(column));
+  number->setFont(font_px(24, true));
+  number->setFixedHeight(30);
+  auto* caption = label(tile, {}, "tile_caption", true);
+  caption->setObjectName(QStringLiteral("tile_caption%1").arg(column));
+  caption->setFont(font_small);
+  caption->setFixedHeight(18);
+  caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  inside->addWidget(number);
+  inside->addWidget(caption);
+  qobject_cast<QGridLayout*>(parent->layout())->addWidget(tile, 0, column);
+  return {number, caption};
+}
+
+QWidget* App::_build_result() {
+  auto* frame = new QWidget;
+  auto* column = new QVBoxLayout(frame);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* top = new QHBoxLayout;
+  top->setContentsMargins(20, 18, 20, 0);
+  top->setSpacing(0);
+  badge = label(frame, {}, "badge");
+  badge->setFont(font_px(11, true));
+  badge->setFixedHeight(22);
+  top->addWidget(badge, 0, Qt::AlignVCenter);
+  top->addStretch(1);
+  open_button = _link(frame, T("Open folder"), [this] {
+    if (dest) open_folder(*dest);
+  });
+  open_button->setObjectName("open_button");
+  undo_button = _link(frame, T("Undo"), [this] { _undo(); });
+  undo_button->setObjectName("undo_button");
+  top->addWidget(open_button);
+  top->addSpacing(6);
+  top->addWidget(undo_button);
+  column->addLayout(top);
+
+  headline = label(frame, {}, "headline");
+  headline->setFont(font_px(17, true));
+  headline->setWordWrap(true);
+  headline->setMaximumWidth(520);
+  headline->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  column->addLayout(padded(headline, 20, 8, 20, 10));
+
+  auto* tile_row = new QWidget(frame);
+  tile_row->setObjectName("tiles");
+  auto* tile_grid = new QGridLayout(tile_row);
+  tile_grid->setContentsMargins(20, 0, 20, 0);
+  tile_grid->setHorizontalSpacing(8);
+  for (int i = 0; i < 3; ++i) {
+    tiles[static_cast<std::size_t>(i)] = _tile(tile_row, i);
+    tile_grid->setColumnStretch(i, 1);
+  }
+  column->addWidget(tile_row);
+
+  notes = label(frame, {}, "notes", true);
+  notes->setWordWrap(true);
+  notes->setMaximumWidth(520);
+  notes->setTextFormat(Qt::PlainText);
+  notes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  column->addLayout(padded(notes, 20, 10, 20, 4));
+
+  folders = new QPlainTextEdit(frame);
+  folders->setObjectName("folders");
+  folders->setFont(monospace());
+  folders->setLineWrapMode(QPlainTextEdit::NoWrap);
+  folders->setReadOnly(true);
+  folders->setFrameShape(QFrame::NoFrame);
+  auto* folders_holder = new QWidget(frame);
+  folders_holder->setLayout(padded(folders, 20, 0, 20, 20));
+  column->addWidget(folders_holder, 1);
+  return frame;
+}
+
+void App::_show_panel(const std::string& name) {
+  auto* stack = qobject_cast<QStackedLayout*>(panel->layout());
+  stack->setCurrentWidget(panels.at(name));
+}
+
+std::string App::shown_panel() const {
+  auto* stack = qobject_cast<QStackedLayout*>(panel->layout());
+  for (const auto& [name, frame] : panels) {
+    if (frame == stack->currentWidget()) return name;
+  }
+  return {};
 }
 
 }  // namespace kivora::app

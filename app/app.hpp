@@ -1,9 +1,255 @@
-// The window program's entry.
+// KIVORA's one window and the program's entry.
 #pragma once
+
+#include <QComboBox>
+#include <QFont>
+#include <QFrame>
+#include <QIcon>
+#include <QMainWindow>
+#include <QPixmap>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/queue.hpp"
+#include "kivora/luoghi.hpp"
+#include "kivora/organizza.hpp"
+
+class QButtonGroup;
+class QDropEvent;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QStackedLayout;
+class QTimer;
 
 namespace kivora::app {
 
+namespace fs = std::filesystem;
+
 // Runs the window program; returns its exit status.
 int main(int argc, char** argv);
+
+// Builds the window, loads the cities list and draws every language without a
+// user; 0 when drops work and the logo is there, else 1. Lets the cities
+// list's failure through.
+int selftest();
+
+inline constexpr const char* APP = "KIVORA";
+inline constexpr std::string_view DEFAULT_DEST = "KIVORA Organized";
+
+// (value, label) pairs of one option, labels marked for translation.
+using Choices = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The three options of card 3, in the order they are offered.
+const std::vector<std::pair<std::string_view, Choices>>& OPTIONS();
+
+// The line under the mode choice, by mode.
+std::string_view mode_hint_for(std::string_view mode);
+
+// The options chosen in the window.
+struct Options {
+  std::string structure = "date-place";
+  std::string detail = "citta";
+  std::string mode = "copy";
+
+  std::string& operator[](std::string_view name);
+};
+
+// What the worker tells the window.
+struct Message {
+  enum class Kind { progress, done, undone, error };
+  Kind kind = Kind::error;
+  std::string phase;  // progress: "scan" or "work"
+  std::size_t done = 0;
+  std::size_t total = 0;
+  Esito summary;         // done
+  std::size_t back = 0;  // undone: files put back
+  std::size_t failed = 0;
+  std::string text;  // error
+};
+
+// The engine's options for a run, as the window chooses them.
+struct RunOptions {
+  bool sposta = false;
+  bool simulazione = true;
+  std::string ordine = "data-luogo";
+};
+
+// A row of exclusive segments, one per value of an option.
+class Segmented : public QFrame {
+ public:
+  Segmented(QWidget* parent, const Choices& choices, std::string_view selected,
+            std::function<void(std::string)> picked);
+  // The value of the checked segment.
+  std::string value() const;
+  // The translated label of each segment, in order.
+  QStringList labels() const;
+  // Picks `value` as a click would.
+  void pick(std::string_view value);
+
+ private:
+  QButtonGroup* group_;
+  std::vector<std::string> values_;
+};
+
+// The language menu: a drop-down that draws its own arrow.
+class LanguageMenu : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// Keeps one child block centred at a relative position of the widget, either
+// at its own preferred width or at a share of the widget's width.
+class Anchor : public QWidget {
+ public:
+  Anchor(QWidget* parent, QWidget* block, double relx, double rely, double relwidth = 0);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void place();
+  QWidget* block_;
+  double relx_, rely_, relwidth_;
+};
+
+class App : public QMainWindow {
+ public:
+  App();
+  ~App() override;
+
+  // State, kept across rebuilds.
+  std::vector<fs::path> sources;
+  std::optional<fs::path> dest;
+  Options opt;
+  bool running = false;
+  bool preview_ok = false;
+  std::uint64_t preview_bytes = 0;
+  std::optional<Message> last;
+  bool quit_when_done = false;
+  std::atomic<bool> stop{false};
+  Queue<Message> messages;
+  QFont font_title, font_small;
+  std::optional<QPixmap> logo;
+  bool drop_ok = false;
+
+  // Place lookups by detail, built by the workers one at a time and kept for
+  // the life of the process.
+  static std::map<std::string, std::unique_ptr<Luoghi>>& _places();
+
+  // Widgets, made anew by every rebuild.
+  QComboBox* language = nullptr;
+  QWidget* sources_box = nullptr;
+  QPushButton* add_button = nullptr;
+  QPushButton* dest_button = nullptr;
+  QLabel* dest_label = nullptr;
+  Segmented* structure = nullptr;
+  Segmented* detail = nullptr;
+  QLabel* example = nullptr;
+  Segmented* mode = nullptr;
+  QLabel* mode_hint = nullptr;
+  QPushButton* preview_button = nullptr;
+  QPushButton* run_button = nullptr;
+  QFrame* panel = nullptr;
+  std::map<std::string, QWidget*> panels;
+  QLabel* busy_title = nullptr;
+  QLabel* status = nullptr;
+  QProgressBar* bar = nullptr;
+  QPushButton* stop_button = nullptr;
+  QLabel* badge = nullptr;
+  QPushButton* undo_button = nullptr;
+  QPushButton* open_button = nullptr;
+  QLabel* headline = nullptr;
+  std::array<std::pair<QLabel*, QLabel*>, 3> tiles{};
+  QLabel* notes = nullptr;
+  QPlainTextEdit* folders = nullptr;
+
+  // Layout (app.cpp).
+  void _build();
+  QFrame* _card(QWidget* parent, int row, const QString& number, const QString& title);
+  Segmented* _choice(QWidget* parent, int row, const QString& label, std::string_view option);
+  QWidget* _build_empty();
+  QWidget* _build_busy();
+  QWidget* _build_result();
+  QPushButton* _link(QWidget* parent, const QString& text, std::function<void()> handler);
+  std::pair<QLabel*, QLabel*> _tile(QWidget* parent, int column);
+  void _show_panel(const std::string& name);
+  void _set_icon();
+  // The panel shown now: "empty", "busy" or "result".
+  std::string shown_panel() const;
+
+  // Folder choice and window state (folders.cpp).
+  void _refresh();
+  void _enable(QPushButton* button, bool on);
+  void _changed();
+  void _add_source();
+  void _add_folders(const std::vector<fs::path>& paths);
+  void _remove_source(const fs::path& source);
+  void _choose_dest();
+  bool _enable_drop();
+  Qt::DropAction _dropped(QDropEvent* event);
+  void _language_picked(const QString& name);
+  void _rebuild();
+
+  // Background runs (runs.cpp).
+  void _start(bool preview);
+  void _run(const QString& title, std::function<void()> body);
+  void _work(std::vector<fs::path> sources, fs::path dest, std::optional<std::string> detail,
+             RunOptions options);
+  void _undo();
+  void _work_undo(fs::path dest);
+  void _poll();
+  void _finished(const Message& message);
+  // Whether the window may close now; asks first while a run is under way.
+  bool _close();
+
+  // Result report (report.cpp).
+  void _render(const Message& message);
+  void _report(const Esito& summary);
+  void _show_result(const QString& badge_text, const char* tone, const QString& headline_text,
+                    const std::vector<std::pair<QString, QString>>& tile_values,
+                    const QString& notes_text, const QString& folder_text);
+
+  // Seam for tests: runs on the worker thread before it calls the engine.
+  static inline std::function<void()> worker_started_for_testing;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void apply_appearance();
+  QWidget* build_header(QWidget* parent);
+  QWidget* build_left(QWidget* parent);
+  QWidget* build_panel(QWidget* parent);
+  void join_worker();
+
+  QIcon _icon;
+  QTimer* poll_timer_ = nullptr;
+  std::thread worker_;
+  bool dark_ = false;
+  bool closing_now_ = false;
+  std::vector<QWidget*> source_rows_;
+  QLabel* sources_hint_ = nullptr;
+};
 
 }  // namespace kivora::app

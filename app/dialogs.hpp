@@ -1,0 +1,42 @@
+// Message boxes and folder choosers of the window, all titled "KIVORA".
+// Tests answer them in advance instead of clicking.
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <vector>
+
+class QWidget;
+
+namespace kivora::app::dialogs {
+
+enum class Kind { information, warning, error, question };
+
+// What a box showed, as tests read it back.
+struct Shown {
+  Kind kind;
+  QString title;
+  QString text;
+};
+
+// Shows an information, warning or error box with an OK button.
+void tell(QWidget* parent, Kind kind, const QString& text);
+
+// Asks a question; gives the button pressed (Cancel or No when the box is
+// closed without an answer).
+QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
+                                QMessageBox::StandardButtons buttons);
+
+// The system's folder chooser; an empty text when it was cancelled.
+QString choose_folder(QWidget* parent, const QString& title);
+
+// Seams for tests. After `set_automatic(true)` no box or chooser is shown:
+// questions take the next queued answer (else their negative button) and
+// choosers the next queued folder (else they count as cancelled).
+void set_automatic(bool on);
+void set_next_answer(QMessageBox::StandardButton answer);
+void set_next_folder(const QString& folder);
+const std::vector<Shown>& shown();
+void forget_shown();
+
+}  // namespace kivora::app::dialogs

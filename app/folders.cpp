@@ -1,0 +1,256 @@
+// What the user sets before a run, and keeping every control in step with it.
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "app/dialogs.hpp"
+#include "app/util.hpp"
+#include "i18n/i18n.hpp"
+#include "kivora/registro.hpp"
+
+namespace kivora::app {
+
+namespace {
+
+// True when `inner` lies strictly inside `outer`; both absolute and resolved.
+bool inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end() && !i->empty();
+}
+
+bool can_undo(const fs::path& destination) {
+  try {
+    return si_puo_annullare(destination);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string part(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+void App::_enable(QPushButton* button, bool on) {
+  // The style sheet gives an enabled button its own colour and a disabled one OFF.
+  button->setEnabled(on);
+}
+
+void App::_changed() {
+  preview_ok = false;
+  _refresh();
+}
+
+void App::_refresh() {
+  const bool idle = !running;
+
+  auto* rows = qobject_cast<QVBoxLayout*>(sources_box->layout());
+  for (QWidget* row : source_rows_) {
+    rows->removeWidget(row);
+    row->hide();
+    row->deleteLater();  // a row's own button may be what called us
+  }
+  source_rows_.clear();
+
+  if (sources.empty()) {
+    QString text;
+    if (drop_ok) text = T("Drag your folders here, or use the button.") + "\n";
+    text += T("Google Takeout, iCloud, or any other folder.");
+    auto* hint = new QLabel(text, sources_box);
+    hint->setObjectName("sources_hint");
+    hint->setProperty("tone", "muted");
+    hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    hint->setWordWrap(true);
+    hint->setContentsMargins(0, 0, 0, 2);
+    rows->addWidget(hint);
+    rows->setContentsMargins(14, 0, 14, 0);
+    source_rows_.push_back(hint);
+  } else {
+    std::vector<std::pair<QString, fs::path>> shown;
+    if (sources.size() <= 3) {
+      for (const fs::path& s : sources) {
+        shown.emplace_back(QString::fromStdString(shorten(s.string(), 44)), s);
+      }
+    } else {
+      for (std::size_t i = 0; i < 2; ++i) {
+        shown.emplace_back(QString::fromStdString(shorten(sources[i].string(), 44)), sources[i]);
+      }
+      shown.emplace_back(T("+ {n} more folders", {{"n", std::to_string(sources.size() - 2)}}),
+                         sources.back());
+    }
+    for (const auto& [text, source] : shown) {
+      auto* row = new QFrame(sources_box);
+      row->setObjectName("source_row");
+      row->setProperty("role", "inset");
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(10, 0, 4, 0);
+      line->setSpacing(14);
+      auto* name = new QLabel(text, row);
+      name->setObjectName("source_label");
+      name->setContentsMargins(0, 3, 0, 3);
+      name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      auto* remove = new QPushButton(QStringLiteral("✕"), row);
+      remove->setObjectName("remove_button");
+      remove->setProperty("role", "remove");
+      remove->setFixedSize(26, 24);
+      remove->setEnabled(idle);
+      connect(remove, &QPushButton::clicked, this, [this, source] { _remove_source(source); });
+      line->addWidget(name, 1);
+      line->addWidget(remove);
+      rows->addWidget(row);
+      source_rows_.push_back(row);
+    }
+    rows->setContentsMargins(14, 2, 14, 2);
+  }
+
+  dest_label->setText(dest ? QString::fromStdString(shorten(dest->string(), 38))
+                           : T("No folder chosen yet"));
+
+  std::vector<std::string> parts = {"2024", part(MESI[6])};
+  if (opt.structure != "date") {
+    const std::string place = opt.detail == "citta" ? "Indonesia - Ubud" : "Indonesia";
+    if (opt.structure == "place-date") {
+      parts.insert(parts.begin(), place);
+    } else {
+      parts.push_back(place);
+    }
+  }
+  QString line = T("e.g.") + "  ";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) line += "  /  ";
+    line += QString::fromStdString(parts[i]);
+  }
+  example->setText(line);
+  mode_hint->setText(T(mode_hint_for(opt.mode)));
+
+  add_button->setEnabled(idle);
+  dest_button->setEnabled(idle);
+  structure->setEnabled(idle);
+  mode->setEnabled(idle);
+  language->setEnabled(idle);
+  detail->setEnabled(idle && opt.structure != "date");
+  const bool ready = !sources.empty() && dest.has_value() && idle;
+  _enable(preview_button, ready);
+  _enable(run_button, ready && preview_ok);
+  undo_button->setEnabled(dest && idle && can_undo(*dest));
+  std::error_code ec;
+  open_button->setEnabled(dest && fs::is_directory(*dest, ec));
+}
+
+void App::_add_source() {
+  const QString chosen = dialogs::choose_folder(this, T("Choose a folder with photos"));
+  if (!chosen.isEmpty()) _add_folders({fspath(chosen)});
+}
+
+void App::_add_folders(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> found;
+  for (const fs::path& p : paths) {
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) continue;
+    fs::path resolved = fs::canonical(p, ec);
+    if (!ec) found.push_back(std::move(resolved));
+  }
+
+  bool added = false;
+  for (const fs::path& folder : found) {
+    const bool included = std::any_of(sources.begin(), sources.end(), [&](const fs::path& s) {
+      return s == folder || inside(folder, s);
+    });
+    if (included) continue;
+    std::erase_if(sources, [&](const fs::path& s) { return inside(s, folder); });
+    sources.push_back(folder);
+    if (!dest) dest = folder.parent_path() / DEFAULT_DEST;
+    added = true;
+  }
+
+  if (added) {
+    _changed();
+    return;
+  }
+  dialogs::tell(this, dialogs::Kind::information,
+                found.empty() ? T("Drop folders here, not single files.")
+                              : T("This folder is already included."));
+}
+
+void App::_remove_source(const fs::path& source) {
+  std::erase(sources, source);
+  _changed();
+}
+
+void App::_choose_dest() {
+  const QString chosen =
+      dialogs::choose_folder(this, T("Choose where to put the organized photos"));
+  if (chosen.isEmpty()) return;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fspath(chosen), ec);
+  dest = ec ? fs::absolute(fspath(chosen)) : resolved;
+  _changed();
+}
+
+bool App::_enable_drop() {
+  setAcceptDrops(true);
+  return acceptDrops();
+}
+
+void App::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void App::dragMoveEvent(QDragMoveEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void App::dropEvent(QDropEvent* event) {
+  event->setDropAction(_dropped(event));
+  event->accept();
+}
+
+Qt::DropAction App::_dropped(QDropEvent* event) {
+  std::vector<fs::path> paths;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) paths.push_back(fspath(url.toLocalFile()));
+  }
+  if (!running) {
+    // Handled once the drop is over, so a message box never holds up the
+    // file manager that started the drag.
+    QTimer::singleShot(0, this, [this, paths] {
+      if (!running) _add_folders(paths);
+    });
+  }
+  return event->proposedAction();
+}
+
+void App::_language_picked(const QString& name) {
+  const std::string picked = name.toStdString();
+  for (const auto& l : i18n::LANGUAGES) {
+    if (l.name != picked) continue;
+    if (l.code == i18n::current) return;
+    i18n::choose(std::string(l.code));
+    QTimer::singleShot(10, this, [this] { _rebuild(); });
+    return;
+  }
+}
+
+void App::_rebuild() {
+  _build();
+  _refresh();
+  if (last) {
+    _render(*last);
+  } else {
+    _show_panel("empty");
+  }
+}
+
+}  // namespace kivora::app

@@ -1,0 +1,384 @@
+// The window before a run: its first look, folder choice, the enabling of
+// every control, drops and a change of language.
+#include <QComboBox>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QUrl>
+
+#include "window.hpp"
+
+using namespace kivora;
+using namespace kivora::app;
+using namespace kivora::app::prova;
+
+namespace {
+
+QStringList row_texts(App* app) {
+  QStringList out;
+  for (auto* label : app->sources_box->findChildren<QLabel*>("source_label")) {
+    if (label->isVisibleTo(app->sources_box)) out << label->text();
+  }
+  return out;
+}
+
+QList<QPushButton*> remove_buttons(App* app) {
+  QList<QPushButton*> out;
+  for (auto* b : app->sources_box->findChildren<QPushButton*>("remove_button")) {
+    if (b->isVisibleTo(app->sources_box)) out << b;
+  }
+  return out;
+}
+
+QString checked(Segmented* s) {
+  for (auto* b : s->findChildren<QPushButton*>()) {
+    if (b->isChecked()) return b->text();
+  }
+  return {};
+}
+
+void drop(App* app, const std::vector<fs::path>& paths) {
+  QList<QUrl> urls;
+  for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+  QMimeData mime;
+  mime.setUrls(urls);
+  // The window must first take the drag, as it does when the file manager
+  // brings one over it.
+  QDragEnterEvent enter(QPoint(200, 200), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(app, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent event(QPointF(200, 200), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(app, &event);
+  QCOMPARE(event.dropAction(), Qt::CopyAction);
+  QTest::qWait(20);
+}
+
+}  // namespace
+
+class TestWindow : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<CartellaTemp> scratch;
+
+ private slots:
+  void init() {
+    scratch = std::make_unique<CartellaTemp>();
+    reset(*scratch);
+  }
+  void cleanup() { scratch.reset(); }
+
+  void first_look_data() {
+    QTest::addColumn<bool>("with_logo");
+    QTest::newRow("with the logo") << true;
+    QTest::newRow("without the logo") << false;
+  }
+  void first_look() {
+    QFETCH(bool, with_logo);
+    if (with_logo) {
+      fs::create_directories(*scratch / "data" / "assets");
+      fs::copy_file(fs::path(KIVORA_SOURCE_DIR) / "assets" / "icon.png",
+                    *scratch / "data" / "assets" / "icon.png");
+    }
+    Window w;
+    QCOMPARE(w->windowTitle(), QString("KIVORA"));
+    QCOMPARE(w->size(), QSize(1040, 700));
+    QCOMPARE(w->minimumSize(), QSize(980, 670));
+    QCOMPARE(w->logo.has_value(), with_logo);
+    QCOMPARE(w->findChild<QLabel*>("logo") != nullptr, with_logo);
+    QCOMPARE(w->findChild<QLabel*>("empty_logo") != nullptr, with_logo);
+    QCOMPARE(checked(w->structure), QString("Date, then place"));
+    QCOMPARE(checked(w->detail), QString("City"));
+    QCOMPARE(checked(w->mode), QString("Copy"));
+    QCOMPARE(w->mode_hint->text(), QString("Your originals stay exactly where they are."));
+    QCOMPARE(w->example->text(), QString("e.g.  2024  /  07 - July  /  Indonesia - Ubud"));
+    QCOMPARE(w->dest_label->text(), QString("No folder chosen yet"));
+    QCOMPARE(w->findChild<QLabel*>("pill")->text(), QString("Everything stays on this computer"));
+    QCOMPARE(w->findChild<QLabel*>("sources_hint")->text(),
+             QString("Drag your folders here, or use the button.\n"
+                     "Google Takeout, iCloud, or any other folder."));
+    QCOMPARE(w->language->currentText(), QString("English"));
+    QCOMPARE(w->language->count(), 6);
+    QCOMPARE(w->shown_panel(), std::string("empty"));
+    QVERIFY(w->drop_ok);
+  }
+
+  // The left column keeps its width; the right panel takes what is left.
+  void enlarging_widens_only_the_panel() {
+    Window w;
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    auto* left = w->findChild<QWidget*>("left");
+    const int panel_before = w->panel->width();
+    const int preview_top = w->preview_button->mapTo(w.get(), QPoint()).y();
+    w->resize(1400, 900);
+    QTRY_COMPARE(w->panel->width(), panel_before + 360);
+    QCOMPARE(left->width(), 400);
+    QCOMPARE(left->mapTo(w.get(), QPoint()).x(), 24);
+    // The extra height goes above the action buttons.
+    QCOMPARE(w->preview_button->mapTo(w.get(), QPoint()).y(), preview_top + 200);
+    QCOMPARE(w->preview_button->width(), w->run_button->width());
+  }
+
+  void enabling_data() {
+    QTest::addColumn<int>("sources");
+    QTest::addColumn<bool>("destination");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("preview_ok");
+    QTest::addColumn<QString>("structure");
+    // Expected: idle controls, "Places by", Preview, Organize.
+    QTest::addColumn<bool>("idle_controls");
+    QTest::addColumn<bool>("places_by");
+    QTest::addColumn<bool>("preview");
+    QTest::addColumn<bool>("organize");
+    QTest::newRow("nothing chosen") << 0 << false << false << false << "date-place"  //
+                                    << true << true << false << false;
+    QTest::newRow("destination only") << 0 << true << false << false << "date-place"  //
+                                      << true << true << false << false;
+    QTest::newRow("ready to preview") << 1 << true << false << false << "date-place"  //
+                                      << true << true << true << false;
+    QTest::newRow("previewed") << 2 << true << false << true << "place-date"  //
+                               << true << true << true << true;
+    QTest::newRow("date only") << 1 << true << false << true << "date"  //
+                               << true << false << true << true;
+    QTest::newRow("running") << 1 << true << true << true << "date-place"  //
+                             << false << false << false << false;
+  }
+  void enabling() {
+    QFETCH(int, sources);
+    QFETCH(bool, destination);
+    QFETCH(bool, running);
+    QFETCH(bool, preview_ok);
+    QFETCH(QString, structure);
+    Window w;
+    for (int i = 0; i < sources; ++i) w->sources.push_back(*scratch / ("s" + std::to_string(i)));
+    if (destination) w->dest = *scratch / "out";
+    w->running = running;
+    w->preview_ok = preview_ok;
+    w->opt.structure = structure.toStdString();
+    w->_refresh();
+
+    QFETCH(bool, idle_controls);
+    for (QWidget* c : std::initializer_list<QWidget*>{w->add_button, w->dest_button, w->structure,
+                                                      w->mode, w->language}) {
+      QVERIFY2(c->isEnabled() == idle_controls, qPrintable(c->objectName()));
+    }
+    for (auto* b : remove_buttons(w.get())) QCOMPARE(b->isEnabled(), idle_controls);
+    QTEST(w->detail->isEnabled(), "places_by");
+    QTEST(w->preview_button->isEnabled(), "preview");
+    QTEST(w->run_button->isEnabled(), "organize");
+    // Nothing has been organized into the destination, so nothing to undo.
+    QVERIFY(!w->undo_button->isEnabled());
+  }
+
+  // Open folder follows the destination's existence, also during a run.
+  void open_folder_button() {
+    Window w;
+    w->dest = *scratch / "out";
+    w->_refresh();
+    QVERIFY(!w->open_button->isEnabled());
+    fs::create_directories(*scratch / "out");
+    w->running = true;
+    w->_refresh();
+    QVERIFY(w->open_button->isEnabled());
+  }
+
+  void many_sources_fold_into_one_row() {
+    Window w;
+    std::vector<fs::path> four;
+    for (const char* n : {"a", "b", "c", "d"}) four.push_back(make_folder(*scratch / n));
+    w->_add_folders(four);
+    QCOMPARE(w->sources, four);
+    QCOMPARE(row_texts(w.get()),
+             (QStringList{QString::fromStdString(four[0].string()),
+                          QString::fromStdString(four[1].string()), "+ 2 more folders"}));
+    remove_buttons(w.get()).at(2)->click();
+    QCoreApplication::processEvents();
+    QCOMPARE(w->sources, (std::vector<fs::path>{four[0], four[1], four[2]}));
+    QCOMPARE(row_texts(w.get()).at(2), QString::fromStdString(four[2].string()));
+    QVERIFY(told().isEmpty());
+  }
+
+  void long_paths_are_shortened() {
+    Window w;
+    const fs::path deep = make_folder(*scratch / "a rather long folder name" / "and another one");
+    w->_add_folders({deep});
+    const std::string s = deep.string();
+    const std::string d = w->dest->string();
+    QCOMPARE(row_texts(w.get()).at(0).toStdString(),
+             s.substr(0, 14) + "…" + s.substr(s.size() - 29));
+    QCOMPARE(w->dest_label->text().toStdString(), d.substr(0, 12) + "…" + d.substr(d.size() - 25));
+  }
+
+  void a_parent_replaces_the_folders_inside_it() {
+    Window w;
+    const fs::path other = make_folder(*scratch / "other");
+    const fs::path a = make_folder(*scratch / "trip" / "day1");
+    const fs::path b = make_folder(*scratch / "trip" / "day2" / "late");
+    w->_add_folders({a, other, b});
+    w->preview_ok = true;
+    w->_add_folders({*scratch / "trip"});
+    QCOMPARE(w->sources, (std::vector<fs::path>{other, fs::canonical(*scratch / "trip")}));
+    QVERIFY(!w->preview_ok);
+    QVERIFY(told().isEmpty());
+  }
+
+  void a_folder_already_included_is_refused_data() {
+    QTest::addColumn<QString>("again");
+    QTest::newRow("the same folder") << "trip";
+    QTest::newRow("a folder inside") << "trip/day1";
+    QTest::newRow("through a link") << "link";
+  }
+  void a_folder_already_included_is_refused() {
+    QFETCH(QString, again);
+    Window w;
+    const fs::path trip = make_folder(*scratch / "trip");
+    make_folder(trip / "day1");
+    fs::create_directory_symlink(trip, *scratch / "link");
+    w->_add_folders({trip});
+    w->preview_ok = true;
+    w->_add_folders({*scratch / again.toStdString()});
+    QCOMPARE(w->sources, std::vector<fs::path>{trip});
+    QVERIFY(w->preview_ok);
+    QCOMPARE(told(), QStringList{"This folder is already included."});
+  }
+
+  void drops_data() {
+    QTest::addColumn<QStringList>("dropped");
+    QTest::addColumn<int>("sources_after");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("only files") << QStringList{"a.jpg", "b.mp4"} << 1
+                                << QStringList{"Drop folders here, not single files."};
+    QTest::newRow("a file and a new folder") << QStringList{"a.jpg", "new"} << 2 << QStringList{};
+    QTest::newRow("a new folder and an included one")
+        << QStringList{"new", "old"} << 2 << QStringList{};
+    QTest::newRow("only an included folder")
+        << QStringList{"old"} << 1 << QStringList{"This folder is already included."};
+  }
+  void drops() {
+    QFETCH(QStringList, dropped);
+    Window w;
+    make_folder(*scratch / "new");
+    w->_add_folders({make_folder(*scratch / "old")});
+    kivora::prova::scrivi(*scratch / "a.jpg", "x");
+    kivora::prova::scrivi(*scratch / "b.mp4", "x");
+    w->preview_ok = true;
+    std::vector<fs::path> paths;
+    for (const QString& d : dropped) paths.push_back(*scratch / d.toStdString());
+    drop(w.get(), paths);
+    QTEST(int(w->sources.size()), "sources_after");
+    QTEST(told(), "messages");
+    QCOMPARE(w->preview_ok, w->sources.size() == 1);
+    QCOMPARE(row_texts(w.get()).size(), int(w->sources.size()));
+  }
+
+  void a_drop_during_a_run_changes_nothing() {
+    Window w;
+    w->running = true;
+    drop(w.get(), {make_folder(*scratch / "new")});
+    QVERIFY(w->sources.empty());
+    QVERIFY(told().isEmpty());
+  }
+
+  void default_destination() {
+    Window w;
+    const fs::path first = make_folder(*scratch / "photos" / "first");
+    const fs::path second = make_folder(*scratch / "elsewhere" / "second");
+    const fs::path beside = first.parent_path() / "KIVORA Organized";
+    w->_add_folders({first});
+    QCOMPARE(*w->dest, beside);
+    QVERIFY(!fs::exists(beside));
+    w->_add_folders({second});
+    QCOMPARE(*w->dest, beside);
+    w->_remove_source(first);
+    w->_remove_source(second);
+    QVERIFY(w->sources.empty());
+    QCOMPARE(*w->dest, beside);
+
+    const fs::path chosen = make_folder(*scratch / "chosen");
+    fs::create_directory_symlink(chosen, *scratch / "chosen link");
+    dialogs::set_next_folder(QString::fromStdString((*scratch / "chosen link").string()));
+    w->_choose_dest();
+    QCOMPARE(*w->dest, chosen);
+    // A cancelled chooser changes nothing.
+    w->_choose_dest();
+    QCOMPARE(*w->dest, chosen);
+    dialogs::set_next_folder(QString::fromStdString(first.string()));
+    w->add_button->click();
+    QCOMPARE(w->sources, std::vector<fs::path>{first});
+    QCOMPARE(*w->dest, chosen);
+  }
+
+  void example_line_data() {
+    QTest::addColumn<QString>("structure");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("places_by");
+    QTest::newRow("date, city") << "date-place"
+                                << "citta"
+                                << "e.g.  2024  /  07 - July  /  Indonesia - Ubud" << true;
+    QTest::newRow("date, country") << "date-place"
+                                   << "paese"
+                                   << "e.g.  2024  /  07 - July  /  Indonesia" << true;
+    QTest::newRow("place, city") << "place-date"
+                                 << "citta"
+                                 << "e.g.  Indonesia - Ubud  /  2024  /  07 - July" << true;
+    QTest::newRow("place, country") << "place-date"
+                                    << "paese"
+                                    << "e.g.  Indonesia  /  2024  /  07 - July" << true;
+    QTest::newRow("date only") << "date"
+                               << "paese"
+                               << "e.g.  2024  /  07 - July" << false;
+  }
+  void example_line() {
+    QFETCH(QString, structure);
+    QFETCH(QString, detail);
+    Window w;
+    w->preview_ok = true;
+    w->detail->pick(detail.toStdString());
+    w->structure->pick(structure.toStdString());
+    QTEST(w->example->text(), "expected");
+    QTEST(w->detail->isEnabled(), "places_by");
+    // The choice keeps its selection while it is disabled.
+    QCOMPARE(w->detail->value(), detail.toStdString());
+    QCOMPARE(w->opt.structure, structure.toStdString());
+    QVERIFY(!w->preview_ok);
+  }
+
+  void mode_hint_follows_the_mode() {
+    Window w;
+    w->mode->pick("move");
+    QCOMPARE(w->opt.mode, std::string("move"));
+    QCOMPARE(w->mode_hint->text(),
+             QString("Instant on the same disk, no extra space. Can be undone."));
+  }
+
+  void a_new_language_rebuilds_the_window() {
+    Window w;
+    const fs::path a = make_folder(*scratch / "a");
+    w->_add_folders({a});
+    w->mode->pick("move");
+    w->preview_ok = true;
+    QPointer<QPushButton> old_preview = w->preview_button;
+
+    // The current language: nothing happens.
+    emit w->language->textActivated("English");
+    QTest::qWait(50);
+    QCOMPARE(w->preview_button, old_preview.data());
+
+    emit w->language->textActivated("Deutsch");
+    QCOMPARE(QString::fromStdString(i18n::current), QString("de"));
+    QTRY_VERIFY(old_preview.isNull());
+    QCOMPARE(w->preview_button->text(), T("Preview"));
+    QCOMPARE(w->language->currentText(), QString("Deutsch"));
+    QCOMPARE(w->sources, std::vector<fs::path>{a});
+    QCOMPARE(w->opt.mode, std::string("move"));
+    QCOMPARE(w->mode->value(), std::string("move"));
+    QVERIFY(w->preview_ok);
+    QVERIFY(w->run_button->isEnabled());
+    QCOMPARE(row_texts(w.get()), QStringList{QString::fromStdString(a.string())});
+    QCOMPARE(w->shown_panel(), std::string("empty"));
+  }
+};
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"
