@@ -1,9 +1,14 @@
 // Offline place lookup against the shipped list of cities.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kivora/comune.hpp"
 
@@ -12,20 +17,98 @@ namespace kivora {
 inline constexpr std::string_view FILE_LUOGHI = "cities.csv";
 inline constexpr double DISTANZA_MASSIMA_KM = 300;
 
-// The path of the cities list beside the program. Throws KivoraError
-// "The list of cities is missing: <path>" when it does not exist.
+// A zip member larger than this is refused rather than unpacked: the real
+// list is a few megabytes, and a member's claimed size comes from outside.
+inline constexpr std::uint64_t MASSIMO_BYTE_ELENCO = 512ull * 1024 * 1024;
+
+struct Paese {
+  std::string_view codice;
+  std::string_view nome;
+};
+
+// Country code to country name, sorted by code.
+extern const std::array<Paese, 250> PAESI;
+
+// The `PAESI` name of `codice`, or `codice` itself when the table lacks it.
+std::string_view nome_paese(std::string_view codice);
+
+// The path of the cities list beside the program (or, for an installed
+// layout, in ../share/kivora beside the program's folder). Throws KivoraError
+// "The list of cities is missing: <path>" when neither exists.
 fs::path file_luoghi();
+
+// `x` rounded to 3 decimal places by its exact binary value, halfway cases to
+// the even last digit; the result is the double nearest to that multiple of
+// 0.001. Non-finite values and magnitudes of 1e9 and more come back as given.
+double arrotonda_millesimi(double x);
 
 class Luoghi {
  public:
-  // Loads the list at `percorso`. `dettaglio` "paese" names places by country,
+  // Loads the list at `percorso` (CSV with a "lat,lon,name" header, the
+  // tab-separated GeoNames table, or a zip archive holding either as its first
+  // ".txt"/".csv" member). `dettaglio` "paese" names places by country,
   // anything else by country and city. Throws KivoraError when the list holds
-  // no city.
+  // no city, when it is not UTF-8 or is a damaged or oversized archive;
+  // std::system_error when it cannot be read.
   Luoghi(const fs::path& percorso, std::string dettaglio);
 
-  // The place folder's name for `gps`, or nothing without a position or a
-  // city within reach.
+  // The place folder's name for `gps`, or nothing without a position, for a
+  // position outside [-90, 90] x [-180, 180], or without a city within
+  // DISTANZA_MASSIMA_KM. Never throws except on memory exhaustion.
   std::optional<std::string> nome(const std::optional<Posizione>& gps);
+
+ private:
+  struct Citta {
+    double lat;
+    double lon;
+    double phi;      // latitude in radians
+    double cos_phi;  // its cosine
+    std::string nome;
+    std::string codice;
+  };
+  // A city as a point on the unit sphere; the search compares chords first
+  // and only works out the exact distance for the few that can still win.
+  struct Punto {
+    double x, y, z;
+  };
+  struct Sfera {
+    double x, y, z, raggio;
+  };
+  struct Trovata {
+    std::int32_t indice = -1;  // into citta_, -1 for none
+    double km = 0;
+    double a = 0;  // haversine term of `km`
+  };
+  struct Chiave {
+    double lat, lon;
+    bool operator==(const Chiave&) const = default;
+  };
+  struct HashChiave {
+    std::size_t operator()(const Chiave& k) const noexcept;
+  };
+
+  void _carica(std::string_view testo);
+  void _aggiungi(double lat, double lon, std::string_view nome, std::string_view codice);
+  static double _km(double lat1, double lon1, double lat2, double lon2);
+  Trovata _cerca(double lat, double lon, int raggio_righe, int raggio_colonne,
+                 double soglia_a) const;
+  std::int32_t _vicino(double lat, double lon);
+  void _componi();
+  const std::string& _nome_cartella(std::int32_t indice);
+
+  std::string dettaglio_;
+  // The grid: cities of cell (r, c), r in [-90, 89] and c in [-180, 179], are
+  // citta_[inizio_[k]] to citta_[inizio_[k + 1] - 1] in file order, with
+  // k = (r + 90) * 360 + c + 180. Cities outside those cells can never be met
+  // by the search and are only counted.
+  std::vector<Citta> citta_;
+  std::vector<Punto> punti_;
+  std::vector<std::uint32_t> inizio_;
+  std::vector<Sfera> sfere_;
+  std::size_t contate_ = 0;
+  std::vector<std::int32_t> celle_;  // while loading: the cell of each city
+  std::unordered_map<Chiave, std::int32_t, HashChiave> memo_;
+  std::vector<std::string> nomi_;  // folder name per city, built on first use
 };
 
 // `nome` made safe as a folder name.
