@@ -27,9 +27,9 @@ struct Opzioni {
   Luoghi* luoghi = nullptr;  // nullptr: no place folders
   std::string ordine = "data-luogo";
   bool usa_data_file = false;
-  std::set<std::string> escludi;
+  std::set<std::string> escludi{};
   bool veloce = false;
-  Progresso progress;
+  Progresso progress{};
   const std::atomic<bool>* stop = nullptr;
 };
 
