@@ -398,6 +398,19 @@ TEST(Exif, CampioniReali) {
       EXPECT_NEAR(r.gps->lon, c.gps->lon, 1e-9);
     }
   }
+  // On phone photos the raw scan finds the same block the library's opener does.
+  for (const char* nome : {"heic/IMG_5195.HEIC", "heic/mobile/iphone_13_pro_max.HEIC",
+                           "heic/mobile/HMD_Nokia_8.3_5G.heif"}) {
+    SCOPED_TRACE(nome);
+    if (!fs::exists(cartella / nome)) continue;
+    const auto exif = interno::_exif_heic(cartella / nome);
+    ASSERT_TRUE(exif.has_value());
+    const Lettura grezza = interno::_estrai_exif(*exif);
+    const Lettura libreria = leggi_exif(cartella / nome);
+    EXPECT_TRUE(grezza.data.has_value());
+    EXPECT_EQ(grezza.data, libreria.data);
+    EXPECT_EQ(grezza.gps, libreria.gps);
+  }
 }
 
 }  // namespace
