@@ -1,0 +1,209 @@
+// Speed of the metadata readers: 10,000 small JPEGs with EXIF and 1,000 MP4s
+// whose moov follows a 50 MB mdat (kept as a hole in a sparse file), read by
+// the readers alone, by a preview run, and by exiftool over the same files.
+//
+//   bench_lettori [FOLDER]     (default /tmp/kivora-bench-lettori; created and removed)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kivora/exif.hpp"
+#include "kivora/organizza.hpp"
+#include "kivora/video.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using Orologio = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int N_JPEG = 10'000;
+constexpr int N_MP4 = 1'000;
+constexpr std::uint32_t MDAT = 50'000'000;
+
+std::string le16(std::uint16_t v) { return {char(v), char(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(std::uint16_t(v)) + le16(std::uint16_t(v >> 16)); }
+std::string be16(std::uint16_t v) { return {char(v >> 8), char(v)}; }
+std::string be32(std::uint32_t v) { return be16(std::uint16_t(v >> 16)) + be16(std::uint16_t(v)); }
+
+std::string voce(std::uint16_t tag, std::uint16_t tipo, std::uint32_t conta, std::uint32_t valore) {
+  return le16(tag) + le16(tipo) + le32(conta) + le32(valore);
+}
+
+// A JPEG of about 4 KB: APP1 with IFD0 (DateTime), the Exif sub-IFD
+// (DateTimeOriginal) and the GPS sub-IFD, then filler scan data. `extra` makes
+// each file's size unique, so that a preview finds no candidate duplicates.
+std::string jpeg(int i, int extra) {
+  char data[20];
+  std::snprintf(data, sizeof data, "20%02d:%02d:%02d %02d:%02d:%02d", 10 + i % 15, 1 + i % 12,
+                1 + i % 28, i % 24, i % 60, (i / 60) % 60);
+  const std::string testo(data, 20);
+  // Offsets: header 8, IFD0 at 8 (3 entries: 2+36+4 = 42) -> 50, its date at 50 (20)
+  // -> 70, Exif IFD at 70 (1 entry: 18) -> 88, its date at 88 -> 108, GPS IFD at
+  // 108 (4 entries: 54) -> 162, latitude at 162 (24), longitude at 186 (24) -> 210.
+  std::string t = "II"s + le16(42) + le32(8);
+  t += le16(3) + voce(306, 2, 20, 50) + voce(34665, 4, 1, 70) + voce(34853, 4, 1, 108) + le32(0);
+  t += testo;
+  t += le16(1) + voce(36867, 2, 20, 88) + le32(0);
+  t += testo;
+  t += le16(4) + voce(1, 2, 2, 'N') + voce(2, 5, 3, 162) + voce(3, 2, 2, 'E') + voce(4, 5, 3, 186) +
+       le32(0);
+  t += le32(41) + le32(1) + le32(54) + le32(1) + le32(std::uint32_t(i % 6000)) + le32(100);
+  t += le32(12) + le32(1) + le32(29) + le32(1) + le32(4704) + le32(100);
+  const std::string app1 = "Exif\0\0"s + t;
+  return "\xFF\xD8\xFF\xE1"s + be16(std::uint16_t(app1.size() + 2)) + app1 + "\xFF\xDA"s + be16(8) +
+         std::string(6, '\0') + std::string(4000 + extra, '\x55') + "\xFF\xD9"s;
+}
+
+std::string atomo(const std::string& tipo, const std::string& dati) {
+  return be32(std::uint32_t(8 + dati.size())) + tipo + dati;
+}
+
+// The moov of a phone video: movie header, Apple keys and a user-data location.
+std::string moov(int i) {
+  const std::uint32_t t = 3'660'779'045u + std::uint32_t(i) * 3600;
+  const std::string mvhd =
+      atomo("mvhd", be32(0) + be32(t) + be32(t) + be32(600) + be32(6000) + std::string(80, '\0'));
+  const std::string k1 = "com.apple.quicktime.creationdate";
+  const std::string k2 = "com.apple.quicktime.location.ISO6709";
+  const std::string keys =
+      atomo("keys", be32(0) + be32(2) + be32(std::uint32_t(8 + k1.size())) + "mdta" + k1 +
+                        be32(std::uint32_t(8 + k2.size())) + "mdta" + k2);
+  const auto item = [](std::uint32_t n, const std::string& v) {
+    return atomo(be32(n), atomo("data", be32(1) + be32(0) + v));
+  };
+  char data[32];
+  std::snprintf(data, sizeof data, "2021-%02d-%02dT10:20:30+0200", 1 + i % 12, 1 + i % 28);
+  const std::string meta = atomo(
+      "meta", be32(0) + atomo("hdlr", std::string(8, '\0') + "mdta" + std::string(13, '\0')) +
+                  keys + atomo("ilst", item(1, data) + item(2, "+41.9028+012.4964+050.000/")));
+  const std::string udta =
+      atomo("udta", atomo("\xA9xyz", be16(18) + be16(0x15C7) + "+41.9028+012.4964/"));
+  // A track, as real files have, that the reader must pass over.
+  const std::string trak =
+      atomo("trak", atomo("tkhd", std::string(84, '\0')) + atomo("mdia", std::string(3000, '\0')));
+  return atomo("moov", mvhd + trak + meta + udta);
+}
+
+void scrivi(const fs::path& file, const std::string& s) {
+  std::ofstream(file, std::ios::binary).write(s.data(), std::streamsize(s.size()));
+}
+
+// ftyp, a 50 MB mdat left as a hole, then the moov. Gives the moov's data size.
+std::size_t scrivi_mp4(const fs::path& file, int i) {
+  const std::string ftyp = atomo("ftyp", "isom"s + be32(512) + "isomiso2mp41");
+  const std::uint32_t mdat = MDAT + std::uint32_t(i);
+  const std::string testa = ftyp + be32(mdat) + "mdat";
+  const std::string m = moov(i);
+  const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0 || ::pwrite(fd, testa.data(), testa.size(), 0) != ssize_t(testa.size()) ||
+      ::pwrite(fd, m.data(), m.size(), off_t(ftyp.size() + mdat)) != ssize_t(m.size())) {
+    std::perror("cannot write the MP4 files");
+    std::exit(1);
+  }
+  ::close(fd);
+  return m.size() - 8;
+}
+
+std::uint64_t byte_letti() {
+  std::ifstream io("/proc/self/io");
+  std::string chiave;
+  std::uint64_t valore = 0;
+  while (io >> chiave >> valore) {
+    if (chiave == "rchar:") return valore;
+  }
+  return 0;
+}
+
+double secondi_da(Orologio::time_point t0) {
+  return std::chrono::duration<double>(Orologio::now() - t0).count();
+}
+
+// Reads every file with `leggi` `giri` times; gives files per second and the
+// number of files that gave a date.
+template <typename Lettore>
+std::pair<double, int> misura(const std::vector<fs::path>& file, Lettore leggi, int giri) {
+  int con_data = 0;
+  const auto t0 = Orologio::now();
+  for (int g = 0; g < giri; ++g) {
+    for (const fs::path& f : file) con_data += leggi(f).data ? 1 : 0;
+  }
+  return {double(file.size()) * giri / secondi_da(t0), con_data / giri};
+}
+
+double exiftool(const fs::path& cartella, std::size_t n) {
+  const std::string comando =
+      "exiftool -fast2 -r -DateTimeOriginal '" + cartella.string() + "' > /dev/null 2>&1";
+  const auto t0 = Orologio::now();
+  const int stato = std::system(comando.c_str());
+  const double s = secondi_da(t0);
+  if (stato != 0) return 0;
+  return double(n) / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path radice = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/kivora-bench-lettori");
+  fs::remove_all(radice);
+  const fs::path dir_jpeg = radice / "jpeg";
+  const fs::path dir_mp4 = radice / "mp4";
+  fs::create_directories(dir_jpeg);
+  fs::create_directories(dir_mp4);
+
+  std::vector<fs::path> jpeg_file, mp4_file;
+  for (int i = 0; i < N_JPEG; ++i) {
+    jpeg_file.push_back(dir_jpeg / ("IMG_" + std::to_string(10000 + i) + ".jpg"));
+    scrivi(jpeg_file.back(), jpeg(i, i));
+  }
+  std::uint64_t byte_moov = 0;
+  for (int i = 0; i < N_MP4; ++i) {
+    mp4_file.push_back(dir_mp4 / ("VID_" + std::to_string(10000 + i) + ".mp4"));
+    byte_moov += scrivi_mp4(mp4_file.back(), i);
+  }
+
+  // First passes warm the page cache and the library.
+  misura(jpeg_file, kivora::leggi_exif, 1);
+  misura(mp4_file, kivora::leggi_video, 1);
+
+  const auto [jpeg_al_s, jpeg_con_data] = misura(jpeg_file, kivora::leggi_exif, 3);
+  const std::uint64_t prima = byte_letti();
+  const auto [mp4_al_s, mp4_con_data] = misura(mp4_file, kivora::leggi_video, 1);
+  const std::uint64_t letti = byte_letti() - prima;
+  const double fuori_moov = double(letti - byte_moov) / N_MP4;
+
+  const fs::path dest = radice / "dest";
+  const auto t0 = Orologio::now();
+  const kivora::Esito esito = kivora::organizza({dir_jpeg, dir_mp4}, dest, {.simulazione = true});
+  const double anteprima_al_s = double(esito.totale) / secondi_da(t0);
+
+  const double et_jpeg = exiftool(dir_jpeg, jpeg_file.size());
+  const double et_mp4 = exiftool(dir_mp4, mp4_file.size());
+
+  std::printf(
+      "files: %d JPEG (about 4 KB, EXIF with dates and GPS), %d MP4 (moov after a %u-byte "
+      "mdat hole)\n",
+      N_JPEG, N_MP4, MDAT);
+  std::printf("leggi_exif   %9.0f files/s  (%d/%d dated)\n", jpeg_al_s, jpeg_con_data, N_JPEG);
+  std::printf("leggi_video  %9.0f files/s  (%d/%d dated)\n", mp4_al_s, mp4_con_data, N_MP4);
+  std::printf("MP4 bytes read apart from the moov: %.1f per file (moov data %.0f bytes)\n",
+              fuori_moov, double(byte_moov) / N_MP4);
+  std::printf("preview (organizza, simulation) %9.0f files/s  (%zu files)\n", anteprima_al_s,
+              esito.totale);
+  std::printf("exiftool -fast2 -r -DateTimeOriginal: JPEG %9.0f files/s, MP4 %9.0f files/s\n",
+              et_jpeg, et_mp4);
+  if (et_jpeg > 0 && et_mp4 > 0) {
+    std::printf("readers vs exiftool: JPEG %.1fx, MP4 %.1fx\n", jpeg_al_s / et_jpeg,
+                mp4_al_s / et_mp4);
+  }
+  fs::remove_all(radice);
+  return 0;
+}
