@@ -1,0 +1,297 @@
+// The duplicate pass of a second copy run: every source file has a twin of the
+// same size in the destination, half of them identical, half differing only in
+// their last byte. Times the content index over the tree, warm and cold, beside
+// jdupes and rmlint run over the same folders when they are installed, and the
+// cost of a million entries in the index.
+//
+//   bench_contenuti [work folder]      (default: the system's temporary folder)
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kivora/contenuti.hpp"
+
+namespace fs = std::filesystem;
+using kivora::Contenuti;
+
+namespace {
+
+using Orologio = std::chrono::steady_clock;
+
+double secondi_da(Orologio::time_point t0) {
+  return std::chrono::duration<double>(Orologio::now() - t0).count();
+}
+
+// Bytes read through read-like calls by this process and its reaped children.
+std::uint64_t byte_letti() {
+  std::ifstream f("/proc/self/io");
+  std::string chiave;
+  std::uint64_t valore = 0;
+  while (f >> chiave >> valore) {
+    if (chiave == "rchar:") return valore;
+  }
+  return 0;
+}
+
+std::uint64_t memoria_residente() {
+  std::ifstream f("/proc/self/statm");
+  std::uint64_t totale = 0, residente = 0;
+  f >> totale >> residente;
+  return residente * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Albero {
+  fs::path sorgenti, destinazione;
+  std::size_t coppie = 0;
+  std::uint64_t byte = 0;
+};
+
+void scrivi_file(const fs::path& p, const std::string& contenuto) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f.write(contenuto.data(), static_cast<std::streamsize>(contenuto.size()));
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+// `coppie` pairs with distinct sizes spread evenly over [minimo, massimo].
+Albero crea(const fs::path& radice, std::size_t coppie, std::uint64_t minimo,
+            std::uint64_t massimo) {
+  Albero a{radice / "src", radice / "dest", coppie, 0};
+  std::mt19937_64 caso(42);
+  std::string contenuto;
+  for (std::size_t i = 0; i < coppie; ++i) {
+    const std::uint64_t dim =
+        minimo + (massimo - minimo) * i / std::max<std::size_t>(1, coppie - 1) + i;
+    contenuto.resize(dim);
+    for (std::uint64_t k = 0; k + 8 <= dim; k += 8) {
+      const std::uint64_t v = caso();
+      std::memcpy(&contenuto[k], &v, 8);
+    }
+    const std::string nome = fmt::format("IMG_{:05}.jpg", i);
+    scrivi_file(a.sorgenti / fmt::format("album{:02}", i / 100) / nome, contenuto);
+    if (i % 2 == 1) contenuto.back() = static_cast<char>(contenuto.back() ^ 0x5a);
+    scrivi_file(a.destinazione / fmt::format("{}", 2000 + i % 20) / "07 - July" / nome, contenuto);
+    a.byte += 2 * dim;
+  }
+  ::sync();
+  return a;
+}
+
+// Drops the tree's pages from the page cache, so the next pass reads the disk.
+void raffredda(const Albero& a) {
+  ::sync();
+  for (const fs::path& cartella : {a.sorgenti, a.destinazione}) {
+    for (const auto& voce : fs::recursive_directory_iterator(cartella)) {
+      if (!voce.is_regular_file()) continue;
+      int fd = ::open(voce.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::ignore = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  }
+}
+
+void scalda(const Albero& a) {
+  std::vector<char> buf(1 << 20);
+  for (const fs::path& cartella : {a.sorgenti, a.destinazione}) {
+    for (const auto& voce : fs::recursive_directory_iterator(cartella)) {
+      if (!voce.is_regular_file()) continue;
+      std::ifstream f(voce.path(), std::ios::binary);
+      while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
+      }
+    }
+  }
+}
+
+struct Misura {
+  double secondi = 0;
+  std::uint64_t letti = 0;
+  std::size_t doppioni = 0;
+};
+
+Misura kivora_passata(const Albero& a) {
+  Misura m;
+  const auto l0 = byte_letti();
+  const auto t0 = Orologio::now();
+  Contenuti indice;
+  indice.carica_cartella(a.destinazione);
+  for (const auto& voce : fs::recursive_directory_iterator(a.sorgenti)) {
+    if (!voce.is_regular_file()) continue;
+    if (indice.identico_a(voce.path(), voce.file_size())) ++m.doppioni;
+  }
+  m.secondi = secondi_da(t0);
+  m.letti = byte_letti() - l0;
+  return m;
+}
+
+// Groups in an fdupes-style listing: lists of paths separated by blank lines.
+std::size_t gruppi(const fs::path& elenco) {
+  std::ifstream f(elenco);
+  std::string riga;
+  std::size_t n = 0;
+  bool dentro = false;
+  while (std::getline(f, riga)) {
+    if (riga.empty() || riga.starts_with('#')) {
+      dentro = false;
+    } else if (!dentro) {
+      dentro = true;
+      ++n;
+    }
+  }
+  return n;
+}
+
+Misura esterno(const std::string& comando, const fs::path& uscita) {
+  Misura m;
+  const auto l0 = byte_letti();
+  const auto t0 = Orologio::now();
+  const int stato = std::system(comando.c_str());
+  m.secondi = secondi_da(t0);
+  m.letti = byte_letti() - l0;
+  if (stato == -1) throw std::runtime_error("cannot run " + comando);
+  m.doppioni = gruppi(uscita);
+  return m;
+}
+
+bool installato(const char* programma) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", programma).c_str()) == 0;
+}
+
+double mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// What the processor alone allows: BLAKE2b over bytes already in memory.
+double velocita_blake2b() {
+  std::vector<unsigned char> dati(64 << 20, 0x5a);
+  unsigned char uscita[20];
+  const auto t0 = Orologio::now();
+  crypto_generichash(uscita, sizeof uscita, dati.data(), dati.size(), nullptr, 0);
+  return dati.size() / 1e6 / secondi_da(t0);
+}
+
+void confronta(const fs::path& radice, const char* nome, std::size_t coppie, std::uint64_t minimo,
+               std::uint64_t massimo) {
+  const fs::path cartella = radice / nome;
+  fs::remove_all(cartella);
+  const Albero a = crea(cartella, coppie, minimo, massimo);
+  const fs::path uscita = cartella / "elenco.txt";
+  const std::string src = a.sorgenti.string(), dest = a.destinazione.string();
+
+  struct Strumento {
+    const char* nome;
+    std::string comando;  // empty: the content index, in process
+  };
+  std::vector<Strumento> strumenti{
+      {"kivora", ""},
+      // Not a duplicate finder: every byte of the tree read once, the disk's pace.
+      {"cat (every byte once)",
+       fmt::format("find '{}' '{}' -type f -exec cat {{}} + > /dev/null", src, dest)}};
+  if (installato("jdupes")) {
+    strumenti.push_back(
+        {"jdupes -r", fmt::format("jdupes -r -q '{}' '{}' > '{}'", src, dest, uscita.string())});
+  }
+  if (installato("rmlint")) {
+    strumenti.push_back({"rmlint", fmt::format("rmlint -T df -o fdupes:'{}' '{}' '{}' 2>/dev/null",
+                                               uscita.string(), src, dest)});
+  }
+
+  fmt::print("\n## {}: {} files, {:.0f} MB, {} pairs of {}..{} bytes, {} identical\n\n", nome,
+             2 * coppie, a.byte / 1e6, coppie, minimo, massimo + coppie, coppie / 2);
+  fmt::print(
+      "| tool | warm s | cold s | MB read (warm) | duplicate groups |\n|---|---|---|---|---|\n");
+  constexpr int PROVE = 3;
+  double kivora_caldo = 0, kivora_freddo = 0, migliore_caldo = 0, migliore_freddo = 0;
+  for (const auto& s : strumenti) {
+    std::vector<double> caldo, freddo;
+    Misura ultima;
+    for (int k = 0; k < PROVE; ++k) {
+      raffredda(a);
+      ultima = s.comando.empty() ? kivora_passata(a) : esterno(s.comando, uscita);
+      freddo.push_back(ultima.secondi);
+      scalda(a);
+      ultima = s.comando.empty() ? kivora_passata(a) : esterno(s.comando, uscita);
+      caldo.push_back(ultima.secondi);
+    }
+    const double c = mediana(caldo), f = mediana(freddo);
+    const bool finder = s.nome[0] != 'c';
+    fmt::print("| {} | {:.3f} | {:.3f} | {:.0f} | {} |\n", s.nome, c, f, ultima.letti / 1e6,
+               finder ? fmt::format("{}", ultima.doppioni) : "-");
+    if (s.comando.empty()) {
+      kivora_caldo = c;
+      kivora_freddo = f;
+    } else if (finder) {
+      migliore_caldo = migliore_caldo == 0 ? c : std::min(migliore_caldo, c);
+      migliore_freddo = migliore_freddo == 0 ? f : std::min(migliore_freddo, f);
+    }
+  }
+  if (migliore_caldo > 0) {
+    fmt::print("\nkivora / faster of the others: warm {:.2f}x, cold {:.2f}x\n",
+               kivora_caldo / migliore_caldo, kivora_freddo / migliore_freddo);
+  }
+  fmt::print("kivora warm throughput: {:.0f} MB/s of tree; BLAKE2b alone: {:.0f} MB/s\n",
+             a.byte / 1e6 / kivora_caldo, velocita_blake2b());
+  fs::remove_all(cartella);
+}
+
+void milione(const fs::path& radice) {
+  constexpr std::size_t N = 1'000'000;
+  std::mt19937_64 caso(7);
+  const std::uint64_t m0 = memoria_residente();
+  auto t0 = Orologio::now();
+  {
+    Contenuti indice;
+    for (std::size_t i = 0; i < N; ++i) {
+      const fs::path p =
+          radice / fmt::format("KIVORA Organized/{}/{} - Month/Indonesia - Ubud/IMG_{:07}.jpg",
+                               2000 + i % 25, 1 + i % 12, i);
+      indice.aggiungi(p, 100'000 + caso() % 20'000'000);
+    }
+    const double inserimento = secondi_da(t0);
+    const std::uint64_t m1 = memoria_residente();
+    t0 = Orologio::now();
+    std::size_t trovati = 0;
+    // Sizes that no entry has: the lookup must read nothing.
+    for (std::size_t i = 0; i < N; ++i) {
+      if (indice.identico_a(radice / "none.jpg", 30'000'000 + i)) ++trovati;
+    }
+    const double ricerche = secondi_da(t0);
+    fmt::print("\n## 1,000,000 entries\n\n");
+    fmt::print(
+        "- add: {:.2f} s; resident memory +{:.0f} MB ({:.0f} bytes per entry, paths of ~{} "
+        "characters)\n",
+        inserimento, (m1 - m0) / 1e6, double(m1 - m0) / N,
+        (radice / "KIVORA Organized/2024/07 - Month/Indonesia - Ubud/IMG_0000001.jpg")
+            .native()
+            .size());
+    fmt::print("- 1,000,000 lookups of unmatched sizes: {:.2f} s ({} found)\n", ricerche, trovati);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path radice =
+      (argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) / "kivora-bench-contenuti";
+  if (sodium_init() < 0) return 1;
+  fs::create_directories(radice);
+  milione(radice);
+  // Photos of 0.1 to 0.9 MB: about half are read whole by the quick digest.
+  confronta(radice, "small photos", 1000, 100'000, 900'000);
+  // Larger files, where only two windows of each are read unless they match.
+  confronta(radice, "large files", 100, 4'000'000, 6'000'000);
+  fs::remove_all(radice);
+}
