@@ -583,10 +583,12 @@ std::size_t dopo_a_capo(std::string_view t, std::size_t j) {
   return j + 1;
 }
 
-// Calls `usa(campi, quanti)` for each CSV record of `t`.
+// Calls `usa(campi, quanti)` for each CSV record of `t`. Unquoted fields are
+// views into `t`; a quoted field is unescaped into a buffer of its own.
 template <typename Usa>
 void leggi_csv(std::string_view t, Usa&& usa) {
-  std::vector<std::string> campi;
+  std::vector<std::string_view> campi;
+  std::vector<std::string> spacchettati;
   std::size_t i = 0;
   const std::size_t n = t.size();
   while (i < n) {
@@ -597,10 +599,15 @@ void leggi_csv(std::string_view t, Usa&& usa) {
       continue;
     }
     for (;;) {
-      if (quanti == campi.size()) campi.emplace_back();
-      std::string& campo = campi[quanti++];
-      campo.clear();
-      if (i < n && t[i] == '"') {
+      if (quanti == campi.size()) {
+        campi.emplace_back();
+        spacchettati.emplace_back();
+      }
+      const std::size_t indice = quanti++;
+      const bool tra_virgolette = i < n && t[i] == '"';
+      std::string& campo = spacchettati[indice];
+      if (tra_virgolette) {
+        campo.clear();
         ++i;
         while (i < n) {
           const std::size_t q = t.find('"', i);
@@ -621,9 +628,14 @@ void leggi_csv(std::string_view t, Usa&& usa) {
       }
       // Unquoted text, or whatever follows a closing quote, up to the next
       // comma or line break.
-      std::size_t j = t.find_first_of(",\r\n", i);
-      if (j == std::string_view::npos) j = n;
-      campo.append(t.substr(i, j - i));
+      std::size_t j = i;
+      while (j < n && t[j] != ',' && t[j] != '\n' && t[j] != '\r') ++j;
+      if (tra_virgolette) {
+        campo.append(t.substr(i, j - i));
+        campi[indice] = campo;
+      } else {
+        campi[indice] = t.substr(i, j - i);
+      }
       i = j;
       if (i < n && t[i] == ',') {
         ++i;
@@ -668,13 +680,44 @@ double arrotonda_millesimi(double x) {
   return n / 1000.0;
 }
 
-std::size_t Luoghi::HashChiave::operator()(const Chiave& k) const noexcept {
-  std::uint64_t h = std::bit_cast<std::uint64_t>(k.lat) * 0x9E3779B97F4A7C15ull;
-  h ^= std::bit_cast<std::uint64_t>(k.lon) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+namespace {
+
+std::size_t hash_chiave(double lat, double lon) {
+  std::uint64_t h = std::bit_cast<std::uint64_t>(lat) * 0x9E3779B97F4A7C15ull;
+  h ^= std::bit_cast<std::uint64_t>(lon) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
   h ^= h >> 32;
   h *= 0xD6E8FEB86659FD93ull;
   h ^= h >> 32;
   return static_cast<std::size_t>(h);
+}
+
+}  // namespace
+
+const Luoghi::Voce* Luoghi::_nel_memo(const Chiave& chiave) const {
+  if (memo_.empty()) return nullptr;
+  const std::size_t maschera = memo_.size() - 1;
+  for (std::size_t i = hash_chiave(chiave.lat, chiave.lon) & maschera;; i = (i + 1) & maschera) {
+    const Voce& v = memo_[i];
+    if (!v.usata) return nullptr;
+    if (v.chiave == chiave) return &v;
+  }
+}
+
+void Luoghi::_memorizza(const Chiave& chiave, std::int32_t indice) {
+  if ((memo_usate_ + 1) * 2 > memo_.size()) {
+    std::vector<Voce> vecchio(std::max<std::size_t>(1024, memo_.size() * 2),
+                              Voce{{0, 0}, -1, false});
+    vecchio.swap(memo_);
+    memo_usate_ = 0;
+    for (const Voce& v : vecchio) {
+      if (v.usata) _memorizza(v.chiave, v.indice);
+    }
+  }
+  const std::size_t maschera = memo_.size() - 1;
+  std::size_t i = hash_chiave(chiave.lat, chiave.lon) & maschera;
+  while (memo_[i].usata) i = (i + 1) & maschera;
+  memo_[i] = Voce{chiave, indice, true};
+  ++memo_usate_;
 }
 
 Luoghi::Luoghi(const fs::path& percorso, std::string dettaglio) : dettaglio_(std::move(dettaglio)) {
@@ -694,11 +737,15 @@ Luoghi::Luoghi(const fs::path& percorso, std::string dettaglio) : dettaglio_(std
 }
 
 void Luoghi::_carica(std::string_view testo) {
+  const auto righe = static_cast<std::size_t>(std::count(testo.begin(), testo.end(), '\n'));
+  citta_.reserve(righe + 1);
+  celle_.reserve(righe + 1);
+  testi_.reserve(righe * 16);
   const std::size_t fine_prima = fine_riga(testo, 0);
   const std::string prima = minuscolo(testo.substr(0, fine_prima));
   if (prima.starts_with("lat,lon,name")) {
     leggi_csv(testo.substr(dopo_a_capo(testo, fine_prima)),
-              [this](const std::vector<std::string>& campi, std::size_t quanti) {
+              [this](const std::vector<std::string_view>& campi, std::size_t quanti) {
                 if (quanti < 6) return;
                 const auto lat = numero(campi[0]);
                 const auto lon = numero(campi[1]);
@@ -734,7 +781,10 @@ void Luoghi::_aggiungi(double lat, double lon, std::string_view nome, std::strin
   const int riga = static_cast<int>(std::floor(lat));
   const int col = static_cast<int>(std::floor(lon));
   const double phi = lat * GRADI;
-  citta_.push_back(Citta{lat, lon, phi, std::cos(phi), std::string(nome), std::string(codice)});
+  citta_.push_back(Citta{lat, lon, phi, std::cos(phi), testi_.size(), nome.size(),
+                         testi_.size() + nome.size(), codice.size()});
+  testi_.append(nome);
+  testi_.append(codice);
   celle_.push_back(static_cast<std::int32_t>(cella(riga, col)));
 }
 
@@ -746,7 +796,7 @@ void Luoghi::_componi() {
   std::vector<std::uint32_t> posto(inizio_.begin(), inizio_.end() - 1);
   std::vector<Citta> ordinate(citta_.size());
   for (std::size_t i = 0; i < citta_.size(); ++i) {
-    ordinate[posto[static_cast<std::size_t>(celle_[i])]++] = std::move(citta_[i]);
+    ordinate[posto[static_cast<std::size_t>(celle_[i])]++] = citta_[i];
   }
   citta_ = std::move(ordinate);
   celle_ = {};
@@ -863,11 +913,12 @@ const std::string& Luoghi::_nome_cartella(std::int32_t indice) {
   std::string& nome = nomi_[static_cast<std::size_t>(indice)];
   if (nome.empty()) {
     const Citta& c = citta_[static_cast<std::size_t>(indice)];
-    const std::string_view paese = nome_paese(c.codice);
-    if (dettaglio_ == "paese" || c.nome == paese) {
+    const std::string_view paese = nome_paese(_testo(c.codice, c.lungo_codice));
+    const std::string_view citta = _testo(c.nome, c.lungo_nome);
+    if (dettaglio_ == "paese" || citta == paese) {
       nome = pulisci_nome(paese);
     } else {
-      nome = pulisci_nome(std::string(paese) + " - " + c.nome);
+      nome = pulisci_nome(std::string(paese) + " - " + std::string(citta));
     }
   }
   return nome;
@@ -880,10 +931,15 @@ std::optional<std::string> Luoghi::nome(const std::optional<Posizione>& gps) {
   if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) return std::nullopt;
   // Adding 0.0 turns a negative zero into zero, so both share one entry.
   const Chiave chiave{lat + 0.0, lon + 0.0};
-  auto it = memo_.find(chiave);
-  if (it == memo_.end()) it = memo_.emplace(chiave, _vicino(lat, lon)).first;
-  if (it->second < 0) return std::nullopt;
-  return _nome_cartella(it->second);
+  std::int32_t indice;
+  if (const Voce* voce = _nel_memo(chiave)) {
+    indice = voce->indice;
+  } else {
+    indice = _vicino(lat, lon);
+    _memorizza(chiave, indice);
+  }
+  if (indice < 0) return std::nullopt;
+  return _nome_cartella(indice);
 }
 
 std::string pulisci_nome(std::string_view nome) {

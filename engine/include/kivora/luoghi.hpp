@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,10 +60,10 @@ class Luoghi {
   struct Citta {
     double lat;
     double lon;
-    double phi;      // latitude in radians
-    double cos_phi;  // its cosine
-    std::string nome;
-    std::string codice;
+    double phi;                        // latitude in radians
+    double cos_phi;                    // its cosine
+    std::size_t nome, lungo_nome;      // the name, within testi_
+    std::size_t codice, lungo_codice;  // the country code, within testi_
   };
   // A city as a point on the unit sphere; the search compares chords first
   // and only works out the exact distance for the few that can still win.
@@ -83,8 +82,10 @@ class Luoghi {
     double lat, lon;
     bool operator==(const Chiave&) const = default;
   };
-  struct HashChiave {
-    std::size_t operator()(const Chiave& k) const noexcept;
+  struct Voce {
+    Chiave chiave;
+    std::int32_t indice;  // into citta_, -1 for no city
+    bool usata;
   };
 
   void _carica(std::string_view testo);
@@ -95,6 +96,11 @@ class Luoghi {
   std::int32_t _vicino(double lat, double lon);
   void _componi();
   const std::string& _nome_cartella(std::int32_t indice);
+  const Voce* _nel_memo(const Chiave& chiave) const;
+  void _memorizza(const Chiave& chiave, std::int32_t indice);
+  std::string_view _testo(std::size_t inizio, std::size_t lungo) const {
+    return std::string_view(testi_).substr(inizio, lungo);
+  }
 
   std::string dettaglio_;
   // The grid: cities of cell (r, c), r in [-90, 89] and c in [-180, 179], are
@@ -107,7 +113,10 @@ class Luoghi {
   std::vector<Sfera> sfere_;
   std::size_t contate_ = 0;
   std::vector<std::int32_t> celle_;  // while loading: the cell of each city
-  std::unordered_map<Chiave, std::int32_t, HashChiave> memo_;
+  std::string testi_;
+  // The memo: open addressing with linear probing, at most half full.
+  std::vector<Voce> memo_;
+  std::size_t memo_usate_ = 0;
   std::vector<std::string> nomi_;  // folder name per city, built on first use
 };
 
