@@ -1,0 +1,142 @@
+// Place folders through the real `kivora-engine`, with a small list of cities
+// beside a copy of the program.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace kivora {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string ELENCO =
+    "lat,lon,name,admin1,population,country\n"
+    "-8.5069,115.2625,Ubud,,,ID\n"
+    "1.28967,103.85007,Singapore,,,SG\n"
+    "-8.65,115.2167,Denpasar,,,ID\n";
+
+// A sidecar dated 15 July 2019 at noon UTC (July in every time zone), with a
+// position when one is given.
+std::string sidecar(std::optional<std::pair<double, double>> gps) {
+  std::string s = R"({"photoTakenTime":{"timestamp":"1563192000"})";
+  if (gps) {
+    s += R"(,"geoData":{"latitude":)" + std::to_string(gps->first) + R"(,"longitude":)" +
+         std::to_string(gps->second) + "}";
+  }
+  return s + "}";
+}
+
+// `programma` in a folder of its own, with `elenco` as its list of cities at
+// `posto` relative to that folder (nothing for no list).
+fs::path installa(const fs::path& cartella, const fs::path& posto,
+                  const std::optional<std::string>& elenco) {
+  fs::create_directories(cartella);
+  const fs::path programma = cartella / "kivora-engine";
+  fs::copy_file(prova::motore(), programma);
+  if (elenco) prova::scrivi(cartella / posto, *elenco);
+  return programma;
+}
+
+// The per-folder lines that come before the JSON summary.
+std::vector<std::string> righe_cartelle(const std::string& out) {
+  std::vector<std::string> righe;
+  std::size_t i = 0;
+  while (i < out.size() && out[i] != '{') {
+    const std::size_t fine = out.find('\n', i);
+    righe.push_back(out.substr(i, fine - i));
+    i = fine == std::string::npos ? out.size() : fine + 1;
+  }
+  return righe;
+}
+
+class CliLuoghi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prova::scrivi(t / "src/ubud.jpg", "ubud");
+    prova::scrivi(t / "src/ubud.jpg.json", sidecar({{-8.51, 115.26}}));
+    prova::scrivi(t / "src/denpasar.jpg", "denpasar");
+    prova::scrivi(t / "src/denpasar.jpg.json", sidecar({{-8.64, 115.22}}));
+    prova::scrivi(t / "src/sg.jpg", "singapore");
+    prova::scrivi(t / "src/sg.jpg.json", sidecar({{1.3, 103.85}}));
+    prova::scrivi(t / "src/ocean.jpg", "ocean");
+    prova::scrivi(t / "src/ocean.jpg.json", sidecar({{-30.0, 80.0}}));
+    prova::scrivi(t / "src/nogps.jpg", "no position");
+    prova::scrivi(t / "src/nogps.jpg.json", sidecar(std::nullopt));
+  }
+
+  prova::CartellaTemp t;
+};
+
+TEST_F(CliLuoghi, CartelleDeiLuoghiInAnteprima) {
+  const fs::path programma = installa(t / "prog", "cities.csv", ELENCO);
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> opzioni;
+    std::vector<std::string> righe;
+  } casi[] = {
+      {"by city, date first",
+       {},
+       {"     1  2019/07 - July/Indonesia - Denpasar", "     1  2019/07 - July/Indonesia - Ubud",
+        "     2  2019/07 - July/No location", "     1  2019/07 - July/Singapore"}},
+      {"by country",
+       {"--detail", "paese"},
+       {"     2  2019/07 - July/Indonesia", "     2  2019/07 - July/No location",
+        "     1  2019/07 - July/Singapore"}},
+      {"place first",
+       {"--order", "luogo-data"},
+       {"     1  Indonesia - Denpasar/2019/07 - July", "     1  Indonesia - Ubud/2019/07 - July",
+        "     2  No location/2019/07 - July", "     1  Singapore/2019/07 - July"}},
+      {"no places", {"--no-place"}, {"     5  2019/07 - July"}},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    std::vector<std::string> argomenti = {"--preview", "--source", (t / "src").string(), "--dest",
+                                          (t / "dest").string()};
+    argomenti.insert(argomenti.end(), c.opzioni.begin(), c.opzioni.end());
+    const auto r = prova::esegui(programma, argomenti);
+    ASSERT_EQ(r.stato, 0) << r.out << r.err;
+    EXPECT_EQ(righe_cartelle(r.out), c.righe) << r.out;
+    EXPECT_FALSE(fs::exists(t / "dest"));
+  }
+}
+
+TEST_F(CliLuoghi, ElencoNellaCartellaDeiDatiInstallati) {
+  const fs::path programma = installa(t / "usr/bin", "../share/kivora/cities.csv", ELENCO);
+  const auto r = prova::esegui(programma, {"--source", (t / "src").string(), "--dest",
+                                           (t / "dest").string(), "--detail", "paese"});
+  ASSERT_EQ(r.stato, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_regular_file(t / "dest/2019/07 - July/Singapore/sg.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(t / "dest/2019/07 - July/Indonesia/ubud.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(t / "dest/2019/07 - July/No location/ocean.jpg"));
+}
+
+TEST_F(CliLuoghi, ElencoMancanteOVuoto) {
+  struct Caso {
+    const char* nome;
+    std::optional<std::string> elenco;
+    std::string messaggio;  // after "Error: ", followed by the list's path
+  } casi[] = {
+      {"missing", std::nullopt, "The list of cities is missing: "},
+      {"header only", "lat,lon,name,admin1,population,country\n",
+       "The list of cities is empty or not valid: "},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path cartella = t / c.nome;
+    const fs::path programma = installa(cartella, "cities.csv", c.elenco);
+    // The source does not exist either: the list is checked before any folder.
+    const auto r = prova::esegui(
+        programma, {"--source", (t / "nowhere").string(), "--dest", (t / "dest").string()});
+    EXPECT_EQ(r.stato, 1);
+    EXPECT_EQ(r.err,
+              "Error: " + c.messaggio + (fs::canonical(cartella) / "cities.csv").string() + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(t / "dest"));
+  }
+}
+
+}  // namespace
+}  // namespace kivora
