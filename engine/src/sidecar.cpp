@@ -1,12 +1,17 @@
 #include "kivora/sidecar.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <tuple>
 
 namespace kivora {
 
@@ -130,7 +135,7 @@ const IndiceJson::Cartella& IndiceJson::_cartella(const fs::path& cartella) {
         base.resize(k->inizio);
       }
       // The first entry in listing order wins.
-      c.indice[cifre].try_emplace(std::move(base), cartella / nome);
+      c.indice[cifre].try_emplace(std::move(base), (cartella / nome).native());
     }
     std::error_code ec_tipo;
     if (!nome.starts_with(".") && it->is_directory(ec_tipo))
@@ -142,7 +147,7 @@ const IndiceJson::Cartella& IndiceJson::_cartella(const fs::path& cartella) {
   return _cartelle.emplace(cartella.native(), std::move(c)).first->second;
 }
 
-const IndiceJson::MappaTesto<IndiceJson::MappaTesto<fs::path>>& IndiceJson::_indice(
+const IndiceJson::MappaTesto<IndiceJson::MappaTesto<std::string>>& IndiceJson::_indice(
     const fs::path& cartella) {
   return _cartella(cartella).indice;
 }
@@ -160,7 +165,7 @@ std::optional<fs::path> IndiceJson::_cerca_in(const fs::path& cartella,
     // Longest first, down to the name itself or its first 40 characters.
     for (std::size_t n = tagli.size(); n-- > minimo;) {
       const auto trovato = per_contatore->second.find(std::string_view(intero).substr(0, tagli[n]));
-      if (trovato != per_contatore->second.end()) return trovato->second;
+      if (trovato != per_contatore->second.end()) return fs::path(trovato->second);
     }
   }
   return std::nullopt;
@@ -358,15 +363,32 @@ std::optional<Posizione> posizione_da_membro(const json& radice, const char* chi
 }
 
 std::optional<std::string> leggi_tutto(const fs::path& percorso) {
-  std::ifstream in(percorso, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string testo;
-  char blocco[65536];
-  while (in.read(blocco, sizeof blocco) || in.gcount() > 0) {
-    testo.append(blocco, static_cast<std::size_t>(in.gcount()));
-    if (testo.size() > DIMENSIONE_MASSIMA) return std::nullopt;
+  // Non-blocking so that a pipe named like a sidecar cannot stall the run;
+  // anything but a regular file is turned away below.
+  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Chiudi {
+    int fd;
+    ~Chiudi() { std::ignore = ::close(fd); }  // read-only: nothing to do if this fails
+  } chiudi{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > DIMENSIONE_MASSIMA) return std::nullopt;
+  // The size is a hint: the file may change while it is read.
+  std::string testo(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t letti = 0;
+  for (;;) {
+    if (letti == testo.size()) {
+      if (testo.size() > DIMENSIONE_MASSIMA) return std::nullopt;
+      testo.resize(testo.size() * 2);
+    }
+    const ssize_t n = ::read(fd, testo.data() + letti, testo.size() - letti);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    letti += static_cast<std::size_t>(n);
   }
-  if (in.bad()) return std::nullopt;
+  testo.resize(letti);
   return testo;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -343,6 +344,10 @@ TEST(Sidecar, LeggiJson) {
   EXPECT_FALSE(mancante.data || mancante.gps);
   const Lettura cartella = leggi_json(t.path());
   EXPECT_FALSE(cartella.data || cartella.gps);
+  // A pipe nobody writes to must not hold the reader up.
+  ASSERT_EQ(mkfifo((t / "tubo.json").c_str(), 0600), 0);
+  const Lettura tubo = leggi_json(t / "tubo.json");
+  EXPECT_FALSE(tubo.data || tubo.gps);
 }
 
 }  // namespace

@@ -51,15 +51,15 @@ class IndiceJson {
   template <typename V>
   using MappaTesto = std::unordered_map<std::string, V, HashTesto, std::equal_to<>>;
 
-  // What one listing of a folder gave: its sidecars by counter then base,
-  // and its visible sub-folders sorted by path.
+  // What one listing of a folder gave: its sidecars' paths by counter then
+  // base, and its visible sub-folders sorted by path.
   struct Cartella {
-    MappaTesto<MappaTesto<fs::path>> indice;
+    MappaTesto<MappaTesto<std::string>> indice;
     std::vector<fs::path> sottocartelle;
   };
 
   const Cartella& _cartella(const fs::path& cartella);
-  const MappaTesto<MappaTesto<fs::path>>& _indice(const fs::path& cartella);
+  const MappaTesto<MappaTesto<std::string>>& _indice(const fs::path& cartella);
   std::optional<fs::path> _cerca_in(const fs::path& cartella,
                                     const std::vector<Variante>& varianti);
   const std::vector<fs::path>& _cartelle_parallele(const fs::path& cartella);
