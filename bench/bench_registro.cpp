@@ -48,17 +48,21 @@ void interrogazione(const fs::path& base, std::size_t righe) {
   }
   const auto byte = fs::file_size(dest / "_kivora_log.csv");
   std::vector<double> tempi;
+  std::vector<double> cpu;
   for (int giro = 0; giro < 5; ++giro) {
     const auto inizio = Orologio::now();
+    const std::clock_t cpu_inizio = std::clock();
     if (!kivora::si_puo_annullare(dest)) throw std::runtime_error("the MOVED row was not found");
     tempi.push_back(secondi_da(inizio));
+    cpu.push_back(static_cast<double>(std::clock() - cpu_inizio) / CLOCKS_PER_SEC);
   }
   std::sort(tempi.begin(), tempi.end());
+  std::sort(cpu.begin(), cpu.end());
   const double mediana = tempi[tempi.size() / 2];
   fmt::print(
-      "si_puo_annullare: {} COPIED rows + 1 MOVED ({:.1f} MB): median {:.1f} ms of 5, "
-      "{:.0f} MB/s\n",
-      righe, byte / 1e6, mediana * 1e3, byte / 1e6 / mediana);
+      "si_puo_annullare: {} COPIED rows + 1 MOVED ({:.1f} MB): median {:.1f} ms of 5 "
+      "({:.1f} ms of CPU), {:.0f} MB/s\n",
+      righe, byte / 1e6, mediana * 1e3, cpu[cpu.size() / 2] * 1e3, byte / 1e6 / mediana);
   fs::remove_all(dest);
 }
 
