@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -588,7 +589,7 @@ std::size_t dopo_a_capo(std::string_view t, std::size_t j) {
 template <typename Usa>
 void leggi_csv(std::string_view t, Usa&& usa) {
   std::vector<std::string_view> campi;
-  std::vector<std::string> spacchettati;
+  std::deque<std::string> spacchettati;  // grows without moving what the views point at
   std::size_t i = 0;
   const std::size_t n = t.size();
   while (i < n) {
