@@ -1,5 +1,6 @@
 // The window program's start-up.
 #include <QApplication>
+#include <QPointer>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -30,9 +31,12 @@ int main(int argc, char** argv) {
   }
 
   i18n::load();
-  auto* window = new App;
+  QPointer<App> window = new App;
   window->show();
-  return qt.exec();
+  const int status = qt.exec();
+  // Joins a worker that is still finishing, should the loop end first.
+  delete window.data();
+  return status;
 }
 
 }  // namespace kivora::app

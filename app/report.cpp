@@ -1,12 +1,146 @@
 // The outcome of a finished run or undo, in the right panel.
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QStyle>
+
 #include "app/app.hpp"
+#include "app/theme.hpp"
+#include "app/util.hpp"
 
 namespace kivora::app {
 
-void App::_render(const Message&) {}
-void App::_report(const Esito&) {}
-void App::_show_result(const QString&, const char*, const QString&,
-                       const std::vector<std::pair<QString, QString>>&, const QString&,
-                       const QString&) {}
+namespace {
+
+QString count(std::uint64_t n) { return QString::fromStdString(grouped(n)); }
+std::string text(std::uint64_t n) { return grouped(n); }
+
+QString folder_list(const std::map<std::string, std::uint64_t>& per_folder) {
+  // A std::map of UTF-8 keys is already in code point order.
+  QStringList lines;
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+  for (const auto& [folder, files] : per_folder) {
+    QString path = QString::fromStdString(folder);
+    path.replace(QString::fromStdString(separator), "  /  ");
+    lines << count(files).rightJustified(7) + "   " + path;
+  }
+  return lines.join('\n');
+}
+
+}  // namespace
+
+void App::_render(const Message& message) {
+  if (message.kind == Message::Kind::done) {
+    _report(message.summary);
+    return;
+  }
+  const QString failed =
+      message.failed == 0
+          ? QString()
+          : T("{n} files could not be put back (moved or renamed since): they are still in the "
+              "organized folder.",
+              {{"n", text(message.failed)}});
+  _show_result(T("UNDONE"), TONE_MUTED,
+               T("{n} files are back where they were.", {{"n", text(message.back)}}), {}, failed,
+               {});
+}
+
+void App::_report(const Esito& s) {
+  const Conta& c = s.conta;
+  QString badge_text, headline_text;
+  const char* tone = TONE_GREEN;
+  if (c["disco_pieno"] != 0) {
+    badge_text = T("DISK FULL");
+    tone = TONE_RED;
+    headline_text =
+        T("The destination disk is full. {done} files were organized; all the others are still "
+          "where they were.",
+          {{"done", text(c["ok"])}});
+  } else if (s.interrotto) {
+    badge_text = T("STOPPED");
+    tone = TONE_MUTED;
+    headline_text = T("Stopped after {done} of {total} files. Start again to continue.",
+                      {{"done", text(s.esaminati)}, {"total", text(s.totale)}});
+  } else if (s.simulazione) {
+    badge_text = T("PREVIEW");
+    tone = TONE_ACCENT;
+    headline_text = T("Nothing has been touched yet. If it looks right, press Organize.");
+  } else {
+    badge_text = T("DONE");
+    headline_text = T("Your photos are organized.");
+  }
+
+  if (s.totale == 0) {
+    _show_result(badge_text, tone, T("No photos or videos found in these folders."), {}, {}, {});
+    return;
+  }
+
+  const std::uint64_t duplicates = c["doppioni"];
+  const std::vector<std::pair<QString, QString>> tile_values = {
+      {count(c["ok"]), s.simulazione ? T("photos and videos to organize") : T("photos and videos")},
+      {count(duplicates), duplicates == 1 ? T("exact duplicate") : T("exact duplicates")},
+      {QString::fromStdString(app::size(c["byte_doppioni"])), T("taken by duplicates")},
+  };
+
+  QStringList lines;
+  if (duplicates != 0) {
+    if (!s.sposta) {
+      lines << T("Duplicates are skipped: only one copy of each photo is kept.");
+    } else if (s.simulazione) {
+      lines << T("Duplicates will be set aside in a “_Duplicates” folder.");
+    } else {
+      lines << T("Check the “_Duplicates” folder, then delete it to free {size}.",
+                 {{"size", app::size(c["byte_doppioni"])}});
+    }
+  }
+  if (c["senza_data"] != 0) {
+    lines << T("{n} without a date → “{folder}”",
+               {{"n", text(c["senza_data"])}, {"folder", std::string(CARTELLA_SENZA_DATA)}});
+  }
+  if (c["senza_luogo"] != 0) {
+    lines << T("{n} without a location → “{folder}”",
+               {{"n", text(c["senza_luogo"])}, {"folder", std::string(CARTELLA_SENZA_LUOGO)}});
+  }
+  if (c["errori"] != 0) {
+    lines << T("{n} could not be read and were left where they are:", {{"n", text(c["errori"])}});
+    for (std::size_t i = 0; i < s.errori.size() && i < 5; ++i) {
+      const auto& [file, reason] = s.errori[i];
+      lines << "    " + QString::fromStdString(fs::path(file).filename().string()) + ": " +
+                   QString::fromStdString(reason);
+    }
+  }
+
+  _show_result(badge_text, tone, headline_text, tile_values, lines.join('\n'),
+               folder_list(s.per_cartella));
+}
+
+void App::_show_result(const QString& badge_text, const char* tone, const QString& headline_text,
+                       const std::vector<std::pair<QString, QString>>& tile_values,
+                       const QString& notes_text, const QString& folder_text) {
+  badge->setText(badge_text);
+  badge->setProperty("tone", tone);
+  badge->style()->unpolish(badge);
+  badge->style()->polish(badge);
+  headline->setText(headline_text);
+
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const auto& [number, caption] = tiles[i];
+    const bool given = i < tile_values.size();
+    number->setText(given ? tile_values[i].first : QString());
+    caption->setText(given ? tile_values[i].second : QString());
+    caption->setToolTip(caption->text());
+    number->parentWidget()->setVisible(!tile_values.empty());
+  }
+
+  notes->setText(notes_text);
+
+  folders->setReadOnly(false);
+  folders->clear();
+  folders->insertPlainText(folder_text);
+  folders->setReadOnly(true);
+  folders->moveCursor(QTextCursor::Start);
+  folders->setVisible(!folder_text.isEmpty());
+
+  _show_panel("result");
+}
 
 }  // namespace kivora::app

@@ -1,25 +1,213 @@
-// Preview, Organize and Undo on a worker thread.
+// Preview, Organize and Undo on a worker thread, and closing while one runs.
 #include <QCloseEvent>
+#include <QLabel>
+#include <QProgressBar>
 #include <QTimer>
 
 #include "app/app.hpp"
+#include "app/dialogs.hpp"
+#include "app/util.hpp"
+#include "kivora/registro.hpp"
 
 namespace kivora::app {
 
-App::~App() { join_worker(); }
+namespace {
+
+constexpr int BAR_STEPS = 1000;
+
+Message final_error(std::string text) {
+  Message m;
+  m.kind = Message::Kind::error;
+  m.text = std::move(text);
+  return m;
+}
+
+}  // namespace
+
+App::~App() {
+  // An undo ignores the flag and runs to its end; a run stops before its next file.
+  stop = true;
+  join_worker();
+}
 
 void App::join_worker() {
   if (worker_.joinable()) worker_.join();
 }
 
-void App::_start(bool) {}
-void App::_run(const QString&, std::function<void()>) {}
-void App::_work(std::vector<fs::path>, fs::path, std::optional<std::string>, RunOptions) {}
-void App::_undo() {}
-void App::_work_undo(fs::path) {}
-void App::_poll() { poll_timer_->start(100); }
-void App::_finished(const Message&) {}
-bool App::_close() { return true; }
+void App::_start(bool preview) {
+  if (running || sources.empty() || !dest) return;
+  const bool move = opt.mode == "move";
+  if (!preview) {
+    if (preview_bytes > free_space(*dest)) {
+      dialogs::tell(
+          this, dialogs::Kind::warning,
+          T("There is not enough free space: {need} are needed, but the destination "
+            "disk has only {free} free.\n\nFree up some space or choose a destination "
+            "on another disk.",
+            {{"need", app::size(preview_bytes)}, {"free", app::size(free_space(*dest))}}));
+      return;
+    }
+    const QString question =
+        (move ? T("Your files will be moved into the new folders.\nYou can put everything back "
+                  "with Undo.")
+              : T("Your files will be copied into the new folders.\nThe originals stay exactly "
+                  "where they are.")) +
+        "\n\n" + T("Start now?");
+    if (dialogs::ask(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+      return;
+    }
+  }
+  const bool places = opt.structure != "date";
+  RunOptions options{.sposta = move,
+                     .simulazione = preview,
+                     .ordine = opt.structure == "place-date" ? "luogo-data" : "data-luogo"};
+  std::optional<std::string> place_detail;
+  if (places) place_detail = opt.detail;
+  _run(preview ? T("Preparing your preview") : T("Organizing your photos"),
+       [this, s = sources, d = *dest, place_detail, options]() mutable {
+         _work(std::move(s), std::move(d), std::move(place_detail), std::move(options));
+       });
+}
+
+void App::_run(const QString& title, std::function<void()> body) {
+  running = true;
+  stop = false;
+  busy_title->setText(title);
+  status->setText(T("Looking for photos and videos…"));
+  bar->setRange(0, 0);  // moving back and forth until the count is known
+  _show_panel("busy");
+  _refresh();
+  // The previous worker has put its final message already; only its exit is left.
+  join_worker();
+  worker_ = std::thread(std::move(body));
+}
+
+void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
+                std::optional<std::string> place_detail, RunOptions options) {
+  try {
+    if (worker_started_for_testing) worker_started_for_testing();
+    Luoghi* luoghi = nullptr;
+    if (place_detail) {
+      // Only workers touch the lookups, and only one worker runs at a time.
+      auto& places = _places();
+      auto it = places.find(*place_detail);
+      if (it == places.end()) {
+        auto made = std::make_unique<Luoghi>(file_luoghi(), *place_detail);
+        it = places.emplace(*place_detail, std::move(made)).first;
+      }
+      luoghi = it->second.get();
+    }
+    Opzioni o;
+    o.sposta = options.sposta;
+    o.simulazione = options.simulazione;
+    o.ordine = options.ordine;
+    o.luoghi = luoghi;
+    o.stop = &stop;
+    o.progress = [this](std::string_view phase, std::size_t done, std::size_t total) {
+      Message m;
+      m.kind = Message::Kind::progress;
+      m.phase = std::string(phase);
+      m.done = done;
+      m.total = total;
+      messages.put(std::move(m));
+    };
+    Message m;
+    m.kind = Message::Kind::done;
+    m.summary = organizza(run_sources, run_dest, o);
+    messages.put(std::move(m));
+  } catch (const std::exception& e) {
+    messages.put(final_error(e.what()));
+  } catch (...) {
+    messages.put(final_error("Unknown error"));
+  }
+}
+
+void App::_undo() {
+  if (running || !dest) return;
+  if (dialogs::ask(this, T("Put the moved files back where they were?"),
+                   QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+    return;
+  }
+  _run(T("Putting your files back"), [this, d = *dest]() mutable { _work_undo(std::move(d)); });
+}
+
+void App::_work_undo(fs::path undo_dest) {
+  try {
+    if (worker_started_for_testing) worker_started_for_testing();
+    const auto [back, failed] = annulla(undo_dest);
+    Message m;
+    m.kind = Message::Kind::undone;
+    m.back = back;
+    m.failed = failed;
+    messages.put(std::move(m));
+  } catch (const std::exception& e) {
+    messages.put(final_error(e.what()));
+  } catch (...) {
+    messages.put(final_error("Unknown error"));
+  }
+}
+
+void App::_poll() {
+  std::optional<Message> progress;
+  while (auto m = messages.take()) {
+    if (m->kind == Message::Kind::progress) {
+      progress = std::move(m);
+    } else {
+      _finished(*m);
+    }
+  }
+  if (progress && running && progress->phase == "work" && progress->total > 0) {
+    bar->setRange(0, BAR_STEPS);
+    bar->setValue(
+        static_cast<int>(static_cast<double>(progress->done) / progress->total * BAR_STEPS));
+    status->setText(T("{done} of {total} files",
+                      {{"done", grouped(progress->done)}, {"total", grouped(progress->total)}}));
+  }
+  poll_timer_->start(100);
+}
+
+void App::_finished(const Message& message) {
+  running = false;
+  bar->setRange(0, BAR_STEPS);
+  if (quit_when_done) {
+    QTimer::singleShot(0, this, [this] { close(); });
+    return;
+  }
+  preview_ok = false;
+  if (message.kind == Message::Kind::error) {
+    last.reset();
+    _show_panel("empty");
+    dialogs::tell(this, dialogs::Kind::error, QString::fromStdString(message.text));
+  } else {
+    last = message;
+    if (message.kind == Message::Kind::done) {
+      const Esito& s = message.summary;
+      preview_ok = s.simulazione && !s.interrotto;
+      preview_bytes = s.conta["byte_spazio"];
+    }
+    _render(message);
+    std::error_code ec;
+    if (message.kind == Message::Kind::done && !message.summary.simulazione &&
+        message.summary.conta["ok"] > 0 && dest && fs::is_directory(*dest, ec)) {
+      open_folder(*dest);
+    }
+  }
+  _refresh();
+}
+
+bool App::_close() {
+  if (!running) return true;
+  const auto answer = dialogs::ask(
+      this,
+      T("KIVORA is still working. Stop and quit?\n\nFiles already organized stay where they are."),
+      QMessageBox::Yes | QMessageBox::No);
+  if (answer != QMessageBox::Yes) return false;
+  // The run may have ended while the question was open: nothing left to wait for.
+  if (!running) return true;
+  quit_when_done = true;
+  stop = true;
+  return false;
+}
 
 void App::closeEvent(QCloseEvent* event) {
   if (_close()) {

@@ -1,0 +1,588 @@
+// Runs in the background and their reports, on the real engine and real
+// files in temporary folders.
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <future>
+
+#include "kivora/registro.hpp"
+#include "window.hpp"
+
+using namespace kivora;
+using namespace kivora::app;
+using namespace kivora::app::prova;
+using kivora::prova::elenco;
+using kivora::prova::scrivi;
+
+namespace {
+
+// Holds every worker at its start until released (at the latest when the
+// gate goes, so a failing test never leaves a worker waiting).
+class Gate {
+ public:
+  Gate() {
+    auto f = promise_.get_future().share();
+    App::worker_started_for_testing = [f] { f.wait(); };
+  }
+  ~Gate() {
+    open();
+    App::worker_started_for_testing = nullptr;
+  }
+  void open() {
+    if (!opened_) promise_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  bool opened_ = false;
+};
+
+// `n` small photos whose names carry a date in July 2024.
+void photos(const fs::path& folder, int n, int first = 0) {
+  for (int i = first; i < first + n; ++i) {
+    scrivi(folder / ("IMG_2024071" + std::to_string(i % 10) + "_12000" + std::to_string(i % 10) +
+                     "_" + std::to_string(i) + ".jpg"),
+           "photo number " + std::to_string(i));
+  }
+}
+
+bool wait_idle(App* w) {
+  return QTest::qWaitFor([w] { return !w->running; }, 30000);
+}
+
+QStringList tile_texts(App* w) {
+  QStringList out;
+  for (const auto& [number, caption] : w->tiles) {
+    if (number->parentWidget()->isVisibleTo(w->panel))
+      out << number->text() + " " + caption->text();
+  }
+  return out;
+}
+
+QStringList questions() {
+  QStringList out;
+  for (const auto& shown : dialogs::shown()) {
+    if (shown.kind == dialogs::Kind::question) out << shown.text;
+  }
+  return out;
+}
+
+// A window with one source of three photos and the default destination.
+struct Ready {
+  fs::path source;
+  Window w;
+  explicit Ready(const CartellaTemp& scratch, int n = 3) {
+    source = make_folder(scratch / "photos");
+    photos(source, n);
+    w->opt.structure = "date";  // no cities list beside the tests
+    w->_add_folders({source});
+  }
+};
+
+}  // namespace
+
+class TestRuns : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<CartellaTemp> scratch;
+
+ private slots:
+  void init() {
+    scratch = std::make_unique<CartellaTemp>();
+    reset(*scratch);
+  }
+  void cleanup() {
+    App::worker_started_for_testing = nullptr;
+    scratch.reset();
+  }
+
+  void a_finished_preview_enables_organize() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->preview_button->click();
+    QVERIFY(w->running);
+    QCOMPARE(w->shown_panel(), std::string("busy"));
+    QVERIFY(!w->preview_button->isEnabled());
+    QVERIFY(!w->add_button->isEnabled());
+    QVERIFY(wait_idle(w));
+    QCOMPARE(w->shown_panel(), std::string("result"));
+    QCOMPARE(w->badge->text(), QString("PREVIEW"));
+    QCOMPARE(w->badge->property("tone").toString(), QString("accent"));
+    QCOMPARE(tile_texts(w), (QStringList{"3 photos and videos to organize", "0 exact duplicates",
+                                         "0 KB taken by duplicates"}));
+    QCOMPARE(w->folders->toPlainText(), QString("      3   2024  /  07 - July"));
+    QVERIFY(w->preview_ok);
+    QVERIFY(w->preview_bytes > 0);
+    QVERIFY(w->run_button->isEnabled());
+    QVERIFY(!fs::exists(*w->dest));
+    QVERIFY(told().isEmpty());
+  }
+
+  void a_stopped_preview_leaves_organize_off() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    Gate gate;
+    w->preview_button->click();
+    QVERIFY(w->stop_button->isVisible() || w->stop_button->isEnabled());
+    w->stop_button->click();
+    QVERIFY(w->stop);
+    gate.open();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(w->badge->text(), QString("STOPPED"));
+    QCOMPARE(w->badge->property("tone").toString(), QString("muted"));
+    QCOMPARE(w->headline->text(), QString("Stopped after 0 of 3 files. Start again to continue."));
+    QCOMPARE(w->tiles[0].second->text(), QString("photos and videos to organize"));
+    QVERIFY(!w->preview_ok);
+    QVERIFY(!w->run_button->isEnabled());
+    QVERIFY(w->preview_button->isEnabled());
+  }
+
+  void progress_shows_the_last_count_of_each_poll_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("English") << "en"
+                             << "12,345 of 67,890 files";
+    QTest::newRow("German keeps the commas") << "de"
+                                             << "12,345 von 67,890 Dateien";
+  }
+  void progress_shows_the_last_count_of_each_poll() {
+    QFETCH(QString, language);
+    i18n::current = language.toStdString();
+    Window w;
+    w->running = true;
+    w->status->setText("before");
+    auto progress = [&](const char* phase, std::size_t done, std::size_t total) {
+      Message m;
+      m.kind = Message::Kind::progress;
+      m.phase = phase;
+      m.done = done;
+      m.total = total;
+      w->messages.put(m);
+    };
+    progress("scan", 0, 0);
+    w->_poll();
+    QCOMPARE(w->status->text(), QString("before"));
+    progress("work", 1, 67'890);
+    progress("work", 12'345, 67'890);
+    w->_poll();
+    QTEST(w->status->text(), "expected");
+    QCOMPARE(w->bar->maximum(), 1000);
+    QCOMPARE(w->bar->value(), 181);
+    w->_poll();  // nothing new: nothing changes
+    QTEST(w->status->text(), "expected");
+    w->running = false;
+  }
+
+  void free_space_against_the_preview_data() {
+    QTest::addColumn<int>("spare");
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("one byte short") << -1 << false;
+    QTest::newRow("exactly enough") << 0 << true;
+  }
+  void free_space_against_the_preview() {
+    QFETCH(int, spare);
+    QFETCH(bool, starts);
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    const std::uint64_t need = w->preview_bytes;
+    QVERIFY(need > 0);
+    fs::path asked;
+    set_free_space_for_testing([&](const fs::path& p) {
+      asked = p;
+      return need + spare;
+    });
+    dialogs::forget_shown();
+    dialogs::set_next_answer(QMessageBox::Ok);
+    w->run_button->click();
+    QCOMPARE(asked, *w->dest);
+    QCOMPARE(w->running, starts);
+    if (starts) {
+      QCOMPARE(questions().size(), 1);
+      QVERIFY(told().isEmpty());
+      QVERIFY(wait_idle(w));
+      QCOMPARE(w->badge->text(), QString("DONE"));
+    } else {
+      QVERIFY(questions().isEmpty());
+      const QString bytes = QString::fromStdString(app::size(need));
+      const QString one_less = QString::fromStdString(app::size(need - 1));
+      QCOMPARE(told(), QStringList{"There is not enough free space: " + bytes +
+                                   " are needed, but the destination disk has only " + one_less +
+                                   " free.\n\nFree up some space or choose a destination on "
+                                   "another disk."});
+      QCOMPARE(w->badge->text(), QString("PREVIEW"));
+      QVERIFY(w->preview_ok);
+    }
+  }
+
+  void a_cancelled_confirmation_changes_nothing_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("copy") << "copy"
+                          << "Your files will be copied into the new folders.\nThe originals stay "
+                             "exactly where they are.\n\nStart now?";
+    QTest::newRow("move") << "move"
+                          << "Your files will be moved into the new folders.\nYou can put "
+                             "everything back with Undo.\n\nStart now?";
+  }
+  void a_cancelled_confirmation_changes_nothing() {
+    QFETCH(QString, mode);
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->mode->pick(mode.toStdString());
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    dialogs::forget_shown();
+    dialogs::set_next_answer(QMessageBox::Cancel);
+    w->run_button->click();
+    QVERIFY(!w->running);
+    QTEST(questions().value(0), "question");
+    QVERIFY(w->preview_ok);
+    QVERIFY(!fs::exists(*w->dest));
+    QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
+  }
+
+  // Only a real run that placed at least one file shows the destination.
+  void the_destination_opens_after_files_were_organized() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    std::vector<fs::path> opened;
+    set_open_folder_for_testing([&](const fs::path& p) { opened.push_back(p); });
+    for (int round = 0; round < 2; ++round) {
+      w->preview_button->click();
+      QVERIFY(wait_idle(w));
+      QCOMPARE(opened.size(), std::size_t(round));  // a preview never opens it
+      dialogs::set_next_answer(QMessageBox::Ok);
+      w->run_button->click();
+      QVERIFY(wait_idle(w));
+      QCOMPARE(w->badge->text(), QString("DONE"));
+      QVERIFY(!w->preview_ok);
+      QVERIFY(!w->run_button->isEnabled());
+    }
+    // The second round found only the copies of the first: all duplicates.
+    QCOMPARE(opened, std::vector<fs::path>{*w->dest});
+    QCOMPARE(tile_texts(w).value(0), QString("0 photos and videos"));
+    QCOMPARE(tile_texts(w).value(1), QString("3 exact duplicates"));
+    QCOMPARE(w->notes->text(),
+             QString("Duplicates are skipped: only one copy of each photo is kept."));
+    QVERIFY(!w->folders->isVisibleTo(w->panel));
+    QCOMPARE(kivora::prova::elenco(*w->dest / "2024" / "07 - July").size(), std::size_t(3));
+  }
+
+  void an_engine_error_shows_its_message_and_the_empty_panel() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    QVERIFY(w->last.has_value());
+    w->dest = scratch->path();  // holds the source
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(told().size(), 1);
+    QVERIFY2(told()[0].startsWith("The destination cannot contain a folder to organize"),
+             qPrintable(told()[0]));
+    QCOMPARE(dialogs::shown().back().kind, dialogs::Kind::error);
+    QCOMPARE(w->shown_panel(), std::string("empty"));
+    QVERIFY(!w->last.has_value());
+    QVERIFY(!w->preview_ok);
+    // A later change of language still shows the empty panel.
+    w->_rebuild();
+    QCOMPARE(w->shown_panel(), std::string("empty"));
+  }
+
+  void undo_puts_moved_files_back() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    const auto before = kivora::prova::elenco(r.source);
+    w->mode->pick("move");
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    dialogs::set_next_answer(QMessageBox::Ok);
+    w->run_button->click();
+    QVERIFY(wait_idle(w));
+    QVERIFY(kivora::prova::elenco(r.source).empty());
+    QVERIFY(w->undo_button->isEnabled());
+
+    // Cancelled: nothing moves.
+    w->undo_button->click();
+    QVERIFY(!w->running);
+    QVERIFY(kivora::prova::elenco(r.source).empty());
+
+    dialogs::forget_shown();
+    dialogs::set_next_answer(QMessageBox::Ok);
+    w->undo_button->click();
+    QCOMPARE(questions(), QStringList{"Put the moved files back where they were?"});
+    QCOMPARE(w->busy_title->text(), QString("Putting your files back"));
+    QVERIFY(wait_idle(w));
+    QCOMPARE(kivora::prova::elenco(r.source), before);
+    QCOMPARE(w->badge->text(), QString("UNDONE"));
+    QCOMPARE(w->badge->property("tone").toString(), QString("muted"));
+    QCOMPARE(w->headline->text(), QString("3 files are back where they were."));
+    QCOMPARE(w->notes->text(), QString());
+    QVERIFY(tile_texts(w).isEmpty());
+    QVERIFY(!w->folders->isVisibleTo(w->panel));
+    QVERIFY(!w->run_button->isEnabled());
+    QVERIFY(!w->undo_button->isEnabled());
+  }
+
+  void report_rows_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("badge");
+    QTest::addColumn<QString>("headline");
+    QTest::addColumn<QStringList>("tiles");
+    QTest::addColumn<QString>("notes");
+    QTest::addColumn<QString>("folders");
+    const QStringList none;
+    QTest::newRow("disk full")
+        << "disk full"
+        << "DISK FULL"
+        << "The destination disk is full. 1,500 files were organized; all the others are still "
+           "where they were."
+        << QStringList{"1,500 photos and videos", "0 exact duplicates", "0 KB taken by duplicates"}
+        << ""
+        << "  1,500   2024  /  07 - July";
+    QTest::newRow("stopped preview")
+        << "stopped preview"
+        << "STOPPED"
+        << "Stopped after 4 of 10 files. Start again to continue."
+        << QStringList{"4 photos and videos to organize", "0 exact duplicates",
+                       "0 KB taken by duplicates"}
+        << ""
+        << "      4   2024  /  07 - July";
+    QTest::newRow("nothing found") << "nothing found"
+                                   << "DONE"
+                                   << "No photos or videos found in these folders." << none << ""
+                                   << "";
+    QTest::newRow("one duplicate, moving, preview")
+        << "one duplicate"
+        << "PREVIEW"
+        << "Nothing has been touched yet. If it looks right, press Organize."
+        << QStringList{"2 photos and videos to organize", "1 exact duplicate",
+                       "2 MB taken by duplicates"}
+        << "Duplicates will be set aside in a “_Duplicates” folder."
+        << "      2   2024  /  07 - July";
+    QTest::newRow("duplicates, moved")
+        << "duplicates moved"
+        << "DONE"
+        << "Your photos are organized."
+        << QStringList{"2 photos and videos", "2 exact duplicates", "1.5 GB taken by duplicates"}
+        << "Check the “_Duplicates” folder, then delete it to free 1.5 GB."
+        << "      2   2024  /  07 - July";
+    QTest::newRow("seven unreadable, undated, unplaced")
+        << "unreadable"
+        << "DONE"
+        << "Your photos are organized."
+        << QStringList{"3 photos and videos", "0 exact duplicates", "0 KB taken by duplicates"}
+        << "2 without a date → “Unknown date”\n1,001 without a location → “No location”\n"
+           "7 could not be read and were left where they are:\n    bad0.jpg: cannot read\n"
+           "    bad1.jpg: cannot read\n    bad2.jpg: cannot read\n    bad3.jpg: cannot read\n"
+           "    bad4.jpg: cannot read"
+        << "      1   2024  /  07 - July\n      2   Unknown date";
+    QTest::newRow("wide count and place first")
+        << "place first"
+        << "DONE"
+        << "Your photos are organized."
+        << QStringList{"1,234,569 photos and videos", "0 exact duplicates",
+                       "0 KB taken by duplicates"}
+        << ""
+        << "      1   Italy - Rome  /  2023  /  05 - May\n"
+           "1,234,567   Japan - Kyoto  /  2024  /  04 - April\n"
+           "      1   No location  /  2024  /  07 - July";
+  }
+  void report_rows() {
+    QFETCH(QString, kind);
+    Esito s;
+    s.totale = 3;
+    s.esaminati = 3;
+    const auto July = std::string("2024") + char(fs::path::preferred_separator) + "07 - July";
+    if (kind == "disk full") {
+      s.totale = s.esaminati = 2'000;
+      s.interrotto = true;
+      s.conta.imposta("ok", 1'500);
+      s.conta.imposta("disco_pieno", 1);
+      s.per_cartella[July] = 1'500;
+    } else if (kind == "stopped preview") {
+      s.totale = 10;
+      s.esaminati = 4;
+      s.interrotto = s.simulazione = true;
+      s.conta.imposta("ok", 4);
+      s.per_cartella[July] = 4;
+    } else if (kind == "nothing found") {
+      s.totale = s.esaminati = 0;
+    } else if (kind == "one duplicate") {
+      s.simulazione = s.sposta = true;
+      s.conta.imposta("ok", 2);
+      s.conta.imposta("doppioni", 1);
+      s.conta.imposta("byte_doppioni", 2'400'000);
+      s.per_cartella[July] = 2;
+    } else if (kind == "duplicates moved") {
+      s.sposta = true;
+      s.conta.imposta("ok", 2);
+      s.conta.imposta("doppioni", 2);
+      s.conta.imposta("byte_doppioni", 1'500'000'000);
+      s.per_cartella[July] = 2;
+    } else if (kind == "unreadable") {
+      s.totale = s.esaminati = 10;
+      s.conta.imposta("ok", 3);
+      s.conta.imposta("senza_data", 2);
+      s.conta.imposta("senza_luogo", 1'001);
+      s.conta.imposta("errori", 7);
+      for (int i = 0; i < 7; ++i) {
+        s.errori.emplace_back("/photos/sub/bad" + std::to_string(i) + ".jpg", "cannot read");
+      }
+      s.per_cartella["Unknown date"] = 2;
+      s.per_cartella[July] = 1;
+    } else if (kind == "place first") {
+      s.totale = s.esaminati = 1'234'569;
+      s.conta.imposta("ok", 1'234'569);
+      const char sep = char(fs::path::preferred_separator);
+      s.per_cartella[std::string("No location") + sep + "2024" + sep + "07 - July"] = 1;
+      s.per_cartella[std::string("Japan - Kyoto") + sep + "2024" + sep + "04 - April"] = 1'234'567;
+      s.per_cartella[std::string("Italy - Rome") + sep + "2023" + sep + "05 - May"] = 1;
+    }
+    Window w;
+    Message m;
+    m.kind = Message::Kind::done;
+    m.summary = s;
+    w->_render(m);
+    QCOMPARE(w->shown_panel(), std::string("result"));
+    QTEST(w->badge->text(), "badge");
+    QTEST(w->headline->text(), "headline");
+    QTEST(tile_texts(w.get()), "tiles");
+    QTEST(w->notes->text(), "notes");
+    QTEST(w->folders->toPlainText(), "folders");
+    QFETCH(QString, folders);
+    QCOMPARE(w->folders->isVisibleTo(w->panel), !folders.isEmpty());
+    QVERIFY(w->folders->isReadOnly());
+  }
+
+  void undo_report_with_failures() {
+    Window w;
+    Message m;
+    m.kind = Message::Kind::undone;
+    m.back = 1'200;
+    m.failed = 2;
+    w->_render(m);
+    QCOMPARE(w->headline->text(), QString("1,200 files are back where they were."));
+    QCOMPARE(w->notes->text(), QString("2 files could not be put back (moved or renamed since): "
+                                       "they are still in the organized folder."));
+    QVERIFY(tile_texts(w.get()).isEmpty());
+  }
+
+  void the_last_report_survives_a_language_change() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    w->_language_picked("Deutsch");
+    QTRY_COMPARE(w->badge->text(), T("PREVIEW"));
+    QCOMPARE(w->shown_panel(), std::string("result"));
+    QCOMPARE(w->tiles[0].first->text(), QString("3"));
+    QVERIFY(w->run_button->isEnabled());
+  }
+
+  void closing_while_busy_data() {
+    QTest::addColumn<bool>("undo");
+    QTest::newRow("during a preview") << false;
+    QTest::newRow("during an undo") << true;
+  }
+  void closing_while_busy() {
+    QFETCH(bool, undo);
+    Ready r(*scratch);
+    App* w = r.w.get();
+    if (undo) {
+      w->mode->pick("move");
+      w->preview_button->click();
+      QVERIFY(wait_idle(w));
+      dialogs::set_next_answer(QMessageBox::Ok);
+      w->run_button->click();
+      QVERIFY(wait_idle(w));
+    }
+    w->show();
+    Gate gate;
+    if (undo) {
+      dialogs::set_next_answer(QMessageBox::Ok);
+      w->undo_button->click();
+    } else {
+      w->preview_button->click();
+    }
+    QVERIFY(w->running);
+
+    dialogs::forget_shown();
+    dialogs::set_next_answer(QMessageBox::No);
+    QVERIFY(!w->close());
+    QCOMPARE(questions(), QStringList{"KIVORA is still working. Stop and quit?\n\nFiles already "
+                                      "organized stay where they are."});
+    QVERIFY(!w->stop);
+    QVERIFY(!w->quit_when_done);
+
+    dialogs::set_next_answer(QMessageBox::Yes);
+    QVERIFY(!w->close());
+    QVERIFY(w->stop);
+    QVERIFY(w->quit_when_done);
+    QVERIFY(r.w.alive());
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!r.w.alive(), 30000);
+    // No report came before closing.
+    QCOMPARE(told(), QStringList{});
+    if (undo) QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
+  }
+
+  void closing_when_idle_closes_at_once() {
+    Window w;
+    w->show();
+    QVERIFY(w->close());
+    QTRY_VERIFY(!w.alive());
+    QVERIFY(dialogs::shown().empty());
+  }
+
+  void selftest_exit_status_data() {
+    QTest::addColumn<bool>("logo");
+    QTest::addColumn<bool>("cities");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::newRow("everything there") << true << true << QStringList{"--selftest"} << 0;
+    QTest::newRow("after other arguments")
+        << true << true << QStringList{"--verbose", "x", "--selftest"} << 0;
+    QTest::newRow("no logo") << false << true << QStringList{"--selftest"} << 1;
+    QTest::newRow("no cities list") << true << false << QStringList{"--selftest"} << 1;
+  }
+  void selftest_exit_status() {
+    QFETCH(bool, logo);
+    QFETCH(bool, cities);
+    QFETCH(QStringList, arguments);
+    const fs::path bin = fs::path(KIVORA_BIN_DIR);
+    if (!fs::exists(bin / "kivora")) QSKIP("the kivora program is not built");
+    if (cities && !fs::exists(bin / "cities.csv")) QSKIP("no cities list in the build");
+    // A packaged installation of its own: the program and its data files.
+    const fs::path install = *scratch / "install";
+    fs::create_directories(install / "assets");
+    fs::copy_file(bin / "kivora", install / "kivora");
+    if (logo)
+      fs::copy_file(fs::path(KIVORA_SOURCE_DIR) / "assets" / "icon.png",
+                    install / "assets" / "icon.png");
+    if (cities) fs::create_symlink(bin / "cities.csv", install / "cities.csv");
+    const fs::path home = make_folder(*scratch / "home");
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home.string()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LANG", "de_DE.UTF-8");
+    p.setProcessEnvironment(env);
+    p.start(QString::fromStdString((install / "kivora").string()), arguments);
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QTEST(p.exitCode(), "status");
+    if (!cities) QVERIFY2(p.readAllStandardError().contains("cities"), "no message about the list");
+    // Nothing remembered: the settings file was never written.
+    QVERIFY(!fs::exists(home / ".kivora"));
+  }
+};
+
+QTEST_MAIN(TestRuns)
+#include "test_runs.moc"
