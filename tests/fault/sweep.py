@@ -22,7 +22,7 @@ import invariants as inv  # noqa: E402
 FAULTS = [
     ("openat", "ENOSPC"), ("openat", "EIO"),
     ("write", "ENOSPC"), ("write", "EDQUOT"), ("write", "EIO"),
-    ("read", "EIO"),
+    ("read", "EIO"), ("pread64", "EIO"), ("getdents64", "EIO"), ("newfstatat", "EIO"),
     ("fsync", "EIO"), ("fsync", "ENOSPC"),
     ("renameat2", "ENOSPC"), ("renameat2", "EIO"), ("renameat2", "EXDEV"),
     ("unlink", "EIO"), ("unlinkat", "EIO"),
