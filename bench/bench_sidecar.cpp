@@ -7,6 +7,7 @@
 // a third of the media lie in another part than their sidecar. Then times
 // `trova` alone, `trova` with `leggi_json`, and a preview run.
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -88,6 +89,15 @@ std::vector<fs::path> prepara(const fs::path& radice) {
   return media;
 }
 
+// CPU seconds (user and system) of this process so far: on a shared machine
+// a fairer measure than the wall clock.
+double cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double secondi_da(std::chrono::steady_clock::time_point inizio) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
 }
@@ -103,23 +113,26 @@ int main(int argc, char** argv) {
 
   for (int giro = 1; giro <= 2; ++giro) {
     t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu();
     IndiceJson indice;
     std::size_t trovati = 0;
     for (const fs::path& f : media) trovati += indice.trova(f).has_value();
-    const double s = secondi_da(t0);
-    fmt::print("trova, pass {}: {} found, {:.3f} s, {:.0f} files/s\n", giro, trovati, s,
-               media.size() / s);
+    const double s = secondi_da(t0), c = cpu() - c0;
+    fmt::print("trova, pass {}: {} found, {:.3f} s, {:.0f} files/s; {:.0f} files per CPU second\n",
+               giro, trovati, s, media.size() / s, media.size() / c);
   }
 
   t0 = std::chrono::steady_clock::now();
+  double c0 = cpu();
   IndiceJson indice;
   std::size_t datati = 0;
   for (const fs::path& f : media) {
     if (const auto j = indice.trova(f)) datati += leggi_json(*j).data.has_value();
   }
-  const double s = secondi_da(t0);
-  fmt::print("trova + leggi_json: {} dated, {:.3f} s, {:.0f} files/s\n", datati, s,
-             media.size() / s);
+  const double s = secondi_da(t0), c = cpu() - c0;
+  fmt::print(
+      "trova + leggi_json: {} dated, {:.3f} s, {:.0f} files/s; {:.0f} files per CPU second\n",
+      datati, s, media.size() / s, media.size() / c);
 
   Opzioni opzioni;
   opzioni.sposta = false;
@@ -128,10 +141,14 @@ int main(int argc, char** argv) {
   const fs::path dest = radice.parent_path() / (radice.filename().string() + "-dest");
   if (argc > 2 && std::string_view(argv[2]) == "--no-preview") return 0;
   for (int giro = 1; giro <= 2; ++giro) {
+    c0 = cpu();
     const Esito e = organizza({radice}, dest, opzioni);
-    fmt::print("preview, pass {}: totale {}, data_json {}, errori {}, {:.3f} s, {:.0f} files/s\n",
-               giro, e.totale, e.conta["data_json"], e.conta["errori"], e.secondi,
-               e.secondi > 0 ? e.totale / e.secondi : 0.0);
+    const double c = cpu() - c0;
+    fmt::print(
+        "preview, pass {}: totale {}, data_json {}, errori {}, {:.3f} s, {:.0f} files/s; "
+        "{:.0f} files per CPU second\n",
+        giro, e.totale, e.conta["data_json"], e.conta["errori"], e.secondi,
+        e.secondi > 0 ? e.totale / e.secondi : 0.0, e.totale / c);
   }
   return 0;
 }

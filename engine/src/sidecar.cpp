@@ -1,7 +1,6 @@
 #include "kivora/sidecar.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,33 +362,24 @@ std::optional<Posizione> posizione_da_membro(const json& radice, const char* chi
 }
 
 std::optional<std::string> leggi_tutto(const fs::path& percorso) {
-  // Non-blocking so that a pipe named like a sidecar cannot stall the run;
-  // anything but a regular file is turned away below.
+  // Non-blocking so that a pipe or a device named like a sidecar cannot stall
+  // the run; a folder fails at its first read.
   const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct Chiudi {
     int fd;
     ~Chiudi() { std::ignore = ::close(fd); }  // read-only: nothing to do if this fails
   } chiudi{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uintmax_t>(st.st_size) > DIMENSIONE_MASSIMA) return std::nullopt;
-  // The size is a hint: the file may change while it is read.
-  std::string testo(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t letti = 0;
+  std::string testo;
+  char blocco[65536];
   for (;;) {
-    if (letti == testo.size()) {
-      if (testo.size() > DIMENSIONE_MASSIMA) return std::nullopt;
-      testo.resize(testo.size() * 2);
-    }
-    const ssize_t n = ::read(fd, testo.data() + letti, testo.size() - letti);
+    const ssize_t n = ::read(fd, blocco, sizeof blocco);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    letti += static_cast<std::size_t>(n);
+    if (n == 0) return testo;
+    testo.append(blocco, static_cast<std::size_t>(n));
+    if (testo.size() > DIMENSIONE_MASSIMA) return std::nullopt;
   }
-  testo.resize(letti);
-  return testo;
 }
 
 }  // namespace

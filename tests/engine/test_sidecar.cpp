@@ -326,6 +326,10 @@ TEST(Sidecar, LeggiJson) {
       {"NaN is not JSON", R"({"photoTakenTime":{"timestamp":1563182400},"x":NaN})", std::nullopt,
        std::nullopt},
       {"empty", "", std::nullopt, std::nullopt},
+      {"far larger than any sidecar",
+       R"({"photoTakenTime":{"timestamp":1563182400},"pad":")" + std::string(17 << 20, 'x') +
+           R"("})",
+       std::nullopt, std::nullopt},
       {"nested very deep", std::string(1000000, '[') + std::string(1000000, ']'), std::nullopt,
        std::nullopt},
       {"deep nesting inside a string is only text",
