@@ -790,14 +790,15 @@ void Luoghi::_aggiungi(double lat, double lon, std::string_view nome, std::strin
 }
 
 void Luoghi::_componi() {
-  // A stable counting sort by cell keeps each cell's cities in file order.
+  // A stable counting sort by cell keeps each cell's cities in file order:
+  // inizio_ first holds each cell's end, and walking the cities backwards
+  // moves it down to the cell's start.
   inizio_.assign(RIGHE * COLONNE + 1, 0);
-  for (const std::int32_t k : celle_) ++inizio_[static_cast<std::size_t>(k) + 1];
+  for (const std::int32_t k : celle_) ++inizio_[static_cast<std::size_t>(k)];
   for (std::size_t k = 1; k < inizio_.size(); ++k) inizio_[k] += inizio_[k - 1];
-  std::vector<std::uint32_t> posto(inizio_.begin(), inizio_.end() - 1);
   std::vector<Citta> ordinate(citta_.size());
-  for (std::size_t i = 0; i < citta_.size(); ++i) {
-    ordinate[posto[static_cast<std::size_t>(celle_[i])]++] = citta_[i];
+  for (std::size_t i = citta_.size(); i-- > 0;) {
+    ordinate[--inizio_[static_cast<std::size_t>(celle_[i])]] = citta_[i];
   }
   citta_ = std::move(ordinate);
   celle_ = {};
@@ -808,7 +809,8 @@ void Luoghi::_componi() {
     const double lambda = c.lon * GRADI;
     punti_[i] = {c.cos_phi * std::cos(lambda), c.cos_phi * std::sin(lambda), std::sin(c.phi)};
   }
-  sfere_.assign(RIGHE * COLONNE, Sfera{0, 0, 0, 0});
+  // One sphere per cell, kept at the index of the cell's first city.
+  sfere_.assign(citta_.size(), Sfera{0, 0, 0, 0});
   for (std::size_t k = 0; k + 1 < inizio_.size(); ++k) {
     const std::uint32_t a = inizio_[k];
     const std::uint32_t b = inizio_[k + 1];
@@ -829,7 +831,7 @@ void Luoghi::_componi() {
       s.raggio = std::max(s.raggio, std::sqrt(dx * dx + dy * dy + dz * dz));
     }
     s.raggio += 1e-12;
-    sfere_[k] = s;
+    sfere_[a] = s;
   }
 }
 
@@ -875,7 +877,7 @@ Luoghi::Trovata Luoghi::_cerca(double lat, double lon, int raggio_righe, int rag
       const std::uint32_t a = inizio_[k + 1];
       if (da == a) continue;
       double limite = std::min(soglia_a, migliore.a);
-      const Sfera& s = sfere_[k];
+      const Sfera& s = sfere_[da];
       const double dx = s.x - q.x;
       const double dy = s.y - q.y;
       const double dz = s.z - q.z;

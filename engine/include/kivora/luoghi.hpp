@@ -110,7 +110,7 @@ class Luoghi {
   std::vector<Citta> citta_;
   std::vector<Punto> punti_;
   std::vector<std::uint32_t> inizio_;
-  std::vector<Sfera> sfere_;
+  std::vector<Sfera> sfere_;  // a bound of each cell, at its first city's index
   std::size_t contate_ = 0;
   std::vector<std::int32_t> celle_;  // while loading: the cell of each city
   std::string testi_;
