@@ -16,6 +16,7 @@
 #include <QStyleOptionComboBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/theme.hpp"
 #include "app/util.hpp"
@@ -110,7 +111,7 @@ Segmented::Segmented(QWidget* parent, const Choices& choices, std::string_view s
     button->setProperty("role", "segment");
     button->setCheckable(true);
     button->setChecked(value == selected);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
     button->setCursor(Qt::PointingHandCursor);
     group_->addButton(button, static_cast<int>(values_.size()));
     values_.emplace_back(value);
@@ -118,6 +119,39 @@ Segmented::Segmented(QWidget* parent, const Choices& choices, std::string_view s
   }
   connect(group_, &QButtonGroup::idClicked, this,
           [this, picked](int id) { picked(values_[static_cast<std::size_t>(id)]); });
+}
+
+void Segmented::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  fit();
+}
+
+void Segmented::fit() {
+  auto* row = qobject_cast<QHBoxLayout*>(layout());
+  const auto buttons = group_->buttons();
+  if (buttons.isEmpty()) return;
+  const QMargins m = row->contentsMargins();
+  const int room = width() - m.left() - m.right() - row->spacing() * int(buttons.size() - 1);
+  constexpr int PADDING = 12;
+  QFont font = buttons.front()->font();
+  std::vector<int> needs;
+  for (int px = 13; px >= 10; --px) {
+    font.setPixelSize(px);
+    const QFontMetrics metrics(font);
+    needs.clear();
+    int total = 0;
+    for (QAbstractButton* b : buttons) {
+      needs.push_back(metrics.horizontalAdvance(b->text()) + PADDING);
+      total += needs.back();
+    }
+    if (total <= room) break;
+  }
+  const int share = room / int(buttons.size());
+  const bool equal = std::all_of(needs.begin(), needs.end(), [&](int n) { return n <= share; });
+  for (int i = 0; i < buttons.size(); ++i) {
+    buttons[i]->setFont(font);
+    row->setStretch(i, equal ? 1 : needs[static_cast<std::size_t>(i)]);
+  }
 }
 
 std::string Segmented::value() const {
@@ -352,7 +386,13 @@ Segmented* App::_choice(QWidget* parent, int row, const QString& text, std::stri
   auto* caption = label(parent, text, "choice_label", true);
   caption->setObjectName(name + "_label");
   caption->setFixedWidth(74);
-  caption->setContentsMargins(0, 2, 0, 2);
+  caption->setContentsMargins(0, 2, 4, 2);
+  QFont type = caption->font();
+  type.setPixelSize(13);
+  while (type.pixelSize() > 10 && QFontMetrics(type).horizontalAdvance(text) > 70) {
+    type.setPixelSize(type.pixelSize() - 1);
+  }
+  caption->setFont(type);
   grid->addWidget(caption, row, 0);
 
   const Choices* choices = nullptr;
@@ -545,7 +585,8 @@ std::pair<QLabel*, QLabel*> App::_tile(QWidget* parent, int column) {
   auto* tile = new QFrame(parent);
   tile->setObjectName(QStringLiteral("tile%1").arg(column));
   tile->setProperty("role", "tile");
-  tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  // Tiles share the row's height, so they stay level when one caption wraps.
+  tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* inside = new QVBoxLayout(tile);
   inside->setContentsMargins(14, 12, 14, 12);
   inside->setSpacing(0);
@@ -556,10 +597,12 @@ std::pair<QLabel*, QLabel*> App::_tile(QWidget* parent, int column) {
   auto* caption = label(tile, {}, "tile_caption", true);
   caption->setObjectName(QStringLiteral("tile_caption%1").arg(column));
   caption->setFont(font_small);
-  caption->setFixedHeight(18);
-  caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  caption->setMinimumHeight(18);
+  caption->setWordWrap(true);
+  caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   inside->addWidget(number);
   inside->addWidget(caption);
+  inside->addStretch(1);
   qobject_cast<QGridLayout*>(parent->layout())->addWidget(tile, 0, column);
   return {number, caption};
 }

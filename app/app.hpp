@@ -99,7 +99,13 @@ class Segmented : public QFrame {
   // Picks `value` as a click would.
   void pick(std::string_view value);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // Gives each segment room for its label: equal shares when every label
+  // fits in one, else shares by label width, in a smaller type if need be.
+  void fit();
   QButtonGroup* group_;
   std::vector<std::string> values_;
 };
@@ -247,7 +253,6 @@ class App : public QMainWindow {
   QTimer* poll_timer_ = nullptr;
   std::thread worker_;
   bool dark_ = false;
-  bool closing_now_ = false;
   std::vector<QWidget*> source_rows_;
   QLabel* sources_hint_ = nullptr;
 };

@@ -3,6 +3,7 @@
 // Run through tools/screenshots.sh, which starts Xvfb and sets the appearance.
 #include <QApplication>
 #include <QDir>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,81 @@ App* fresh(QSize size = {1040, 700}) {
   auto* w = new App;
   w->resize(size);
   w->show();
-  QTest::qWaitForWindowExposed(w);
+  if (!QTest::qWaitForWindowExposed(w)) std::fprintf(stderr, "window not shown\n");
   return w;
+}
+
+Message done(Esito s) {
+  Message m;
+  m.kind = Message::Kind::done;
+  m.summary = std::move(s);
+  return m;
+}
+
+std::string under(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += char(fs::path::preferred_separator);
+    out += p;
+  }
+  return out;
+}
+
+// One summary of each kind that the report shows.
+std::vector<std::pair<std::string, Message>> reports() {
+  std::vector<std::pair<std::string, Message>> out;
+  Esito preview;
+  preview.totale = preview.esaminati = 48'210;
+  preview.simulazione = true;
+  preview.sposta = true;
+  preview.conta.imposta("ok", 47'012);
+  preview.conta.imposta("doppioni", 1'187);
+  preview.conta.imposta("byte_doppioni", 3'870'000'000);
+  preview.conta.imposta("senza_data", 312);
+  preview.conta.imposta("senza_luogo", 9'044);
+  preview.conta.imposta("errori", 11);
+  for (int i = 0; i < 11; ++i) {
+    preview.errori.emplace_back("/photos/broken/IMG_" + std::to_string(4000 + i) + ".HEIC",
+                                "the file is shorter than its header says");
+  }
+  const char* months[] = {"01 - January", "02 - February", "03 - March", "04 - April",
+                          "05 - May",     "06 - June",     "07 - July",  "08 - August"};
+  const char* places[] = {"Indonesia - Ubud", "Italy - Rome", "Japan - Kyoto", "No location"};
+  std::uint64_t n = 7;
+  for (const char* year : {"2022", "2023", "2024"}) {
+    for (const char* month : months) {
+      for (const char* place : places) {
+        preview.per_cartella[under({year, month, place})] = (n = n * 37 % 2'003) + 1;
+      }
+    }
+  }
+  preview.per_cartella["Unknown date"] = 1'234'567;
+  out.emplace_back("preview", done(preview));
+
+  Esito organized = preview;
+  organized.simulazione = false;
+  out.emplace_back("done", done(organized));
+
+  Esito stopped = preview;
+  stopped.interrotto = true;
+  stopped.esaminati = 20'001;
+  out.emplace_back("stopped", done(stopped));
+
+  Esito full = organized;
+  full.interrotto = true;
+  full.conta.imposta("disco_pieno", 1);
+  out.emplace_back("disk-full", done(full));
+
+  Esito empty;
+  empty.simulazione = true;
+  out.emplace_back("nothing", done(empty));
+
+  Message undone;
+  undone.kind = Message::Kind::undone;
+  undone.back = 45'118;
+  undone.failed = 3;
+  out.emplace_back("undone", undone);
+  return out;
 }
 
 }  // namespace
@@ -90,6 +165,34 @@ int main(int argc, char** argv) {
     App* w = fresh({1400, 900});
     w->_add_folders({folder("Pictures/Holidays")});
     snap(w, "wide");
+    delete w;
+  }
+  {  // A run under way: held at its start, then shown with a count.
+    App* w = fresh();
+    w->_add_folders({folder("Pictures/Holidays")});
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    App::worker_started_for_testing = [held] { held.wait(); };
+    w->preview_button->click();
+    snap(w, "busy-scan");
+    Message m;
+    m.kind = Message::Kind::progress;
+    m.phase = "work";
+    m.done = 12'345;
+    m.total = 67'890;
+    w->messages.put(m);
+    snap(w, "busy-work");
+    release.set_value();
+    if (!QTest::qWaitFor([w] { return !w->running; }, 30000)) std::fprintf(stderr, "run hung\n");
+    App::worker_started_for_testing = nullptr;
+    delete w;
+  }
+  for (const auto& [name, message] : reports()) {
+    App* w = fresh();
+    w->_add_folders({folder("Pictures/Holidays")});
+    w->_render(message);
+    w->_refresh();
+    snap(w, QString::fromStdString("report-" + name));
     delete w;
   }
   return 0;
