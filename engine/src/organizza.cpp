@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <future>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "kivora/contenuti.hpp"
 #include "kivora/exif.hpp"
@@ -140,6 +144,26 @@ std::optional<Data> data_del_file(const fs::path& file) {
   return data_locale(st.st_mtime);
 }
 
+// One file's outcome, held until it is applied to the summary in file order:
+// the counters it reached, in the order reached, and its failures.
+struct Passo {
+  std::size_t i = 0;
+  std::string file;
+  std::vector<std::pair<std::string_view, std::uint64_t>> conteggi;
+  std::vector<std::string> errori;
+  bool disco_pieno = false;
+  bool posato = false;   // placed (or planned): counts in `per_cartella`
+  std::string cartella;  // relative to the destination
+  // A copy whose data the disk is still writing.
+  std::uint64_t dim = 0;
+  std::unique_ptr<CopiaInCorso> copia;
+  std::future<void> su_disco;  // declared after `copia`, so waited for before it goes
+
+  void conta(std::string_view nome, std::uint64_t quanto = 1) {
+    conteggi.emplace_back(nome, quanto);
+  }
+};
+
 int anno_corrente() {
   const std::time_t ora = std::time(nullptr);
   std::tm tm{};
@@ -227,36 +251,20 @@ Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazi
       da_copiare[s] = !stesso_disco(sorgenti[s], destinazione);
     }
   }
-  auto indice_sorgente = [&, ultimo = std::size_t{0}](const fs::path& sorgente) mutable {
-    // The listing keeps each source's files together, so the last answer is
-    // nearly always right.
-    if (ultimo < sorgenti.size() && sorgenti[ultimo] == sorgente) return ultimo;
-    for (std::size_t s = 0; s < sorgenti.size(); ++s) {
-      if (sorgenti[s] == sorgente) return ultimo = s;
-    }
-    return ultimo = 0;
-  };
 
-  auto annota_errore = [&](const fs::path& file, std::string testo) {
+  auto annota_errore = [&](const std::string& file, std::string testo) {
     conta.aggiungi("errori");
-    if (esito.errori.size() < MASSIMO_ERRORI)
-      esito.errori.emplace_back(file.string(), std::move(testo));
+    if (esito.errori.size() < MASSIMO_ERRORI) esito.errori.emplace_back(file, std::move(testo));
   };
 
   // Places `file` at `dove` and logs it. A file that cannot be logged is moved
-  // back, so that nothing stands moved without a row to undo it; a complete
-  // copy may stay, as the source is still in place.
-  auto posa = [&](const fs::path& file, const fs::path& dove, std::string_view azione,
-                  const fs::path& identico) {
-    if (opzioni.sposta) {
-      sposta_file(file, dove);
-    } else {
-      copia_file(file, dove);
-    }
+  // back, so that nothing stands moved without a row to undo it.
+  auto sposta_e_annota = [&](Passo& p, const fs::path& file, const fs::path& dove,
+                             std::string_view azione, const fs::path& identico) {
+    sposta_file(file, dove);
     try {
       registro.annota(azione, file, dove, identico);
     } catch (const std::system_error& e) {
-      if (!opzioni.sposta) throw;
       try {
         sposta_file(dove, file);
       } catch (const std::exception& indietro) {
@@ -264,134 +272,233 @@ Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazi
                             "), and it could not be moved back: " + messaggio(indietro);
         if (!e_disco_pieno(e)) throw ErroreFile(e.code().value(), std::move(testo));
         // The run ends as for a full disk, but this file must not go unmentioned.
-        annota_errore(file, std::move(testo));
+        p.errori.push_back(std::move(testo));
       }
       throw;
     }
   };
 
+  // Copies are pipelined: while the disk writes the last few copies, the run
+  // prepares the next ones, and each gets its final name, its log row and its
+  // counts in file order once its data is on the disk. Files wait in
+  // `finestra` until then; anything else (a preview, a move, a skipped or
+  // failed file) passes through it at once unless a copy is ahead of it.
+  constexpr std::size_t FINESTRA = 8;
+  const bool in_fila = !opzioni.simulazione && !opzioni.sposta;
+  std::deque<Passo> finestra;
+  std::unordered_set<std::string> in_volo;             // final names of pending copies
+  std::unordered_multiset<std::uint64_t> dim_in_volo;  // and their sizes
+  bool pieno = false;                                  // the disk is full: the run ends
   bool riferito = false;
   Orologio::time_point ultimo_rapporto{};
-  std::size_t i = 0;
-  for (const Media& m : media) {
-    ++i;
-    if (opzioni.stop != nullptr && opzioni.stop->load()) {
-      esito.interrotto = true;
-      break;
-    }
-    esito.esaminati = i;
-    const fs::path& file = m.file;
-    const std::size_t s = indice_sorgente(m.sorgente);
-    try {
-      const std::uint64_t dim = fs::file_size(file);
 
+  // Finishes the oldest file in `finestra` and applies its outcome.
+  auto ritira = [&] {
+    Passo p = std::move(finestra.front());
+    finestra.pop_front();
+    if (p.copia) {
+      const fs::path dove = p.copia->dove();
+      in_volo.erase(dove.native());
+      dim_in_volo.erase(dim_in_volo.find(p.dim));
+      try {
+        p.su_disco.get();
+        p.copia->conferma();
+        p.copia.reset();
+        registro.annota("COPIED", p.file, dove);  // a copy that cannot be logged stays
+        contenuti.aggiungi(dove, p.dim, fs::path(p.file));
+        p.conta("ok");
+        p.conta("byte_ok", p.dim);
+        p.posato = true;
+      } catch (const std::system_error& e) {
+        if (e_disco_pieno(e)) {
+          p.disco_pieno = true;
+        } else {
+          p.errori.push_back(messaggio(e));
+        }
+      } catch (const std::exception& e) {
+        p.errori.push_back(messaggio(e));
+      }
+    }
+    for (const auto& [nome, quanto] : p.conteggi) conta.aggiungi(nome, quanto);
+    if (p.disco_pieno) {
+      for (std::string& testo : p.errori) annota_errore(p.file, std::move(testo));
+      conta.imposta("disco_pieno", 1);
+      esito.interrotto = true;
+      esito.esaminati = p.i - 1;
+      pieno = true;
+      finestra.clear();  // later files were never placed; their partial files go
+      return;
+    }
+    if (p.posato) ++esito.per_cartella[p.cartella];
+    for (std::string& testo : p.errori) annota_errore(p.file, std::move(testo));
+    if (opzioni.progress) {
+      const auto adesso = Orologio::now();
+      if (!riferito || adesso - ultimo_rapporto > std::chrono::milliseconds(100) ||
+          p.i == esito.totale) {
+        opzioni.progress("work", p.i, esito.totale);
+        ultimo_rapporto = adesso;
+        riferito = true;
+      }
+    }
+  };
+  auto svuota = [&] {
+    while (!finestra.empty() && !pieno) ritira();
+  };
+  // Retires what needs no waiting, and waits for the oldest copy only when
+  // the window is full.
+  auto avanza = [&] {
+    while (!finestra.empty() && !pieno) {
+      Passo& testa = finestra.front();
+      const bool pronto = !testa.copia || testa.su_disco.wait_for(std::chrono::seconds(0)) ==
+                                              std::future_status::ready;
+      if (!pronto && finestra.size() <= FINESTRA) return;
+      ritira();
+    }
+  };
+
+  // Steps 4 to 16 of one file; a failure of the file is kept in `p`.
+  auto prepara = [&](Passo& p, const fs::path& file, std::size_t s, std::uint64_t dim) {
+    const fs::path& sorgente = sorgenti[s];
+    try {
       if (const std::optional<fs::path> uguale = contenuti.identico_a(file, dim)) {
-        conta.aggiungi("doppioni");
-        conta.aggiungi("byte_doppioni", dim);
-        if (opzioni.sposta && da_copiare[s]) conta.aggiungi("byte_spazio", dim);
+        p.conta("doppioni");
+        p.conta("byte_doppioni", dim);
+        if (opzioni.sposta && da_copiare[s]) p.conta("byte_spazio", dim);
         contenuti.dimentica(file);
         if (opzioni.sposta) {
           const fs::path dove =
-              nome_libero(destinazione / CARTELLA_DOPPIONI / nome_cartella(m.sorgente) /
-                              dentro_sorgente(file, m.sorgente),
+              nome_libero(destinazione / CARTELLA_DOPPIONI / nome_cartella(sorgente) /
+                              dentro_sorgente(file, sorgente),
                           pianificati);
           if (opzioni.simulazione) {
             pianificati.insert(minuscolo(dove.string()));
           } else {
             fs::create_directories(dove.parent_path());
-            posa(file, dove, "DUPLICATE", *uguale);
+            sposta_e_annota(p, file, dove, "DUPLICATE", *uguale);
           }
         }
-      } else {
-        const std::string est = estensione(file);
-        std::optional<Data> data;
-        std::optional<Posizione> gps;
-
-        if (const std::optional<fs::path> json = sidecar.trova(file)) {
-          const Lettura l = leggi_json(*json);
-          gps = l.gps;
-          if (l.data) {
-            data = l.data;
-            conta.aggiungi("data_json");
-          }
-        }
-        if (!data) {
-          const Lettura l =
-              contiene(ESTENSIONI_QUICKTIME, est) ? leggi_video(file) : leggi_exif(file);
-          if (l.data) {
-            data = l.data;
-            conta.aggiungi("data_metadati");
-          }
-          if (!gps) gps = l.gps;
-        }
-        if (!data) {
-          data = leggi_data_nome(file);
-          if (data) conta.aggiungi("data_nome");
-        }
-        if (!data && opzioni.usa_data_file) {
-          data = data_del_file(file);
-          if (data) conta.aggiungi("data_file");
-        }
-
-        fs::path cartella;
-        if (data) {
-          cartella = fs::path(std::to_string(data->anno)) / std::string(MESI[data->mese - 1]);
-        } else {
-          conta.aggiungi("senza_data");
-          cartella = std::string(CARTELLA_SENZA_DATA);
-        }
-        if (opzioni.luoghi != nullptr) {
-          std::optional<std::string> luogo = opzioni.luoghi->nome(gps);
-          if (luogo) {
-            conta.aggiungi("con_luogo");
-          } else {
-            conta.aggiungi("senza_luogo");
-            luogo = std::string(CARTELLA_SENZA_LUOGO);
-          }
-          cartella =
-              opzioni.ordine == "luogo-data" ? fs::path(*luogo) / cartella : cartella / *luogo;
-        }
-
-        std::string nome = file.filename().string();
-        if (est.empty()) nome += ".MOV";
-        const fs::path dove = nome_libero(destinazione / cartella / nome, pianificati);
-        if (da_copiare[s]) conta.aggiungi("byte_spazio", dim);
-
-        if (opzioni.simulazione) {
-          pianificati.insert(minuscolo(dove.string()));
-          contenuti.aggiungi(file, dim);
-        } else {
-          fs::create_directories(dove.parent_path());
-          posa(file, dove, opzioni.sposta ? "MOVED" : "COPIED", {});
-          contenuti.aggiungi(dove, dim, file);
-        }
-
-        conta.aggiungi("ok");
-        conta.aggiungi("byte_ok", dim);
-        ++esito.per_cartella[cartella.string()];
+        return;
       }
+
+      const std::string est = estensione(file);
+      std::optional<Data> data;
+      std::optional<Posizione> gps;
+      if (const std::optional<fs::path> json = sidecar.trova(file)) {
+        const Lettura l = leggi_json(*json);
+        gps = l.gps;
+        if (l.data) {
+          data = l.data;
+          p.conta("data_json");
+        }
+      }
+      if (!data) {
+        const Lettura l =
+            contiene(ESTENSIONI_QUICKTIME, est) ? leggi_video(file) : leggi_exif(file);
+        if (l.data) {
+          data = l.data;
+          p.conta("data_metadati");
+        }
+        if (!gps) gps = l.gps;
+      }
+      if (!data) {
+        data = leggi_data_nome(file);
+        if (data) p.conta("data_nome");
+      }
+      if (!data && opzioni.usa_data_file) {
+        data = data_del_file(file);
+        if (data) p.conta("data_file");
+      }
+
+      fs::path cartella;
+      if (data) {
+        cartella = fs::path(std::to_string(data->anno)) / std::string(MESI[data->mese - 1]);
+      } else {
+        p.conta("senza_data");
+        cartella = std::string(CARTELLA_SENZA_DATA);
+      }
+      if (opzioni.luoghi != nullptr) {
+        std::optional<std::string> luogo = opzioni.luoghi->nome(gps);
+        if (luogo) {
+          p.conta("con_luogo");
+        } else {
+          p.conta("senza_luogo");
+          luogo = std::string(CARTELLA_SENZA_LUOGO);
+        }
+        cartella = opzioni.ordine == "luogo-data" ? fs::path(*luogo) / cartella : cartella / *luogo;
+      }
+      p.cartella = cartella.string();
+
+      std::string nome = file.filename().string();
+      if (est.empty()) nome += ".MOV";
+      const fs::path dove = nome_libero(destinazione / cartella / nome, pianificati, &in_volo);
+      if (da_copiare[s]) p.conta("byte_spazio", dim);
+
+      if (opzioni.simulazione) {
+        pianificati.insert(minuscolo(dove.string()));
+        contenuti.aggiungi(file, dim);
+      } else if (in_fila) {
+        fs::create_directories(dove.parent_path());
+        p.copia = std::make_unique<CopiaInCorso>(file, dove);
+        p.su_disco = std::async(std::launch::async, [c = p.copia.get()] { c->scrivi_su_disco(); });
+        p.dim = dim;
+        in_volo.insert(dove.native());
+        dim_in_volo.insert(dim);
+        return;  // placed, logged and counted when its data is on the disk
+      } else {
+        fs::create_directories(dove.parent_path());
+        sposta_e_annota(p, file, dove, "MOVED", {});
+        contenuti.aggiungi(dove, dim, file);
+      }
+      p.conta("ok");
+      p.conta("byte_ok", dim);
+      p.posato = true;
     } catch (const std::system_error& e) {
       if (e_disco_pieno(e)) {
-        conta.imposta("disco_pieno", 1);
-        esito.interrotto = true;
-        esito.esaminati = i - 1;
-        break;
+        p.disco_pieno = true;
+      } else {
+        p.errori.push_back(messaggio(e));
       }
-      annota_errore(file, messaggio(e));
     } catch (const std::exception& e) {
-      annota_errore(file, messaggio(e));
+      p.errori.push_back(messaggio(e));
     }
+  };
 
-    if (opzioni.progress) {
-      const auto adesso = Orologio::now();
-      if (!riferito || adesso - ultimo_rapporto > std::chrono::milliseconds(100) ||
-          i == esito.totale) {
-        opzioni.progress("work", i, esito.totale);
-        ultimo_rapporto = adesso;
-        riferito = true;
-      }
+  std::size_t i = 0;
+  for (const Media& m : media) {
+    ++i;
+    if (opzioni.stop != nullptr && opzioni.stop->load()) {
+      svuota();
+      esito.interrotto = true;
+      break;
     }
+    esito.esaminati = i;
+    Passo p;
+    p.i = i;
+    p.file = m.file;
+    const fs::path file = m.file;
+    std::optional<std::uint64_t> dim;
+    try {
+      dim = fs::file_size(file);
+    } catch (const std::exception& e) {
+      p.errori.push_back(messaggio(e));
+    }
+    if (dim && dim_in_volo.count(*dim) != 0) {
+      // A pending copy of the same size may hold this file's twin: it must be
+      // placed and registered before the duplicate test.
+      svuota();
+      if (pieno) break;
+    }
+    if (dim) prepara(p, file, m.sorgente, *dim);
+    const bool disco_pieno = p.disco_pieno;
+    finestra.push_back(std::move(p));
+    if (disco_pieno) {
+      svuota();  // the files before it still get their names
+    } else {
+      avanza();
+    }
+    if (pieno) break;
   }
+  svuota();
 
   registro.chiudi();
   esito.secondi = std::chrono::duration<double>(Orologio::now() - inizio).count();

@@ -113,13 +113,19 @@ std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs:
                                 const std::set<std::string>& escludi) {
   const fs::path destinazione_risolta = percorso_risolto(destinazione);
   std::vector<Media> risultato;
-  for (const fs::path& sorgente : sorgenti) {
+  for (std::size_t s = 0; s < sorgenti.size(); ++s) {
+    const fs::path& sorgente = sorgenti[s];
     // Subfolders are real folders (links are never entered), so appending
     // their names to the resolved source resolves them too.
     const fs::path risolta = percorso_risolto(sorgente);
-    for (std::string& chiave : cerca(sorgente, risolta, destinazione_risolta, escludi)) {
+    std::vector<std::string> trovati = cerca(sorgente, risolta, destinazione_risolta, escludi);
+    risultato.reserve(risultato.size() + trovati.size());
+    std::string prefisso = sorgente.native();
+    if (!prefisso.empty() && prefisso.back() != '/') prefisso += '/';
+    for (std::string& chiave : trovati) {
       std::replace(chiave.begin(), chiave.end(), SEPARATORE_CHIAVE, '/');
-      risultato.push_back({sorgente / chiave, sorgente});
+      risultato.push_back({prefisso + chiave, s});
+      std::string().swap(chiave);  // keeps the peak near one copy of the list
     }
   }
   return risultato;

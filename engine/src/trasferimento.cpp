@@ -126,11 +126,16 @@ FileTemporaneo::~FileTemporaneo() {
   if (!confermato_) std::ignore = unlink(temporaneo_.c_str());  // the disk may be gone
 }
 
+void FileTemporaneo::sincronizza() {
+  if (!fd_) return;
+  if (fsync(fd_.get()) != 0) fallisci(errno, "cannot write", temporaneo_);
+  fd_.chiudi(temporaneo_);
+}
+
 void FileTemporaneo::conferma(bool sostituisci) {
   // The final name must never stand for data that is still only in memory:
   // a disk unplugged now would leave garbage under it.
-  if (fsync(fd_.get()) != 0) fallisci(errno, "cannot write", temporaneo_);
-  fd_.chiudi(temporaneo_);
+  sincronizza();
   if (sostituisci) {
     if (std::rename(temporaneo_.c_str(), finale_.c_str()) != 0) {
       fallisci(errno, "cannot rename to", finale_);
@@ -172,6 +177,11 @@ void sincronizza_cartella(const fs::path& cartella) {
 }
 
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati) {
+  return nome_libero(voluto, pianificati, nullptr);
+}
+
+fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
+                     const std::unordered_set<std::string>* occupati) {
   const std::string nome = voluto.filename().string();
   const auto punto = nome.rfind('.');
   const bool ha_estensione = punto != std::string::npos && punto != 0;
@@ -180,38 +190,47 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
   const fs::path cartella = voluto.parent_path();
 
   fs::path candidato = voluto;
-  for (std::uint64_t n = 1;
-       pianificati.count(minuscolo(candidato.string())) != 0 || esiste_qualcosa(candidato); ++n) {
+  for (std::uint64_t n = 1; pianificati.count(minuscolo(candidato.string())) != 0 ||
+                            (occupati != nullptr && occupati->count(candidato.native()) != 0) ||
+                            esiste_qualcosa(candidato);
+       ++n) {
     candidato = cartella / (stem + "_" + std::to_string(n) + est);
   }
   return candidato;
 }
 
-void copia_file(const fs::path& origine, const fs::path& dove) {
+CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove) {
   Fd sorgente(open(origine.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!sorgente) fallisci(errno, "cannot open", origine);
   struct stat st;
   if (fstat(sorgente.get(), &st) != 0) fallisci(errno, "cannot read", origine);
   if (S_ISDIR(st.st_mode)) fallisci(EISDIR, "cannot copy", origine);
 
-  FileTemporaneo parziale(dove);
-  copia_dati(sorgente.get(), parziale.fd(), origine, parziale.percorso());
+  parziale_.emplace(dove);
+  const fs::path& parziale = parziale_->percorso();
+  const int fd = parziale_->fd();
+  copia_dati(sorgente.get(), fd, origine, parziale);
 
-  if (fchmod(parziale.fd(), st.st_mode & 07777) != 0) {
-    fallisci(errno, "cannot set permissions of", parziale.percorso());
-  }
+  if (fchmod(fd, st.st_mode & 07777) != 0) fallisci(errno, "cannot set permissions of", parziale);
   const timespec tempi[2] = {st.st_atim, st.st_mtim};
-  if (futimens(parziale.fd(), tempi) != 0) {
-    fallisci(errno, "cannot set times of", parziale.percorso());
-  }
+  if (futimens(fd, tempi) != 0) fallisci(errno, "cannot set times of", parziale);
 
   struct stat copia;
   struct stat ancora;
-  if (fstat(parziale.fd(), &copia) != 0) fallisci(errno, "cannot read", parziale.percorso());
+  if (fstat(fd, &copia) != 0) fallisci(errno, "cannot read", parziale);
   if (stat(origine.c_str(), &ancora) != 0) fallisci(errno, "cannot read", origine);
   if (copia.st_size != ancora.st_size) throw ErroreFile(EIO, "the copy is incomplete");
 
-  parziale.conferma();
+  // Only a hint: the disk starts writing now, while the caller goes on.
+  std::ignore = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void CopiaInCorso::scrivi_su_disco() { parziale_->sincronizza(); }
+
+void CopiaInCorso::conferma() { parziale_->conferma(); }
+
+void copia_file(const fs::path& origine, const fs::path& dove) {
+  CopiaInCorso(origine, dove).conferma();
 }
 
 void sposta_file(const fs::path& origine, const fs::path& dove) {

@@ -143,7 +143,7 @@ TEST(Organizza, Convalida) {
 TEST(Organizza, AnteprimaNonToccaNullaEPrevedeLaCorsaVera) {
   CartellaTemp t;
   scrivi(t / "s/a/IMG_20230415.jpg", "one");
-  scrivi(t / "s/b/IMG_20230415.jpg", "two");
+  scrivi(t / "s/b/IMG_20230415.jpg", "second");  // another size: copied while a/ is pending
   scrivi(t / "s/c/IMG_20230415.jpg", "one");
   scrivi(t / "s/d/clip", VIDEO);
   scrivi(t / "s/d/clip.mov.kivora-part", "not a file of the user");
@@ -161,7 +161,7 @@ TEST(Organizza, AnteprimaNonToccaNullaEPrevedeLaCorsaVera) {
             (std::vector<std::string>{"2023/04 - April/IMG_20230415.jpg",
                                       "2023/04 - April/IMG_20230415_1.jpg", "Unknown date/clip.MOV",
                                       std::string(FILE_REGISTRO)}));
-  EXPECT_EQ(leggi(t / "out/2023/04 - April/IMG_20230415_1.jpg"), "two");
+  EXPECT_EQ(leggi(t / "out/2023/04 - April/IMG_20230415_1.jpg"), "second");
 }
 
 TEST(Organizza, CorsaVeraCopiaContatoriERegistro) {
@@ -394,21 +394,24 @@ TEST(Organizza, RigaDelRegistroSenzaSpazio) {
   struct Caso {
     const char* nome;
     bool muovi;
-    off_t lascia;  // the copy needs one page of its own
+    off_t lascia;  // each copy needs a page of its own
     std::vector<std::string> in_sorgente;
     std::vector<std::string> a_destinazione;
   } casi[] = {
-      {"move", true, 0, {"x.jpg"}, {std::string(FILE_REGISTRO), "filler.bin"}},
+      {"move", true, 0, {"x.jpg", "y.jpg"}, {std::string(FILE_REGISTRO), "filler.bin"}},
+      // y.jpg fits, and its copy may already be under way: it never gets its
+      // final name, and its partial file goes.
       {"copy",
        false,
-       4096,
-       {"x.jpg"},
+       8192,
+       {"x.jpg", "y.jpg"},
        {"Unknown date/x.jpg", std::string(FILE_REGISTRO), "filler.bin"}},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
     RICHIEDI_DISCO(d, 256 << 10);
     scrivi(*d / "s/x.jpg", "x");
+    scrivi(*d / "s/y.jpg", "yy");
     {
       fs::create_directory(*d / "out");
       Registro registro;
@@ -478,7 +481,7 @@ TEST(Organizza, Avanzamento) {
   EXPECT_EQ(rapporti.back(), Rapporto("work", 3, 3));
 }
 
-TEST(Organizza, StopPrimaDelPrimoFileEDopoIlPrimo) {
+TEST(Organizza, StopPrimaDelPrimoFile) {
   CartellaTemp t;
   for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) scrivi(t / "s" / f, f);
   std::atomic<bool> stop = true;
@@ -491,15 +494,38 @@ TEST(Organizza, StopPrimaDelPrimoFileEDopoIlPrimo) {
   EXPECT_FALSE(e.conta.ha("ok"));
   EXPECT_EQ(elenco(t / "out"), std::vector<std::string>{std::string(FILE_REGISTRO)});
   EXPECT_TRUE(righe(t / "out").empty());
+}
 
-  stop = false;
-  o.progress = [&](std::string_view fase, std::size_t, std::size_t) {
-    if (fase == "work") stop = true;
-  };
-  const Esito f = organizza({t / "s"}, t / "out2", o);
-  EXPECT_TRUE(f.interrotto);
-  EXPECT_EQ(f.esaminati, 1u);
-  EXPECT_EQ(f.conta["ok"], 1u);
+// Stop pressed while the first file is reported: a preview ends right there;
+// a copy run first finishes the copies it already started (at most a window
+// of 8 behind the report), each placed, logged and counted.
+TEST(Organizza, StopDuranteLaCorsa) {
+  CartellaTemp t;
+  for (int n = 0; n < 30; ++n)
+    scrivi(t / "s" / (std::to_string(100 + n) + ".jpg"), std::string(n, 'x'));
+  struct Caso {
+    const char* nome;
+    Opzioni opzioni;
+    std::size_t massimo;
+  } casi[] = {{"preview", anteprima(), 1}, {"copy", copia(), 9}};
+  for (auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    std::atomic<bool> stop = false;
+    c.opzioni.stop = &stop;
+    c.opzioni.progress = [&](std::string_view fase, std::size_t, std::size_t) {
+      if (fase == "work") stop = true;
+    };
+    const fs::path out = t / "out" / c.nome;
+    const Esito e = organizza({t / "s"}, out, c.opzioni);
+    EXPECT_TRUE(e.interrotto);
+    EXPECT_GE(e.esaminati, 1u);
+    EXPECT_LE(e.esaminati, c.massimo);
+    EXPECT_EQ(e.conta["ok"], e.esaminati);
+    if (!c.opzioni.simulazione) {
+      EXPECT_EQ(righe(out).size(), e.esaminati);
+      EXPECT_EQ(elenco(out).size(), e.esaminati + 1);
+    }
+  }
 }
 
 TEST(Organizza, LaCorsaVeraTogliGliAvanziDiCopie) {

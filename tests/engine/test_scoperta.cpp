@@ -19,7 +19,7 @@ const std::string VIDEO = std::string(
 // The listed paths relative to `base`.
 std::vector<std::string> relativi(const std::vector<Media>& media, const fs::path& base) {
   std::vector<std::string> r;
-  for (const Media& m : media) r.push_back(m.file.lexically_relative(base).string());
+  for (const Media& m : media) r.push_back(fs::path(m.file).lexically_relative(base).string());
   return r;
 }
 
@@ -99,14 +99,14 @@ TEST(ElencaMedia, SorgentiNellOrdineDatoEPercorsiComeScritti) {
   const fs::path b_scritto = (t / "B").string() + "/";
   const std::vector<Media> m =
       elenca_media({b_scritto, t / "A", t / "empty", t / "B/in", t / "missing"}, t / "out");
-  std::vector<std::pair<std::string, std::string>> visti;
-  for (const Media& x : m) visti.emplace_back(x.file.string(), x.sorgente.string());
+  std::vector<std::pair<std::string, std::size_t>> visti;
+  for (const Media& x : m) visti.emplace_back(x.file, x.sorgente);
   const std::string b = b_scritto.string();
-  EXPECT_EQ(visti, (std::vector<std::pair<std::string, std::string>>{
-                       {b + "in/y.jpg", b},
-                       {b + "z.jpg", b},
-                       {(t / "A/a.jpg").string(), (t / "A").string()},
-                       {(t / "B/in/y.jpg").string(), (t / "B/in").string()},
+  EXPECT_EQ(visti, (std::vector<std::pair<std::string, std::size_t>>{
+                       {b + "in/y.jpg", 0},
+                       {b + "z.jpg", 0},
+                       {(t / "A/a.jpg").string(), 1},
+                       {(t / "B/in/y.jpg").string(), 3},
                    }));
 }
 

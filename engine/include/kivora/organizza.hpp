@@ -53,7 +53,7 @@ struct Esito {
   bool simulazione = false;
   bool sposta = false;
   Conta conta;
-  std::map<std::string, std::uint64_t> per_cartella;  // folder relative to the destination
+  std::map<std::string, std::uint64_t> per_cartella;        // folder relative to the destination
   std::vector<std::pair<std::string, std::string>> errori;  // (file, message), first 200
   double secondi = 0;
 };
@@ -62,6 +62,10 @@ inline constexpr std::size_t MASSIMO_ERRORI = 200;
 
 // Organizes the media of `sorgenti` into `destinazione`. Throws KivoraError
 // for a request that cannot run; every other failure of one file is counted.
+// A real copy run lets the disk write up to 8 copies while it prepares the
+// next files, on helper threads that only flush; files are still placed,
+// logged, counted and reported in listing order, and a set `stop` ends the
+// run once the copies already under way stand under their final names.
 Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                 const Opzioni& opzioni);
 

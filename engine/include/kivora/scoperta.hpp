@@ -12,9 +12,12 @@ namespace kivora {
 inline constexpr std::array<std::string_view, 6> PACCHETTI_DA_SALTARE = {
     ".photoslibrary", ".photolibrary", ".aplibrary", ".migratedphotolibrary", ".lrdata", ".app"};
 
+// One listed file. Kept as plain text rather than fs::path: a listing can
+// hold a million entries, and a path with its parsed components costs
+// several times its text.
 struct Media {
-  fs::path file;      // the source's path as passed, joined with the file's path inside it
-  fs::path sorgente;  // the source folder under which the file was found
+  std::string file;      // the source's path as passed, joined with the file's path inside it
+  std::size_t sorgente;  // the source folder under which it was found, as an index into `sorgenti`
 };
 
 // The media files of `sorgenti`, every source's files sorted by path and the

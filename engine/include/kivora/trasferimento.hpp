@@ -1,6 +1,7 @@
 // Destination names and safe transfer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -14,6 +15,11 @@ namespace kivora {
 // lower-cased path text is not in `pianificati` and nothing exists on disk at
 // that path.
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati);
+
+// As above; the exact path texts in `occupati` count as standing on disk
+// (copies not yet under their final name).
+fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
+                     const std::unordered_set<std::string>* occupati);
 
 // Copies `origine` to `dove` through `dove.kivora-part`, keeping permission
 // bits and times; the final name appears only once the data is on disk, and
@@ -91,6 +97,10 @@ class FileTemporaneo {
   const fs::path& percorso() const { return temporaneo_; }
   const fs::path& finale() const { return finale_; }
 
+  // Flushes the data to the disk and closes the file (done once; later calls
+  // do nothing). Throws std::system_error.
+  void sincronizza();
+
   // Flushes the data to the disk, closes the file and gives it its final name.
   // With `sostituisci` false, something standing at the final name makes it
   // fail with EEXIST; with true, it is replaced atomically. Throws
@@ -102,6 +112,29 @@ class FileTemporaneo {
   fs::path temporaneo_;
   Fd fd_;
   bool confermato_ = false;
+};
+
+}  // namespace kivora
+
+namespace kivora {
+
+// `copia_file` in steps, so that the disk can write some copies while the
+// caller prepares the next. The constructor copies the data, permission bits
+// and times into the partial file, checks the size and starts the writing to
+// the disk; `scrivi_su_disco` waits until the data is on the disk (it may run
+// on another thread, the object being left alone meanwhile); `conferma` does
+// that if still needed and gives the final name, never replacing a file
+// (EEXIST). All throw std::system_error; until `conferma` succeeds the partial
+// file is removed on failure or destruction.
+class CopiaInCorso {
+ public:
+  CopiaInCorso(const fs::path& origine, const fs::path& dove);
+  void scrivi_su_disco();
+  void conferma();
+  const fs::path& dove() const { return parziale_->finale(); }
+
+ private:
+  std::optional<FileTemporaneo> parziale_;
 };
 
 }  // namespace kivora
