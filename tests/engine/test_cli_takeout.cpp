@@ -12,7 +12,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path CAMPIONI = fs::path(KIVORA_SAMPLES_DIR) / "exif-samples/jpg";
+// A JPEG, told apart by `coda` after its end, whose only metadata is an EXIF DateTimeOriginal of 22
+// October 2008.
+std::string jpeg_del_2008(const std::string& coda) {
+  using namespace std::string_literals;
+  auto u16 = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  auto u32 = [&](unsigned v) { return u16(v & 0xFFFF) + u16(v >> 16); };
+  std::string tiff = "II"s + u16(42) + u32(8);
+  tiff += u16(1) + u16(34665) + u16(4) + u32(1) + u32(26) + u32(0);   // IFD0 -> Exif IFD
+  tiff += u16(1) + u16(36867) + u16(2) + u32(20) + u32(44) + u32(0);  // DateTimeOriginal
+  tiff += "2008:10:22 16:29:49"s + '\0';
+  const std::string app1 = "Exif\0\0"s + tiff;
+  const std::size_t n = app1.size() + 2;
+  return "\xFF\xD8\xFF\xE1"s + char(n >> 8) + char(n & 0xFF) + app1 + "\xFF\xD9"s + coda;
+}
 
 std::string sidecar(long long timestamp) {
   return R"({"title":"x","photoTakenTime":{"timestamp":")" + std::to_string(timestamp) +
@@ -28,7 +41,7 @@ TEST(CliTakeout, DateDaiSidecar) {
 
   // Noon UTC on the 15th: the same month in every time zone.
   // The sidecar's date wins over the photo's own 2008 EXIF date.
-  fs::copy_file(CAMPIONI / "Canon_40D.jpg", uno / "IMG_0001.jpg");
+  prova::scrivi(uno / "IMG_0001.jpg", jpeg_del_2008("a"));
   prova::scrivi(uno / "IMG_0001.jpg.supplemental-metadata.json", sidecar(1563192000));  // 2019-07
   // A numbered copy takes the numbered sidecar, the original its own.
   prova::scrivi(uno / "IMG_0002(1).jpg", "copy");
@@ -49,7 +62,7 @@ TEST(CliTakeout, DateDaiSidecar) {
   prova::scrivi(uno / "IMG_0007.jpg", "bom");
   prova::scrivi(uno / "IMG_0007.jpg.json", "\xEF\xBB\xBF" + sidecar(1463313600));
   // A sidecar with a position but no date leaves the date to the photo.
-  fs::copy_file(CAMPIONI / "gps/DSCN0010.jpg", uno / "DSCN0010.jpg");
+  prova::scrivi(uno / "DSCN0010.jpg", jpeg_del_2008("b"));
   prova::scrivi(uno / "DSCN0010.jpg.json", R"({"geoData":{"latitude":1.5,"longitude":2.5}})");
 
   const fs::path dest = t / "Ordinate";
