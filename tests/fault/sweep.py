@@ -60,8 +60,11 @@ class Sweep:
         a = ["--source", *sources, "--dest", dest, "--no-place"]
         return a + (["--move"] if move else [])
 
-    def complete_and_undo(self, label, sources, dest, originals, move):
-        """A clean run must finish the work; in move mode an undo restores all."""
+    def complete_and_undo(self, label, sources, dest, originals, move, killed=False):
+        """A clean run must finish the work; in move mode an undo restores every
+        logged file. A process killed between a move's rename and its log row
+        leaves that one file moved without a row: it must still be whole under
+        the destination, though no undo can know of it."""
         r = inv.run_engine(self.engine, self.args(sources, dest, move))
         self.runs += 1
         if r.returncode != 0:
@@ -77,11 +80,17 @@ class Sweep:
         if missing:
             problems.append(f"re-run left originals unplaced: {missing}")
         if move:
+            logged = {Path(row[2]) for row in inv.read_log(dest)
+                      if len(row) == 5 and row[1] in ("MOVED", "DUPLICATE")}
             r = inv.run_engine(self.engine, ["--dest", dest, "--undo"])
             self.runs += 1
             for p, h in originals.items():
-                if not p.exists() or inv.digest(p) != h:
+                if p.exists() and inv.digest(p) == h:
+                    continue
+                if p in logged or not killed:
                     problems.append(f"undo did not restore {p}")
+                elif h not in placed:
+                    problems.append(f"original lost after undo: {p}")
         self.fail(label, problems)
 
     def fail(self, label, problems):
@@ -101,7 +110,7 @@ class Sweep:
             self.runs += 1
             killed = "signal=KILL" in inject
             self.fail(label, inv.check(originals, dest, copy_mode=not move, allow_partials=killed))
-            self.complete_and_undo(label + " then clean run", sources, dest, originals, move)
+            self.complete_and_undo(label + " then clean run", sources, dest, originals, move, killed)
             n += stride
         return total
 
