@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -240,38 +239,48 @@ Lettura _meta_apple(std::span<const std::uint8_t> buf, std::size_t inizio, std::
     }
   }
 
-  std::vector<std::string> chiavi;
-  std::map<std::uint32_t, std::string> valori;
+  // What each key is, one byte per key: a moov may hold millions of keys and
+  // values, and only two of them matter. Keys of every "keys" atom count, in
+  // order; a value is matched to its key once all keys are known.
+  enum Chiave : std::uint8_t { ALTRA, CREAZIONE, LUOGO };
+  std::vector<std::uint8_t> chiavi;
   for (const Atomo& a : _atomi(buf, figli, fine)) {
-    if (a.tipo == tipo("keys")) {
-      const std::uint32_t quante = be32(campo(buf, a.dati + 4, a.fine, 4));
-      std::size_t p = a.dati + 8;
-      for (std::uint32_t i = 0; i < quante; ++i) {
-        if (a.fine - p < 8) break;
-        const std::uint32_t lunghezza = be32(buf.data() + p);
-        if (lunghezza < 8) break;
-        const std::size_t fine_voce = lunghezza > a.fine - p ? a.fine : p + lunghezza;
-        chiavi.push_back(testo(buf, p + 8, fine_voce));
-        p = fine_voce;
-      }
-    } else if (a.tipo == tipo("ilst")) {
-      for (const Atomo& voce : _atomi(buf, a.dati, a.fine)) {
-        for (const Atomo& d : _atomi(buf, voce.dati, voce.fine)) {
-          if (d.tipo != tipo("data")) continue;
-          valori[voce.tipo] = d.fine - d.dati > 8 ? testo(buf, d.dati + 8, d.fine) : std::string();
-        }
-      }
+    if (a.tipo != tipo("keys")) continue;
+    const std::uint32_t quante = be32(campo(buf, a.dati + 4, a.fine, 4));
+    std::size_t p = a.dati + 8;
+    for (std::uint32_t i = 0; i < quante; ++i) {
+      if (a.fine - p < 8) break;
+      const std::uint32_t lunghezza = be32(buf.data() + p);
+      if (lunghezza < 8) break;
+      const std::size_t fine_voce = lunghezza > a.fine - p ? a.fine : p + lunghezza;
+      const std::string nome = testo(buf, p + 8, fine_voce);
+      chiavi.push_back(nome == "com.apple.quicktime.creationdate"       ? CREAZIONE
+                       : nome == "com.apple.quicktime.location.ISO6709" ? LUOGO
+                                                                        : ALTRA);
+      p = fine_voce;
     }
   }
 
-  std::optional<std::string> creazione;
-  std::optional<std::string> luogo;
-  for (const auto& [numero, valore] : valori) {
-    if (numero == 0 || numero > chiavi.size()) continue;
-    const std::string& chiave = chiavi[numero - 1];
-    if (chiave == "com.apple.quicktime.creationdate") creazione = valore;
-    if (chiave == "com.apple.quicktime.location.ISO6709") luogo = valore;
+  // For each of the two keys, the value of the highest key number that has
+  // one; among values of one number, the last.
+  struct Valore {
+    std::uint32_t numero = 0;
+    std::optional<std::string> valore;
+  } valori[3];
+  for (const Atomo& a : _atomi(buf, figli, fine)) {
+    if (a.tipo != tipo("ilst")) continue;
+    for (const Atomo& voce : _atomi(buf, a.dati, a.fine)) {
+      if (voce.tipo == 0 || voce.tipo > chiavi.size()) continue;
+      Valore& v = valori[chiavi[voce.tipo - 1]];
+      for (const Atomo& d : _atomi(buf, voce.dati, voce.fine)) {
+        if (d.tipo != tipo("data") || voce.tipo < v.numero) continue;
+        v.numero = voce.tipo;
+        v.valore = d.fine - d.dati > 8 ? testo(buf, d.dati + 8, d.fine) : std::string();
+      }
+    }
   }
+  const std::optional<std::string>& creazione = valori[CREAZIONE].valore;
+  const std::optional<std::string>& luogo = valori[LUOGO].valore;
 
   Lettura r;
   if (creazione && !creazione->empty()) {
