@@ -413,7 +413,13 @@ std::optional<std::string> membro_zip(const std::string& dati, const fs::path& p
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archivio.get(), indice, 0, &st) != 0) non_valido(percorso);
-    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > MASSIMO_BYTE_ELENCO) non_valido(percorso);
+    // The packed size is a claim too; the archive's own size bounds it.
+    const std::uint64_t compressi = (st.valid & ZIP_STAT_COMP_SIZE) != 0
+                                        ? std::min<std::uint64_t>(st.comp_size, dati.size())
+                                        : dati.size();
+    const std::uint64_t massimo = std::min<std::uint64_t>(
+        MASSIMO_BYTE_ELENCO, std::max<std::uint64_t>(1 << 20, compressi * RAPPORTO_MASSIMO_ZIP));
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > massimo) non_valido(percorso);
 
     const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> membro(
         zip_fopen_index(archivio.get(), indice, 0), &zip_fclose);
@@ -426,7 +432,7 @@ std::optional<std::string> membro_zip(const std::string& dati, const fs::path& p
       if (n < 0) non_valido(percorso);
       if (n == 0) break;
       // The header's size is not trusted to bound what inflating yields.
-      if (testo.size() + static_cast<std::size_t>(n) > MASSIMO_BYTE_ELENCO) non_valido(percorso);
+      if (testo.size() + static_cast<std::size_t>(n) > massimo) non_valido(percorso);
       testo.append(blocco, static_cast<std::size_t>(n));
     }
     return testo;

@@ -19,6 +19,10 @@ inline constexpr double DISTANZA_MASSIMA_KM = 300;
 // A zip member larger than this is refused rather than unpacked: the real
 // list is a few megabytes, and a member's claimed size comes from outside.
 inline constexpr std::uint64_t MASSIMO_BYTE_ELENCO = 512ull * 1024 * 1024;
+// Nor may a member inflate to more than this many times its packed size (or
+// 1 MiB, whichever is more): text lists pack a few times smaller, while a
+// member packed a thousand times smaller is a bomb of repeated rows.
+inline constexpr std::uint64_t RAPPORTO_MASSIMO_ZIP = 100;
 
 struct Paese {
   std::string_view codice;
