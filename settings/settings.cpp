@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +49,35 @@ fs::path& the_file() {
     return home.empty() ? fs::path() : home / ".kivora" / "settings.json";
   }();
   return path;
+}
+
+// The file holds a flat record; writing it back walks values recursively, so
+// a file nested deeper than this is treated as damaged rather than followed.
+constexpr size_t MAX_DEPTH = 64;
+
+// Deepest nesting of arrays and objects in JSON text `s`, brackets inside
+// strings left out.
+size_t nesting_depth(std::string_view s) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : s) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 // Strict UTF-8: no overlong forms, no encoded surrogates, nothing past U+10FFFF.
@@ -197,7 +227,9 @@ Record read() {
     if (in.bad()) return Record::object();
     // The parser would quietly skip a byte-order mark; such a file is not
     // plain JSON text, so it reads as damaged.
-    if (text.starts_with("\xEF\xBB\xBF") || !valid_utf8(text)) return Record::object();
+    if (text.starts_with("\xEF\xBB\xBF") || !valid_utf8(text) || nesting_depth(text) > MAX_DEPTH) {
+      return Record::object();
+    }
     Record record = Record::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!record.is_object()) return Record::object();
     return record;
