@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target under fuzz/corpus/.
+
+Each seed is a small valid input built byte by byte, so that the fuzzers start
+from files that reach deep into each parser. The output is deterministic: run
+it again after changing it and commit both this script and what it wrote.
+
+    python3 fuzz/seeds/genera.py
+"""
+
+import io
+import os
+import struct
+import zipfile
+
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus")
+LIMITE = 20 * 1024
+
+
+def scrivi(target, nome, dati):
+    if isinstance(dati, str):
+        dati = dati.encode("utf-8")
+    assert len(dati) < LIMITE, (target, nome, len(dati))
+    cartella = os.path.join(CORPUS, target)
+    os.makedirs(cartella, exist_ok=True)
+    with open(os.path.join(cartella, "seed-" + nome), "wb") as f:
+        f.write(dati)
+
+
+# ---- QuickTime / MP4 ----------------------------------------------------------
+
+def be16(v):
+    return struct.pack(">H", v)
+
+
+def be32(v):
+    return struct.pack(">I", v)
+
+
+def be64(v):
+    return struct.pack(">Q", v)
+
+
+def atomo(tipo, dati=b""):
+    if isinstance(tipo, str):
+        tipo = tipo.encode("latin-1")
+    return be32(8 + len(dati)) + tipo + dati
+
+
+def atomo64(tipo, dati=b""):
+    return be32(1) + tipo.encode("latin-1") + be64(16 + len(dati)) + dati
+
+
+def completo(tipo, versione, flag, dati=b""):
+    return atomo(tipo, bytes([versione]) + flag.to_bytes(3, "big") + dati)
+
+
+# Seconds from 1904 to 2021-07-04 08:20:30 UTC.
+T_2021 = 2_082_844_800 + 1_625_386_830
+
+
+def ftyp(marca):
+    return atomo("ftyp", marca + be32(0x200) + marca + b"isom")
+
+
+def mvhd(t, versione=0):
+    if versione == 1:
+        tempi = be64(t) + be64(t) + be32(600) + be64(6000)
+    else:
+        tempi = be32(t) + be32(t) + be32(600) + be32(6000)
+    matrice = b"".join(be32(v) for v in (0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000))
+    resto = be32(0x10000) + be16(0x100) + b"\0" * 10 + matrice + b"\0" * 24 + be32(2)
+    return completo("mvhd", versione, 0, tempi + resto)
+
+
+def hdlr(tipo):
+    return completo("hdlr", 0, 0, be32(0) + tipo + b"\0" * 12 + b"\0")
+
+
+def meta_apple(data, luogo, versione=False):
+    chiavi = [b"com.apple.quicktime.make", b"com.apple.quicktime.creationdate",
+              b"com.apple.quicktime.location.ISO6709"]
+    keys = completo("keys", 0, 0, be32(len(chiavi)) +
+                    b"".join(be32(8 + len(k)) + b"mdta" + k for k in chiavi))
+    voci = [(1, b"Maker"), (2, data), (3, luogo)]
+    ilst = atomo("ilst", b"".join(
+        atomo(be32(n), atomo("data", be32(1) + be32(0) + v)) for n, v in voci))
+    figli = hdlr(b"mdta") + keys + ilst
+    return atomo("meta", (be32(0) if versione else b"") + figli)
+
+
+def udta_xyz(testo):
+    return atomo("udta", atomo(b"\xa9xyz", be16(len(testo)) + be16(0x15c7) + testo))
+
+
+def trak():
+    tkhd = completo("tkhd", 0, 3, be32(T_2021) + be32(T_2021) + be32(1) + be32(0) + be32(6000) +
+                    b"\0" * 60)
+    mdhd = completo("mdhd", 0, 0, be32(T_2021) + be32(T_2021) + be32(600) + be32(6000) +
+                    be16(0x55c4) + be16(0))
+    return atomo("trak", tkhd + atomo("mdia", mdhd + hdlr(b"vide")))
+
+
+APPLE_DATA = b"2021-07-04T10:20:30+0200"
+ROMA = b"+41.9028+012.4964+050.000/"
+SYDNEY = b"-33.8688+151.2093/"
+
+
+def semi_video():
+    mdat = atomo("mdat", b"\0" * 64)
+    scrivi("fuzz_video", "mov-apple", ftyp(b"qt  ") + atomo("wide") + mdat +
+           atomo("moov", mvhd(T_2021) + trak() + meta_apple(APPLE_DATA, ROMA)))
+    scrivi("fuzz_video", "mov-apple-version-word", ftyp(b"qt  ") +
+           atomo("moov", mvhd(T_2021) + meta_apple(APPLE_DATA, ROMA, versione=True) + mdat))
+    scrivi("fuzz_video", "mp4-xyz", ftyp(b"isom") +
+           atomo("moov", mvhd(T_2021) + trak() + udta_xyz(SYDNEY)) + mdat)
+    scrivi("fuzz_video", "mp4-mvhd-v1", ftyp(b"mp42") + atomo("moov", mvhd(T_2021, 1)) + mdat)
+    scrivi("fuzz_video", "mp4-mdat-64bit", ftyp(b"isom") + atomo64("mdat", b"\0" * 32) +
+           atomo("moov", mvhd(T_2021) + udta_xyz(ROMA)))
+    scrivi("fuzz_video", "mov-moov-size-0", ftyp(b"qt  ") + mdat + be32(0) + b"moov" +
+           mvhd(T_2021) + meta_apple(APPLE_DATA, SYDNEY))
+    scrivi("fuzz_video", "mov-udta-meta", ftyp(b"qt  ") +
+           atomo("moov", mvhd(0) + atomo("udta", udta_xyz(ROMA)[8:] + meta_apple(APPLE_DATA, ROMA))))
+
+
+# ---- EXIF: TIFF, JPEG, HEIF ------------------------------------------------------
+
+ASCII, SHORT, LONG, RATIONAL = 2, 3, 4, 5
+TAGLIA = {ASCII: 1, SHORT: 2, LONG: 4, RATIONAL: 8}
+
+
+def tiff(ordine, ifd0, exif, gps):
+    """A TIFF block: `ifd0`, `exif` and `gps` are lists of (tag, type, values)
+    with the sub-IFD pointers added here; values are bytes for ASCII, tuples
+    of ints (or of pairs for RATIONAL) otherwise."""
+    e = "<" if ordine == b"II" else ">"
+
+    def valore(tipo, v):
+        if tipo == ASCII:
+            return len(v), v
+        if tipo == RATIONAL:
+            return len(v), b"".join(struct.pack(e + "II", n, d) for n, d in v)
+        formato = {SHORT: "H", LONG: "I"}[tipo]
+        return len(v), b"".join(struct.pack(e + formato, x) for x in v)
+
+    def ifd(voci, inizio):
+        # Entries sorted by tag, then the values that do not fit in 4 bytes.
+        voci = sorted(voci)
+        dopo = inizio + 2 + 12 * len(voci) + 4
+        testa, coda = struct.pack(e + "H", len(voci)), b""
+        for tag, tipo, v in voci:
+            n, b = valore(tipo, v)
+            if len(b) <= 4:
+                testa += struct.pack(e + "HHI", tag, tipo, n) + b.ljust(4, b"\0")
+            else:
+                testa += struct.pack(e + "HHII", tag, tipo, n, dopo + len(coda))
+                coda += b + (b"\0" if len(b) % 2 else b"")
+        return testa + struct.pack(e + "I", 0) + coda
+
+    # Lay out IFD0 first with dummy pointers to learn its size, then the others.
+    puntatori = [(0x8769, LONG, (0,)), (0x8825, LONG, (0,))]
+    prova = ifd(ifd0 + puntatori, 8)
+    pos_exif = 8 + len(prova)
+    blocco_exif = ifd(exif, pos_exif)
+    pos_gps = pos_exif + len(blocco_exif)
+    blocco_gps = ifd(gps, pos_gps)
+    puntatori = [(0x8769, LONG, (pos_exif,)), (0x8825, LONG, (pos_gps,))]
+    testa = ordine + (b"\0*" if ordine == b"MM" else b"*\0") + struct.pack(e + "I", 8)
+    return testa + ifd(ifd0 + puntatori, 8) + blocco_exif + blocco_gps
+
+
+IFD0 = [(0x010F, ASCII, b"Maker\0"), (0x0110, ASCII, b"Model\0"),
+        (0x0112, SHORT, (1,)), (0x0132, ASCII, b"2019:05:06 07:08:09\0")]
+EXIF = [(0x9003, ASCII, b"2021:07:04 10:20:30\0"), (0x9004, ASCII, b"2021:07:04 10:20:31\0")]
+GPS = [(0x0001, ASCII, b"N\0"), (0x0002, RATIONAL, ((41, 1), (54, 1), (1008, 100))),
+       (0x0003, ASCII, b"E\0"), (0x0004, RATIONAL, ((12, 1), (29, 1), (5904, 100)))]
+GPS_SUD_OVEST = [(0x0001, ASCII, b"S\0"), (0x0002, RATIONAL, ((33, 1), (52, 1), (768, 100))),
+                 (0x0003, ASCII, b"W\0"), (0x0004, RATIONAL, ((70, 1), (40, 1), (0, 1)))]
+
+
+def jpeg(blocco_tiff):
+    app1 = b"Exif\0\0" + blocco_tiff
+    # The smallest baseline frame: one 8x8 grey block.
+    dqt = b"\xff\xdb" + be16(67) + b"\0" + bytes([1] * 64)
+    sof = b"\xff\xc0" + be16(11) + b"\x08" + be16(8) + be16(8) + b"\x01\x01\x11\x00"
+    dht = b"\xff\xc4" + be16(20) + b"\x00" + bytes([1] + [0] * 15) + b"\x00"
+    dht += b"\xff\xc4" + be16(20) + b"\x10" + bytes([1] + [0] * 15) + b"\x00"
+    sos = b"\xff\xda" + be16(8) + b"\x01\x01\x00\x00\x3f\x00"
+    return (b"\xff\xd8\xff\xe1" + be16(len(app1) + 2) + app1 + dqt + sof + dht + sos +
+            b"\x00\x00" + b"\xff\xd9")
+
+
+def heif(blocco_tiff):
+    """ftyp, a meta naming one Exif item, and an mdat holding it."""
+    exif = be32(0) + b"Exif\0\0" + blocco_tiff
+
+    def meta(offset):
+        infe = completo("infe", 2, 0, be16(1) + be16(0) + b"Exif" + b"\0")
+        iinf = completo("iinf", 0, 0, be16(1) + infe)
+        iloc = completo("iloc", 0, 0, bytes([0x44, 0x00]) + be16(1) + be16(1) + be16(0) +
+                        be16(1) + be32(offset) + be32(len(exif)))
+        return completo("meta", 0, 0, hdlr(b"pict") + completo("pitm", 0, 0, be16(1)) + iinf + iloc)
+
+    testa = atomo("ftyp", b"heic" + be32(0) + b"mif1heic")
+    lunga = len(testa) + len(meta(0)) + 8
+    return testa + meta(lunga) + atomo("mdat", exif)
+
+
+# The fuzz target picks the kind from the first byte: jpg, heic, png, tif, webp, heif.
+def semi_exif():
+    ii = tiff(b"II", IFD0, EXIF, GPS)
+    mm = tiff(b"MM", IFD0, EXIF, GPS_SUD_OVEST)
+    scrivi("fuzz_exif", "jpg", b"\x00" + jpeg(ii))
+    scrivi("fuzz_exif", "jpg-motorola", b"\x00" + jpeg(mm))
+    scrivi("fuzz_exif", "jpg-ifd0-date-only", b"\x00" + jpeg(tiff(b"II", IFD0, [], [])))
+    scrivi("fuzz_exif", "tif", b"\x03" + ii)
+    scrivi("fuzz_exif", "tif-motorola", b"\x03" + mm)
+    scrivi("fuzz_exif", "heic", b"\x01" + heif(ii))
+    scrivi("fuzz_exif", "heif-motorola", b"\x05" + heif(mm))
+    # A HEIC whose boxes the library cannot follow: only the raw scan finds the block.
+    scrivi("fuzz_exif", "heic-raw-scan", b"\x01" + atomo("ftyp", b"heic" + be32(0) + b"mif1") +
+           atomo("free", b"\0" * 16) + b"Exif\0\0" + ii)
+
+
+# ---- cities lists ---------------------------------------------------------------
+
+CSV = ("lat,lon,name,admin1,population,country\r\n"
+       "45.46427,9.18951,Milan,09,1236837,IT\r\n"
+       "45.07049,7.68682,Turin,12,870456,IT\r\n"
+       "\"-33.86785\",\"151.20732\",\"Sydney, CBD\",02,4627345,AU\r\n"
+       "-8.5069,115.2625,Ubud,04,74800,ID\r\n"
+       "48.85341,2.3488,\"Paris \"\"centre\"\"\",11,2138551,FR\n"
+       "35.6895,139.69171,東京,40,8336599,JP\n"
+       "0.000001,0,Null Island,,0,XX\n")
+
+# GeoNames layout: id, name, ascii name, alternate names, lat, lon, feature
+# class and code, country code, then columns the list does not use.
+TAB = "".join("\t".join(r) + "\n" for r in [
+    ("3173435", "Milano", "Milano", "MIL,Milan,Milano", "45.46427", "9.18951", "P", "PPLA", "IT",
+     "", "09", "MI", "015146", "", "1236837", "", "122", "Europe/Rome", "2023-01-01"),
+    ("2147714", "Sydney", "Sydney", "SYD", "-33.86785", "151.20732", "P", "PPLA", "AU",
+     "", "02", "", "", "", "4627345", "", "58", "Australia/Sydney", "2023-01-01"),
+    ("1650535", "Ubud", "Ubud", "", "-8.5069", "115.2625", "P", "PPL", "ID",
+     "", "04", "", "", "", "74800", "", "200", "Asia/Makassar", "2023-01-01"),
+    ("6620339", "Edge", "Edge", "", "-90", "180", "P", "PPL", "AQ",
+     "", "", "", "", "", "0", "", "0", "Antarctica/McMurdo", "2023-01-01"),
+])
+
+
+def zip_di(membri, metodo=zipfile.ZIP_DEFLATED):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", metodo) as z:
+        for nome, dati in membri:
+            info = zipfile.ZipInfo(nome, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = metodo
+            info.external_attr = 0o644 << 16
+            z.writestr(info, dati)
+    return b.getvalue()
+
+
+def semi_luoghi():
+    scrivi("fuzz_luoghi", "csv", CSV)
+    scrivi("fuzz_luoghi", "tab", TAB)
+    scrivi("fuzz_luoghi", "zip-csv", zip_di([("cities.csv", CSV)]))
+    scrivi("fuzz_luoghi", "zip-tab-stored", zip_di([("cities500.txt", TAB)], zipfile.ZIP_STORED))
+    png = b"\x89PNG\r\n\x1a\n" + atomo("IHDR", b"\0" * 13)
+    scrivi("fuzz_luoghi", "zip-image-then-txt",
+           zip_di([("readme.png", png), ("notes.md", "x"), ("CITIES.TXT", TAB)]))
+
+
+# ---- sidecars --------------------------------------------------------------------
+
+def semi_json():
+    scrivi("fuzz_json", "photo", """{
+  "title": "IMG_1.jpg",
+  "description": "",
+  "imageViews": "12",
+  "creationTime": {"timestamp": "1625386830", "formatted": "4 lug 2021, 08:20:30 UTC"},
+  "photoTakenTime": {"timestamp": "1625380000", "formatted": "4 lug 2021, 06:26:40 UTC"},
+  "geoData": {"latitude": 41.9028, "longitude": 12.4964, "altitude": 50.0,
+              "latitudeSpan": 0.0, "longitudeSpan": 0.0},
+  "geoDataExif": {"latitude": 41.9, "longitude": 12.5, "altitude": 0.0,
+                  "latitudeSpan": 0.0, "longitudeSpan": 0.0},
+  "url": "https://photos.example/x",
+  "googlePhotosOrigin": {"mobileUpload": {"deviceType": "ANDROID_PHONE"}}
+}
+""")
+    scrivi("fuzz_json", "no-place-exif-only",
+           '{"title":"VID_2.mp4","photoTakenTime":{"timestamp":1500000000},'
+           '"geoData":{"latitude":0.0,"longitude":0.0},'
+           '"geoDataExif":{"latitude":-33.8688,"longitude":151.2093}}')
+    scrivi("fuzz_json", "creation-only",
+           '{"creationTime":{"timestamp":"  1262304000 "},"geoData":{"latitude":"45.4","longitude":9.1},'
+           '"people":[{"name":"A"},{"name":"\\u00c8 \\"q\\""}]}')
+    scrivi("fuzz_json", "numbers",
+           '{"photoTakenTime":{"timestamp":1.6e9},"geoData":{"latitude":-9e1,"longitude":180}}')
+
+
+# ---- move logs -------------------------------------------------------------------
+
+def semi_registro():
+    testa = "when,action,from,to,identical_to\r\n"
+    scrivi("fuzz_registro", "moves", testa +
+           "2024-07-15 10:31:05,MOVED,/p/a.jpg,/p/Out/2024/07 - July/Italy - Rome/a.jpg,\r\n"
+           "2024-07-15 10:31:06,DUPLICATE,/p/b.jpg,/p/Out/_Duplicates/p/b.jpg,/p/Out/2024/07 - July/a.jpg\r\n"
+           "2024-07-15 10:31:07,COPIED,\"/p/c,d.jpg\",\"/p/Out/x \"\"q\"\".jpg\",\r\n")
+    scrivi("fuzz_registro", "copies-only", testa +
+           "2024-07-15 10:31:05,COPIED,/p/a.jpg,/p/Out/Unknown date/a.jpg,\r\n"
+           "2024-07-15 10:31:06,COPIED,/p/b.jpg,/p/Out/Unknown date/b.jpg,\r\n")
+    scrivi("fuzz_registro", "line-breaks-in-paths", testa.replace("\r\n", "\n") +
+           "2024-07-15 10:31:05,COPIED,\"/p/two\nlines.jpg\",\"/p/Out/two\r\nlines.jpg\",\n"
+           "2024-07-15 10:31:06,MOVED,/p/é.jpg,/p/Out/é.jpg,\n")
+    scrivi("fuzz_registro", "moved-last-no-newline", testa + "t,COPIED,a,b,\r\nt,MOVED,c,d,")
+
+
+# ---- settings --------------------------------------------------------------------
+
+def semi_settings():
+    scrivi("fuzz_settings", "language", '{"language": "de"}')
+    scrivi("fuzz_settings", "escapes",
+           '{"language": "fr", "note": "\\u00e9\\ud83d\\ude00\\n\\t\\"", "n": -1.5e3, "b": true,'
+           ' "z": null, "a": [1, [2, {"x": []}]]}')
+    scrivi("fuzz_settings", "duplicate-members", '{"language": "es", "language": "pt"}\n')
+
+
+# ---- file names ------------------------------------------------------------------
+
+def semi_data_nome():
+    for nome in ["IMG_20210704_102030.jpg", "PXL_20230101_000000123.MP.jpg",
+                 "VID-20190228-WA0001.mp4", "2021-07-04 10.20.30.heic",
+                 "Photo 2000.12.31.png", "scan_1989_2001-02-03.tif", "20240229.jpg",
+                 ".20200101", "DSC_0001.JPG"]:
+        scrivi("fuzz_data_nome", nome.replace(" ", "_").lower(), nome)
+
+
+if __name__ == "__main__":
+    semi_video()
+    semi_exif()
+    semi_luoghi()
+    semi_json()
+    semi_registro()
+    semi_settings()
+    semi_data_nome()
