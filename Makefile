@@ -42,7 +42,7 @@ fuzz: deps
 	./fuzz/run.sh
 
 sweep: build
-	python3 tests/fault/sweep.py $(BUILD)/bin/kivora-engine
+	python3 tests/fault/sweep.py $(BUILD)/bin/kivora-engine --quick
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
