@@ -164,6 +164,22 @@ struct Passo {
   }
 };
 
+// Flushes `copia` on a helper thread; when no thread can be had, here.
+std::future<void> scrivi_in_disparte(CopiaInCorso& copia) {
+  try {
+    return std::async(std::launch::async, [&copia] { copia.scrivi_su_disco(); });
+  } catch (const std::system_error&) {
+    std::promise<void> fatto;
+    try {
+      copia.scrivi_su_disco();
+      fatto.set_value();
+    } catch (...) {
+      fatto.set_exception(std::current_exception());
+    }
+    return fatto.get_future();
+  }
+}
+
 int anno_corrente() {
   const std::time_t ora = std::time(nullptr);
   std::tm tm{};
@@ -439,7 +455,7 @@ Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazi
       } else if (in_fila) {
         fs::create_directories(dove.parent_path());
         p.copia = std::make_unique<CopiaInCorso>(file, dove);
-        p.su_disco = std::async(std::launch::async, [c = p.copia.get()] { c->scrivi_su_disco(); });
+        p.su_disco = scrivi_in_disparte(*p.copia);
         p.dim = dim;
         in_volo.insert(dove.native());
         dim_in_volo.insert(dim);

@@ -220,9 +220,6 @@ CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove) {
   if (fstat(fd, &copia) != 0) fallisci(errno, "cannot read", parziale);
   if (stat(origine.c_str(), &ancora) != 0) fallisci(errno, "cannot read", origine);
   if (copia.st_size != ancora.st_size) throw ErroreFile(EIO, "the copy is incomplete");
-
-  // Only a hint: the disk starts writing now, while the caller goes on.
-  std::ignore = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void CopiaInCorso::scrivi_su_disco() { parziale_->sincronizza(); }

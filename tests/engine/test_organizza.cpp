@@ -528,6 +528,22 @@ TEST(Organizza, StopDuranteLaCorsa) {
   }
 }
 
+// A failure of the progress callback escapes the run; the copies under way
+// are dropped whole and the log is closed.
+TEST(Organizza, IlRichiamoCheFallisceEsceDallaCorsa) {
+  CartellaTemp t;
+  for (int n = 0; n < 20; ++n)
+    scrivi(t / "s" / (std::to_string(100 + n) + ".jpg"), std::string(n + 1, 'x'));
+  Opzioni o = copia();
+  o.progress = [](std::string_view fase, std::size_t, std::size_t) {
+    if (fase == "work") throw std::runtime_error("the window went away");
+  };
+  EXPECT_THROW(organizza({t / "s"}, t / "out", o), std::runtime_error);
+  const auto rimasti = elenco(t / "out");
+  for (const auto& f : rimasti) EXPECT_EQ(f.find(".kivora-part"), std::string::npos) << f;
+  EXPECT_EQ(rimasti.size(), righe(t / "out").size() + 1) << "every placed file is logged";
+}
+
 TEST(Organizza, LaCorsaVeraTogliGliAvanziDiCopie) {
   CartellaTemp t;
   scrivi(t / "s/a.jpg", "a");

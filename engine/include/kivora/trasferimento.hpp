@@ -120,8 +120,8 @@ namespace kivora {
 
 // `copia_file` in steps, so that the disk can write some copies while the
 // caller prepares the next. The constructor copies the data, permission bits
-// and times into the partial file, checks the size and starts the writing to
-// the disk; `scrivi_su_disco` waits until the data is on the disk (it may run
+// and times into the partial file and checks the size; `scrivi_su_disco`
+// flushes the data and waits until it is on the disk (it may run
 // on another thread, the object being left alone meanwhile); `conferma` does
 // that if still needed and gives the final name, never replacing a file
 // (EEXIST). All throw std::system_error; until `conferma` succeeds the partial
