@@ -1,0 +1,242 @@
+// The organize run: files per second of a preview over many small name-dated
+// files, with the preview's peak memory, and the throughput of a copy run next
+// to `cp -r` followed by `sync` of the same tree, measured in the same run.
+//
+//   bench_organizza [--files N] [--ext jpg] [--copy-mb M] [--file-mb F] [--dir FOLDER] [--keep]
+//
+// With --ext nef (a kind the metadata readers pass over) the preview measures
+// the run itself: listing, naming and counting, without the EXIF reader.
+// The corpora are generated under FOLDER (default: a fresh folder in the
+// system's temporary folder) and removed at the end unless --keep is given.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kivora/organizza.hpp"
+
+namespace fs = std::filesystem;
+using Orologio = std::chrono::steady_clock;
+
+namespace {
+
+double secondi_da(Orologio::time_point inizio) {
+  return std::chrono::duration<double>(Orologio::now() - inizio).count();
+}
+
+// User and system time of this process so far: on a shared machine the wall
+// clock also counts other people's work.
+double secondi_cpu() {
+  rusage uso{};
+  getrusage(RUSAGE_SELF, &uso);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(uso.ru_utime) + s(uso.ru_stime);
+}
+
+void scrivi_file(const fs::path& p, const void* dati, std::size_t n, off_t dimensione) {
+  const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), p.string());
+  if (n > 0 && write(fd, dati, n) != static_cast<ssize_t>(n)) {
+    throw std::system_error(errno, std::generic_category(), p.string());
+  }
+  // Sizes all differ, as photos' sizes do; the rest of the file is a hole.
+  if (dimensione > static_cast<off_t>(n) && ftruncate(fd, dimensione) != 0) {
+    throw std::system_error(errno, std::generic_category(), p.string());
+  }
+  close(fd);
+}
+
+// `n` small JPEG files in nested folders (source / year / batch of 500), four
+// in five with a date in their name, the others without. Each has its own size;
+// their content is a hole, so the corpus costs inodes, not blocks.
+void genera_piccoli(const fs::path& radice, std::size_t n, const std::string& est) {
+  static const char* CAMERE[] = {"Camera", "Phone", "Takeout/Photos from 2019", "WhatsApp"};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t lotto = i / 500;
+    const fs::path cartella = radice / CAMERE[lotto % 4] / std::to_string(2005 + lotto % 19) /
+                              fmt::format("batch {:04}", lotto);
+    if (i % 500 == 0) fs::create_directories(cartella);
+    const int anno = 2005 + static_cast<int>(i % 19);
+    const std::string nome =
+        i % 5 == 4 ? fmt::format("DSC{:07}.{}", i, est)
+                   : fmt::format("IMG_{}{:02}{:02}_{:06}.{}", anno, 1 + i % 12, 1 + i % 28, i, est);
+    // A JPEG without metadata, as messaging apps send them: start and end of
+    // image, so the EXIF reader recognises it at once and finds no date.
+    // Other kinds are left empty but for their size: no block on the disk.
+    const std::string testa =
+        est == "jpg" ? "\xFF\xD8\xFF\xD9" + fmt::format("file {}\n", i) : std::string();
+    scrivi_file(cartella / nome, testa.data(), testa.size(), static_cast<off_t>(4096 + i));
+  }
+}
+
+// Files of `mb_per_file` MB of random bytes, `totale_mb` in all.
+std::uint64_t genera_grandi(const fs::path& radice, std::size_t totale_mb,
+                            std::size_t mb_per_file) {
+  std::mt19937_64 caso(42);
+  std::vector<std::uint64_t> dati(mb_per_file * (1 << 20) / 8);
+  std::uint64_t byte = 0;
+  for (std::size_t i = 0; i * mb_per_file < totale_mb; ++i) {
+    const fs::path cartella = radice / fmt::format("roll {:02}", i / 20);
+    fs::create_directories(cartella);
+    for (auto& x : dati) x = caso();
+    const std::size_t n = dati.size() * 8 - i * 4099 % (1 << 19);
+    scrivi_file(cartella / fmt::format("VID_2021{:02}{:02}_{:04}.mp4", 1 + i % 12, 1 + i % 28, i),
+                dati.data(), n, 0);
+    byte += n;
+  }
+  return byte;
+}
+
+void leggi_tutto(const fs::path& radice) {
+  std::vector<char> buffer(1 << 20);
+  for (const auto& e : fs::recursive_directory_iterator(radice)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+  }
+}
+
+double esegui_comando(const std::string& comando) {
+  const auto inizio = Orologio::now();
+  if (std::system(comando.c_str()) != 0) throw std::runtime_error("failed: " + comando);
+  return secondi_da(inizio);
+}
+
+std::string tra_apici(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A preview in a child process, so that its peak memory is its own.
+void anteprima(const fs::path& sorgente, const fs::path& destinazione, std::size_t n) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    double migliore = 1e9;
+    double cpu = 1e9;
+    kivora::Esito e;
+    for (int giro = 0; giro < 3; ++giro) {  // the first warms the cache
+      const double cpu_prima = secondi_cpu();
+      const auto inizio = Orologio::now();
+      e = kivora::organizza({sorgente}, destinazione, {.sposta = false, .simulazione = true});
+      if (giro > 0) {
+        migliore = std::min(migliore, secondi_da(inizio));
+        cpu = std::min(cpu, secondi_cpu() - cpu_prima);
+      }
+    }
+    if (e.totale != n || e.conta["ok"] != n) {
+      fmt::print("preview saw {} files, planned {}\n", e.totale, e.conta["ok"]);
+      _exit(1);
+    }
+    fmt::print(
+        "preview: {} files ({} name-dated) in {:.3f} s (best of 2, warm): {:.0f} files/s; "
+        "CPU time {:.3f} s: {:.0f} files/s\n",
+        n, e.conta["data_nome"], migliore, static_cast<double>(n) / migliore, cpu,
+        static_cast<double>(n) / cpu);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int stato = 0;
+  rusage uso{};
+  wait4(pid, &stato, 0, &uso);
+  if (!WIFEXITED(stato) || WEXITSTATUS(stato) != 0) throw std::runtime_error("preview failed");
+  fmt::print("preview: peak resident memory of the process {:.1f} MB\n", uso.ru_maxrss / 1024.0);
+}
+
+void copia(const fs::path& base, std::size_t mb, std::size_t mb_per_file) {
+  const fs::path sorgente = base / "copy-src";
+  const std::uint64_t byte = genera_grandi(sorgente, mb, mb_per_file);
+  const double mb_reali = static_cast<double>(byte) / 1e6;
+  leggi_tutto(sorgente);
+  std::vector<double> nostri, cp;
+  for (int giro = 0; giro < 2; ++giro) {
+    const fs::path a = base / "copy-ours";
+    const fs::path b = base / "copy-cp";
+    sync();
+    auto inizio = Orologio::now();
+    const kivora::Esito e =
+        kivora::organizza({sorgente}, a, {.sposta = false, .simulazione = false});
+    nostri.push_back(secondi_da(inizio));
+    if (e.conta["ok"] != e.totale) throw std::runtime_error("copy run failed");
+    sync();
+    cp.push_back(esegui_comando("cp -r " + tra_apici(sorgente) + " " + tra_apici(b) + " && sync"));
+    fmt::print(
+        "copy round {}: {} files, {:.0f} MB: ours {:.2f} s ({:.0f} MB/s, {:.0f} files/s), "
+        "cp -r + sync {:.2f} s ({:.0f} MB/s): {:.0f} %\n",
+        giro + 1, e.totale, mb_reali, nostri.back(), mb_reali / nostri.back(),
+        static_cast<double>(e.totale) / nostri.back(), cp.back(), mb_reali / cp.back(),
+        100 * cp.back() / nostri.back());
+    fs::remove_all(a);
+    fs::remove_all(b);
+  }
+  const double n = *std::min_element(nostri.begin(), nostri.end());
+  const double c = *std::min_element(cp.begin(), cp.end());
+  fmt::print("copy best: ours {:.0f} MB/s, cp -r + sync {:.0f} MB/s: ours at {:.0f} % of cp\n",
+             mb_reali / n, mb_reali / c, 100 * c / n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t file = 100'000;
+  std::size_t mb = 256;
+  std::size_t mb_per_file = 4;
+  fs::path base;
+  bool tieni = false;
+  std::string est = "jpg";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) {
+      file = std::stoul(argv[++i]);
+    } else if (a == "--ext" && i + 1 < argc) {
+      est = argv[++i];
+    } else if (a == "--copy-mb" && i + 1 < argc) {
+      mb = std::stoul(argv[++i]);
+    } else if (a == "--file-mb" && i + 1 < argc) {
+      mb_per_file = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    } else if (a == "--dir" && i + 1 < argc) {
+      base = argv[++i];
+    } else if (a == "--keep") {
+      tieni = true;
+    } else {
+      fmt::print(
+          stderr,
+          "usage: {} [--files N] [--ext jpg] [--copy-mb M] [--file-mb F] [--dir FOLDER] [--keep]\n",
+          argv[0]);
+      return 2;
+    }
+  }
+  if (base.empty()) {
+    std::string modello = (fs::temp_directory_path() / "kivora-bench-XXXXXX").string();
+    if (mkdtemp(modello.data()) == nullptr) return 1;
+    base = modello;
+  }
+  try {
+    if (file > 0) {
+      const fs::path sorgente = base / ("preview-src-" + est);
+      if (!fs::exists(sorgente)) {
+        const auto inizio = Orologio::now();
+        genera_piccoli(sorgente, file, est);
+        fmt::print("generated {} small files in {:.1f} s\n", file, secondi_da(inizio));
+      }
+      fmt::print("files: .{}\n", est);
+      anteprima(sorgente, base / "preview-out", file);
+    }
+    if (mb > 0) copia(base, mb, mb_per_file);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_organizza: {}\n", e.what());
+    if (!tieni) fs::remove_all(base);
+    return 1;
+  }
+  if (!tieni) fs::remove_all(base);
+  return 0;
+}
