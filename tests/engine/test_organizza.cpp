@@ -399,11 +399,11 @@ TEST(Organizza, RigaDelRegistroSenzaSpazio) {
     std::vector<std::string> a_destinazione;
   } casi[] = {
       {"move", true, 0, {"x.jpg", "y.jpg"}, {std::string(FILE_REGISTRO), "filler.bin"}},
-      // y.jpg fits, and its copy may already be under way: it never gets its
-      // final name, and its partial file goes.
+      // x.jpg's copy takes the last page. Whether y.jpg's copy was started
+      // before x.jpg's row failed or not, it never gets its final name.
       {"copy",
        false,
-       8192,
+       4096,
        {"x.jpg", "y.jpg"},
        {"Unknown date/x.jpg", std::string(FILE_REGISTRO), "filler.bin"}},
   };
