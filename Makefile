@@ -36,7 +36,8 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B build-tsan -DKIVORA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS) --target kivora-engine $$(cd tests/app && ls test_*.cpp 2>/dev/null | sed 's/\.cpp$$//')
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '^test_app'
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure \
+	  -R "^($$(cd tests/app && ls test_*.cpp | sed 's/\.cpp$$//' | paste -sd'|'))$$"
 
 fuzz: deps
 	./fuzz/run.sh
