@@ -1,10 +1,12 @@
 #include "kivora/exif.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -118,6 +120,121 @@ struct File {
     if (fd >= 0) std::ignore = ::close(fd);  // nothing to do if this fails
   }
 };
+
+// The first bytes of a JPEG read once, as far as the library's reader will
+// look: every segment before the scan, then a few bytes more. Handing the
+// library this head in memory spares it opening the file again to find its
+// kind and a third time to read it.
+class TestaJpeg {
+ public:
+  TestaJpeg(int fd, std::uint64_t dimensione) : fd_(fd), dimensione_(dimensione) {}
+  ~TestaJpeg() {
+    // A head that needed much more than the first read is not kept for the
+    // next file.
+    if (capacita() > PRIMA_LETTURA) {
+      buf().reset();
+      capacita() = 0;
+    }
+  }
+  TestaJpeg(const TestaJpeg&) = delete;
+  TestaJpeg& operator=(const TestaJpeg&) = delete;
+
+  // The length of the head, or 0 when the file is not a JPEG or its segments
+  // hold anything the library might read otherwise from the whole file
+  // (bytes between segments, markers without a length, a segment running past
+  // the end, a head too long to keep, a failed read).
+  std::size_t misura() {
+    if (!disponibili(2) || dati()[0] != 0xFF || dati()[1] != 0xD8) return 0;
+    std::size_t pos = 2;
+    for (;;) {
+      if (!disponibili(pos + 2) || dati()[pos] != 0xFF) return 0;
+      while (dati()[pos] == 0xFF) {
+        ++pos;
+        if (!disponibili(pos + 1)) return 0;
+      }
+      const Exiv2::byte marcatore = dati()[pos++];
+      if (marcatore == 0xDA || marcatore == 0xD9) {  // start of scan, end of image
+        const std::size_t fine = std::min<std::uint64_t>(pos + MARGINE, dimensione_);
+        return disponibili(fine) ? fine : 0;
+      }
+      if (marcatore == 0x00 || marcatore == 0x01 || (marcatore >= 0xD0 && marcatore <= 0xD8)) {
+        return 0;
+      }
+      if (!disponibili(pos + 2)) return 0;
+      const std::size_t lunghezza = std::size_t{dati()[pos]} << 8 | dati()[pos + 1];
+      if (lunghezza < 2 || pos + lunghezza > dimensione_) return 0;
+      pos += lunghezza;
+    }
+  }
+
+  const Exiv2::byte* dati() const { return buf().get(); }
+
+ private:
+  static constexpr std::size_t PRIMA_LETTURA = 65'536;
+  static constexpr std::size_t TESTA_MASSIMA = 4'194'304;
+  // More than the library reads past the scan marker or at the start of a
+  // segment, so that none of its reads meets an end the file does not have.
+  static constexpr std::size_t MARGINE = 64;
+
+  static std::unique_ptr<Exiv2::byte[]>& buf() {
+    thread_local std::unique_ptr<Exiv2::byte[]> b;
+    return b;
+  }
+  static std::size_t& capacita() {
+    thread_local std::size_t c = 0;
+    return c;
+  }
+
+  // True once the first `n` bytes are in memory; reads on as needed.
+  bool disponibili(std::size_t n) {
+    if (n <= letti_) return true;
+    if (n > dimensione_ || n > TESTA_MASSIMA || errore_) return false;
+    const std::size_t voluti =
+        std::min<std::uint64_t>({std::max(n, std::max(2 * letti_, PRIMA_LETTURA)),
+                                 std::uint64_t{TESTA_MASSIMA}, dimensione_});
+    if (voluti > capacita()) {
+      auto nuovo = std::make_unique_for_overwrite<Exiv2::byte[]>(std::max(voluti, PRIMA_LETTURA));
+      if (letti_ > 0) std::copy_n(buf().get(), letti_, nuovo.get());
+      buf() = std::move(nuovo);
+      capacita() = std::max(voluti, PRIMA_LETTURA);
+    }
+    while (letti_ < voluti) {
+      const ssize_t r = ::read(fd_, buf().get() + letti_, voluti - letti_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        errore_ = true;  // failed, or the file is shorter than it said
+        break;
+      }
+      letti_ += static_cast<std::size_t>(r);
+    }
+    return n <= letti_;
+  }
+
+  int fd_;
+  std::uint64_t dimensione_;
+  std::size_t letti_ = 0;
+  bool errore_ = false;
+};
+
+// The photo of `file` opened by the library, reading the file as few times as
+// it can; nothing for a file that is not a regular one.
+Exiv2::Image::AutoPtr apri(const fs::path& file, std::string_view est,
+                           std::optional<TestaJpeg>& testa) {
+  if (est == ".jpg" || est == ".jpeg") {
+    // O_NONBLOCK: a FIFO given a photo's name must not hold the reader.
+    const File f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (f.fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw std::system_error(errno, std::generic_category());
+    if (!S_ISREG(st.st_mode)) return Exiv2::Image::AutoPtr();
+    testa.emplace(f.fd, static_cast<std::uint64_t>(st.st_size));
+    const std::size_t n = testa->misura();
+    if (n > 0) return Exiv2::ImageFactory::open(testa->dati(), static_cast<long>(n));
+    testa.reset();
+  }
+  // Other kinds may be read anywhere in the file; the library reads them itself.
+  return Exiv2::ImageFactory::open(file.string(), false);
+}
 
 }  // namespace
 
@@ -246,7 +363,8 @@ Lettura leggi_exif(const fs::path& file) {
   if (!contiene(ESTENSIONI_EXIF, est)) return {};
   try {
     _prepara_exiv2();
-    auto immagine = Exiv2::ImageFactory::open(file.string(), false);
+    std::optional<TestaJpeg> testa;  // outlives the image that reads it
+    auto immagine = apri(file, est, testa);
     if (immagine.get() != nullptr) {
       immagine->readMetadata();
       const Exiv2::ExifData& exif = immagine->exifData();
