@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -278,6 +279,9 @@ TEST(Exif, FileGuastiNonDannoNulla) {
   atteso(leggi_exif(dir / "missing.jpg"), std::nullopt, std::nullopt);
   fs::create_directory(dir / "folder.jpg");
   atteso(leggi_exif(dir / "folder.jpg"), std::nullopt, std::nullopt);
+  // Nobody writes to this pipe: reading it would wait for ever.
+  ASSERT_EQ(mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  atteso(leggi_exif(dir / "pipe.jpg"), std::nullopt, std::nullopt);
 }
 
 // ---- HEIC/HEIF: the raw scan for files the library cannot open ----
