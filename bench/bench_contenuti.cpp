@@ -1,10 +1,14 @@
 // The duplicate pass of a second copy run: every source file has a twin of the
 // same size in the destination, half of them identical, half differing only in
 // their last byte. Times the content index over the tree, warm and cold, beside
-// jdupes and rmlint run over the same folders when they are installed, and the
-// cost of a million entries in the index.
+// jdupes and rmlint run over the same folders when they are installed, the
+// cost of a million entries in the index, and many distinct files that all
+// have one size.
 //
-//   bench_contenuti [work folder]      (default: the system's temporary folder)
+//   bench_contenuti [work folder] [files of one size]
+//
+// The work folder defaults to the system's temporary folder, the number of
+// files of one size to 50,000.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,6 +286,86 @@ void milione(const fs::path& radice) {
   }
 }
 
+// Many distinct files of one size, as a camera's RAW files or a synthetic
+// export give: a preview over them (each file looked up, then entered), and a
+// later run whose destination already holds them all. One source repeats an
+// early file, which must come back as the answer.
+void stessa_dimensione(const fs::path& radice, std::size_t n) {
+  constexpr std::uint64_t DIM = 16;
+  const fs::path cartella = radice / "same size";
+  fs::remove_all(cartella);
+  auto nome = [&](const char* dove, std::size_t i) {
+    return cartella / dove / fmt::format("{:03}", i / 1000) / fmt::format("IMG_{:06}.ARW", i);
+  };
+  auto contenuto = [](std::size_t i) { return fmt::format("{:016}", i * 7919); };
+  std::vector<fs::path> sorgenti;
+  for (std::size_t i = 0; i < n; ++i) {
+    sorgenti.push_back(nome("src", i));
+    scrivi_file(sorgenti.back(), contenuto(i));
+  }
+  const std::size_t ripetuto = n / 3;
+  sorgenti.push_back(cartella / "src/late/repeat.ARW");
+  scrivi_file(sorgenti.back(), contenuto(ripetuto));
+  // Later sources: new contents, and the repeat again.
+  const std::size_t nuove = n / 10;
+  std::vector<fs::path> dopo;
+  for (std::size_t i = 0; i < nuove; ++i) {
+    dopo.push_back(nome("new", i));
+    scrivi_file(dopo.back(), contenuto(n + i));
+  }
+  dopo.push_back(cartella / "new/late/repeat.ARW");
+  scrivi_file(dopo.back(), contenuto(ripetuto));
+  ::sync();
+
+  fmt::print("\n## {} distinct files of {} bytes, one repeated\n\n", n, DIM);
+  fmt::print("| pass | files | s | files/s | duplicates | answer |\n|---|---|---|---|---|---|\n");
+
+  // The preview: sources stand for their planned copies.
+  {
+    const auto t0 = Orologio::now();
+    Contenuti indice;
+    std::size_t doppioni = 0;
+    std::optional<fs::path> risposta;
+    for (const fs::path& f : sorgenti) {
+      if (auto uguale = indice.identico_a(f, DIM)) {
+        ++doppioni;
+        risposta = uguale;
+        indice.dimentica(f);
+      } else {
+        indice.aggiungi(f, DIM);
+      }
+    }
+    const double s = secondi_da(t0);
+    fmt::print("| preview | {} | {:.2f} | {:.0f} | {} | {} |\n", sorgenti.size(), s,
+               sorgenti.size() / s, doppioni,
+               risposta == nome("src", ripetuto) ? "the repeated file" : "WRONG");
+  }
+  // The next run: the destination holds the first files, the sources are new.
+  {
+    const auto t0 = Orologio::now();
+    Contenuti indice;
+    const std::size_t caricati = indice.carica_cartella(cartella / "src");
+    std::size_t doppioni = 0;
+    std::optional<fs::path> risposta;
+    for (const fs::path& f : dopo) {
+      if (auto uguale = indice.identico_a(f, DIM)) {
+        ++doppioni;
+        risposta = uguale;
+        indice.dimentica(f);
+      } else {
+        indice.aggiungi(f, DIM);
+      }
+    }
+    const double s = secondi_da(t0);
+    // The destination is listed in the file system's order, so the earliest
+    // entry of the repeated content is either of its two files there.
+    const bool giusta = risposta == nome("src", ripetuto) || risposta == sorgenti.back();
+    fmt::print("| next run ({} in the destination) | {} | {:.2f} | {:.0f} | {} | {} |\n", caricati,
+               dopo.size(), s, dopo.size() / s, doppioni, giusta ? "a repeated file" : "WRONG");
+  }
+  fs::remove_all(cartella);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +373,7 @@ int main(int argc, char** argv) {
       (argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) / "kivora-bench-contenuti";
   if (sodium_init() < 0) return 1;
   fs::create_directories(radice);
+  stessa_dimensione(radice, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50'000);
   milione(radice);
   // Photos of 0.1 to 0.9 MB: about half are read whole by the quick digest.
   confronta(radice, "small photos", 1000, 100'000, 900'000);

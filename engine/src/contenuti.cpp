@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -188,6 +189,13 @@ unsigned char* Contenuti::buffer_() {
   return buffer_letture_.get();
 }
 
+std::size_t Contenuti::HashGemelle::operator()(const Gemelle& g) const noexcept {
+  // The digest's bytes are already evenly spread.
+  std::uint64_t h;
+  std::memcpy(&h, g.rapida.data(), sizeof h);
+  return static_cast<std::size_t>(h ^ (g.dim * 0x9e3779b97f4a7c15ULL));
+}
+
 std::string_view Contenuti::chiave_(std::string_view percorso) {
   if (auto it = _rapide.find(percorso); it != _rapide.end()) return it->first;
   if (auto it = _complete.find(percorso); it != _complete.end()) return it->first;
@@ -197,19 +205,31 @@ std::string_view Contenuti::chiave_(std::string_view percorso) {
 void Contenuti::registra_(std::string_view percorso, std::uint64_t dim) {
   if (voci_.size() >= NESSUNA) throw std::length_error("content index full");
   auto n = static_cast<std::uint32_t>(voci_.size());
-  voci_.push_back({percorso.data(), static_cast<std::uint32_t>(percorso.size()), NESSUNA});
-  auto [it, nuova] = _per_dimensione.try_emplace(dim, Catena{n, n});
-  if (!nuova) {
-    voci_[it->second.ultima].successiva = n;
-    it->second.ultima = n;
+  voci_.push_back({percorso.data(), dim, static_cast<std::uint32_t>(percorso.size()), NESSUNA,
+                   NESSUNA, NESSUNA});
+  auto [it, nuovo] = _per_dimensione.try_emplace(dim, Gruppo{{n, n}, n});
+  if (!nuovo) {
+    Gruppo& g = it->second;
+    voci_[g.tutte.ultima].successiva = n;
+    g.tutte.ultima = n;
+    if (g.da_leggere == NESSUNA) g.da_leggere = n;
   }
 }
 
-Impronta Contenuti::_rapida(std::string_view p, std::uint64_t dim) {
+Contenuti::Rapida& Contenuti::rapida_(std::string_view p, std::uint64_t dim) {
   if (auto it = _rapide.find(p); it != _rapide.end()) return it->second;
   // Paths in the tables are not NUL-terminated.
-  Impronta i = leggi_rapida(std::string(p).c_str(), dim, buffer_());
-  _rapide.emplace(p, i);
+  const Impronta i = leggi_rapida(std::string(p).c_str(), dim, buffer_());
+  Rapida r;
+  std::memcpy(r.byte.data(), i.byte.data(), r.byte.size());
+  return _rapide.emplace(p, r).first->second;
+}
+
+Impronta Contenuti::_rapida(std::string_view p, std::uint64_t dim) {
+  const Rapida& r = rapida_(p, dim);
+  Impronta i;
+  i.lunghezza = LUNGHEZZA_RAPIDA;
+  std::memcpy(i.byte.data(), r.byte.data(), r.byte.size());
   return i;
 }
 
@@ -220,6 +240,69 @@ Impronta Contenuti::_completa(std::string_view p, std::uint64_t dim) {
   Impronta i = leggi_intera(std::string(p).c_str(), buffer_());
   _complete.emplace(p, i);
   return i;
+}
+
+void Contenuti::archivia_(std::uint32_t n, Rapida& r) {
+  Voce& v = voci_[n];
+  auto [it, nuova] = gemelle_.try_emplace(Gemelle{v.dim, r.byte}, Catena{n, n});
+  v.omonima = r.archiviate;
+  r.archiviate = n;
+  v.gemella = NESSUNA;
+  if (nuova) return;
+  Catena& c = it->second;
+  if (n > c.ultima) {  // the usual case: entries are read in order of entry
+    voci_[c.ultima].gemella = n;
+    c.ultima = n;
+  } else if (n < c.prima) {
+    v.gemella = c.prima;
+    c.prima = n;
+  } else {
+    std::uint32_t prima = c.prima;
+    while (voci_[prima].gemella < n) prima = voci_[prima].gemella;
+    v.gemella = voci_[prima].gemella;
+    voci_[prima].gemella = n;
+  }
+}
+
+void Contenuti::scarta_(Rapida& r) {
+  for (std::uint32_t n = r.archiviate; n != NESSUNA;) {
+    Voce& v = voci_[n];
+    const std::uint32_t seguente = v.omonima;
+    auto it = gemelle_.find(Gemelle{v.dim, r.byte});
+    Catena& c = it->second;
+    if (c.prima == n) {
+      c.prima = v.gemella;
+    } else {
+      std::uint32_t prima = c.prima;
+      while (voci_[prima].gemella != n) prima = voci_[prima].gemella;
+      voci_[prima].gemella = v.gemella;
+      if (c.ultima == n) c.ultima = prima;
+    }
+    if (c.prima == NESSUNA) gemelle_.erase(it);
+    std::vector<std::uint32_t>& attesa = da_rileggere_[v.dim];
+    attesa.insert(std::upper_bound(attesa.begin(), attesa.end(), n), n);
+    v.gemella = NESSUNA;
+    v.omonima = NESSUNA;
+    n = seguente;
+  }
+  r.archiviate = NESSUNA;
+}
+
+Contenuti::Verdetto Contenuti::conferma_(std::uint32_t n, std::string_view io, std::uint64_t dim,
+                                         std::optional<Impronta>& mia_completa) {
+  if (veloce_) return Verdetto::uguale;
+  if (!mia_completa) {
+    try {
+      mia_completa = _completa(io, dim);
+    } catch (const std::system_error&) {
+      return Verdetto::interrompi;
+    }
+  }
+  try {
+    return _completa(testo_(n), dim) == *mia_completa ? Verdetto::uguale : Verdetto::diverso;
+  } catch (const std::system_error&) {
+    return Verdetto::diverso;
+  }
 }
 
 std::size_t Contenuti::carica_cartella(const fs::path& cartella) {
@@ -272,33 +355,75 @@ std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_
   // A file that cannot be read is never a duplicate. Trying it again for every
   // candidate would only repeat the failure, which on a failing disk can be
   // slow, so the search ends at its first failure.
-  Impronta mia_rapida;
+  Rapida16 mia;
   try {
-    mia_rapida = _rapida(io, dim);
+    mia = rapida_(io, dim).byte;
   } catch (const std::system_error&) {
     return std::nullopt;
   }
   std::optional<Impronta> mia_completa;
-  for (std::uint32_t n = gruppo->second.prima; n != NESSUNA; n = voci_[n].successiva) {
-    std::string_view candidato(voci_[n].testo, voci_[n].lunghezza);
-    try {
-      if (_rapida(candidato, dim) != mia_rapida) continue;
-    } catch (const std::system_error&) {
-      continue;
-    }
-    if (veloce_) return fs::path(candidato);
-    if (!mia_completa) {
+  auto risposta = [&](std::uint32_t n) { return std::optional<fs::path>(fs::path(testo_(n))); };
+
+  // Every entry before `da_leggere` is either filed under its quick digest or
+  // waiting to be read again, and comes before every entry from `da_leggere`
+  // on. So the filed entries with this digest and those waiting, taken together
+  // in order of entry, hold the earliest match among the entries read so far;
+  // only when they hold none are further entries read, in order.
+  std::uint32_t gemella = NESSUNA;
+  if (auto it = gemelle_.find(Gemelle{dim, mia}); it != gemelle_.end()) gemella = it->second.prima;
+  auto attesa = da_rileggere_.find(dim);
+  std::size_t k = 0;
+  std::optional<std::uint32_t> trovata;
+  bool interrotta = false;
+  while (true) {
+    std::uint32_t n;
+    if (attesa != da_rileggere_.end() && k < attesa->second.size() && attesa->second[k] < gemella) {
+      n = attesa->second[k];
+      Rapida* r;
       try {
-        mia_completa = _completa(io, dim);
+        r = &rapida_(testo_(n), dim);
       } catch (const std::system_error&) {
-        return std::nullopt;
+        ++k;
+        continue;
       }
+      attesa->second.erase(attesa->second.begin() + static_cast<std::ptrdiff_t>(k));
+      // Every filed entry before `n` with this digest has been visited, so `n`
+      // is filed just before `gemella` when its digest is this one.
+      archivia_(n, *r);
+      if (r->byte != mia) continue;
+    } else if (gemella != NESSUNA) {
+      n = gemella;
+      gemella = voci_[n].gemella;
+    } else {
+      break;
     }
+    const Verdetto v = conferma_(n, io, dim, mia_completa);
+    if (v == Verdetto::diverso) continue;
+    if (v == Verdetto::uguale) trovata = n;
+    interrotta = v == Verdetto::interrompi;
+    break;
+  }
+  if (attesa != da_rileggere_.end() && attesa->second.empty()) da_rileggere_.erase(attesa);
+  if (trovata) return risposta(*trovata);
+  if (interrotta) return std::nullopt;
+
+  Gruppo& g = gruppo->second;
+  while (g.da_leggere != NESSUNA) {
+    const std::uint32_t n = g.da_leggere;
+    g.da_leggere = voci_[n].successiva;
+    Rapida* r;
     try {
-      if (_completa(candidato, dim) == *mia_completa) return fs::path(candidato);
+      r = &rapida_(testo_(n), dim);
     } catch (const std::system_error&) {
+      // Later than every entry already waiting.
+      da_rileggere_[dim].push_back(n);
       continue;
     }
+    archivia_(n, *r);
+    if (r->byte != mia) continue;
+    const Verdetto v = conferma_(n, io, dim, mia_completa);
+    if (v == Verdetto::uguale) return risposta(n);
+    if (v == Verdetto::interrompi) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -308,21 +433,31 @@ void Contenuti::aggiungi(const fs::path& dove, std::uint64_t dim,
   std::string_view chiave = chiave_(dove.native());
   if (letto_da && letto_da->native() != dove.native()) {
     // Whatever was cached under `dove` described a file that is no longer
-    // there; the digests read at `letto_da` describe the one that is.
-    for (auto* cache : {&_rapide, &_complete}) {
-      cache->erase(chiave);
-      auto nodo = cache->extract(std::string_view(letto_da->native()));
-      if (nodo) {
-        nodo.key() = chiave;
-        cache->insert(std::move(nodo));
-      }
+    // there; the digests read at `letto_da` describe the one that is, and no
+    // longer what lies at `letto_da`.
+    if (auto it = _rapide.find(chiave); it != _rapide.end()) {
+      scarta_(it->second);
+      _rapide.erase(it);
+    }
+    if (auto nodo = _rapide.extract(std::string_view(letto_da->native()))) {
+      scarta_(nodo.mapped());
+      nodo.key() = chiave;
+      _rapide.insert(std::move(nodo));
+    }
+    _complete.erase(chiave);
+    if (auto nodo = _complete.extract(std::string_view(letto_da->native()))) {
+      nodo.key() = chiave;
+      _complete.insert(std::move(nodo));
     }
   }
   registra_(chiave, dim);
 }
 
 void Contenuti::dimentica(const fs::path& file) {
-  _rapide.erase(file.native());
+  if (auto it = _rapide.find(file.native()); it != _rapide.end()) {
+    scarta_(it->second);
+    _rapide.erase(it);
+  }
   _complete.erase(file.native());
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
+#include <fstream>
 #include <system_error>
 
 #include "kivora/contenuti.hpp"
@@ -293,6 +295,166 @@ TEST_F(ContenutiTest, DimenticaFaRileggere) {
   scrivi(f, "abc");
   indice.dimentica(f);
   EXPECT_EQ(indice.identico_a(f, 3), dest);
+}
+
+// Bytes this process has read through read-like calls.
+std::uint64_t byte_letti() {
+  std::ifstream f("/proc/self/io");
+  std::string chiave;
+  std::uint64_t valore = 0;
+  while (f >> chiave >> valore) {
+    if (chiave == "rchar:") return valore;
+  }
+  return 0;
+}
+
+// Many distinct files of one size, as one camera's RAW files give, with some
+// contents repeated: each repeat is matched to the first file of its content,
+// each file is read once, and a look-up does not go through every file of the
+// size (which made a large preview crawl).
+TEST_F(ContenutiTest, MoltiFileDellaStessaDimensione) {
+  constexpr std::size_t N = 5000;
+  constexpr std::uint64_t DIM = 1000;
+  auto contenuto = [](std::size_t i) {
+    std::string s = std::to_string(i * 7919);
+    s.resize(DIM, '.');
+    return s;
+  };
+  // File i repeats file ripete[i] when that is set.
+  std::vector<std::optional<std::size_t>> ripete(N);
+  ripete[N - 1] = 1000;
+  ripete[4000] = 1000;
+  ripete[2500] = 0;
+  ripete[3000] = 2999;
+  std::vector<fs::path> file;
+  for (std::size_t i = 0; i < N; ++i) {
+    file.push_back(metti(fs::path("src") / std::to_string(i / 500) / (std::to_string(i) + ".ARW"),
+                         contenuto(ripete[i].value_or(i))));
+  }
+  for (bool veloce : {false, true}) {
+    SCOPED_TRACE(veloce ? "fast" : "normal");
+    Contenuti indice(veloce);
+    const std::uint64_t letti_prima = byte_letti();
+    std::size_t doppioni = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto trovato = indice.identico_a(file[i], DIM);
+      if (ripete[i]) {
+        EXPECT_EQ(trovato, file[*ripete[i]]) << i;
+        indice.dimentica(file[i]);
+        ++doppioni;
+      } else {
+        ASSERT_EQ(trovato, std::nullopt) << i;
+        indice.aggiungi(file[i], DIM);
+      }
+    }
+    EXPECT_EQ(doppioni, 4u);
+    // Reading /proc/self/io counts too, but less than one file.
+    const std::uint64_t letti = byte_letti() - letti_prima;
+    EXPECT_GE(letti, N * DIM);
+    EXPECT_LT(letti, (N + 1) * DIM);
+  }
+}
+
+// Among files of one size and one quick digest, the earliest whose whole
+// content is the same wins, again and again; in fast mode the earliest of the
+// quick digest.
+TEST_F(ContenutiTest, PrimoTraQuelliConLaStessaRapida) {
+  constexpr std::size_t DIM = 600'000;
+  const std::string s = campione(DIM);
+  std::string in_mezzo = s;
+  in_mezzo[DIM / 2] = 'x';
+  const fs::path diverso = metti("dest/0.jpg", std::string(DIM, 'd'));
+  const fs::path quasi = metti("dest/1.jpg", in_mezzo);
+  const fs::path uguale = metti("dest/2.jpg", s);
+  const fs::path ancora = metti("dest/3.jpg", s);
+  for (bool veloce : {false, true}) {
+    SCOPED_TRACE(veloce ? "fast" : "normal");
+    Contenuti indice(veloce);
+    for (const fs::path& p : {diverso, quasi, uguale, ancora}) indice.aggiungi(p, DIM);
+    for (const char* nome : {"src/a.jpg", "src/b.jpg", "src/c.jpg"}) {
+      SCOPED_TRACE(nome);
+      const fs::path f = metti(nome, s);
+      EXPECT_EQ(indice.identico_a(f, DIM), veloce ? quasi : uguale);
+      indice.dimentica(f);
+    }
+  }
+}
+
+// A file of the index that could not be read is tried again by later look-ups,
+// and wins over later files of the same content once it reads.
+TEST_F(ContenutiTest, CandidatoTornatoLeggibileVinceSuiSuccessivi) {
+  const fs::path assente = t / "dest/1.jpg";
+  const fs::path dopo = metti("dest/2.jpg", "abc");
+  Contenuti indice;
+  indice.aggiungi(assente, 3);
+  indice.aggiungi(dopo, 3);
+  indice.aggiungi(metti("dest/3.jpg", "def"), 3);
+  EXPECT_EQ(indice.identico_a(metti("src/a.jpg", "xyz"), 3), std::nullopt);
+  EXPECT_EQ(indice.identico_a(metti("src/b.jpg", "abc"), 3), dopo);
+  indice.dimentica(t / "src/b.jpg");
+  scrivi(assente, "abc");
+  EXPECT_EQ(indice.identico_a(t / "src/b.jpg", 3), assente);
+}
+
+// What is cached about a file of the index can change: `dimentica` makes it be
+// read again, and `aggiungi` over its path, or from it, gives it other digests.
+// Look-ups then answer from what the index now holds about each file, the
+// earliest first.
+TEST_F(ContenutiTest, ImpronteCambiateDiUnFileGiaRegistrato) {
+  struct Caso {
+    const char* nome;
+    // Applied after a first look-up; `a` is the earliest file, holding "aaa",
+    // and `altrove`, outside the index, holds "ccc".
+    void (*cambia)(Contenuti&, const fs::path& a, const fs::path& altrove);
+    // File names answered for "aaa", "bbb" and "ccc"; "" for nothing.
+    std::array<const char*, 3> attesi;
+  } casi[] = {
+      {"rewritten, not forgotten: the old digest stands",
+       [](Contenuti&, const fs::path& a, const fs::path&) { scrivi(a, "bbb"); },
+       {"1.jpg", "2.jpg", ""}},
+      {"rewritten and forgotten: read again",
+       [](Contenuti& i, const fs::path& a, const fs::path&) {
+         scrivi(a, "bbb");
+         i.dimentica(a);
+       },
+       {"3.jpg", "1.jpg", ""}},
+      {"another file placed at its path",
+       [](Contenuti& i, const fs::path& a, const fs::path& altrove) {
+         EXPECT_EQ(i.identico_a(altrove, 3), std::nullopt);
+         fs::rename(altrove, a);
+         i.aggiungi(a, 3, altrove);
+       },
+       {"3.jpg", "2.jpg", "1.jpg"}},
+      {"its digests carried to another path, its own file gone",
+       [](Contenuti& i, const fs::path& a, const fs::path& altrove) {
+         fs::rename(a, altrove);
+         i.aggiungi(altrove, 3, a);
+       },
+       {"3.jpg", "2.jpg", ""}},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path a = metti("dest/1.jpg", "aaa");
+    const fs::path b = metti("dest/2.jpg", "bbb");
+    const fs::path d = metti("dest/3.jpg", "aaa");
+    const fs::path altrove = metti("src/x.jpg", "ccc");
+    Contenuti indice;
+    for (const fs::path& p : {a, b, d}) indice.aggiungi(p, 3);
+    ASSERT_EQ(indice.identico_a(metti("src/q.jpg", "aaa"), 3), a);
+    indice.dimentica(t / "src/q.jpg");
+    c.cambia(indice, a, altrove);
+
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::string cerca(3, static_cast<char>('a' + k));
+      SCOPED_TRACE(cerca);
+      const fs::path q = metti("src/q_" + cerca + ".jpg", cerca);
+      const auto trovato = indice.identico_a(q, 3);
+      EXPECT_EQ(trovato ? trovato->filename().string() : "", c.attesi[k]);
+      indice.dimentica(q);
+    }
+    fs::remove_all(t / "dest");
+    fs::remove_all(t / "src");
+  }
 }
 
 }  // namespace

@@ -51,9 +51,11 @@ class Contenuti {
   // when needed). Returns their number; 0 when `cartella` is not a folder.
   std::size_t carica_cartella(const fs::path& cartella);
 
-  // A registered file with the same content as `file` of size `dim`, or
-  // nothing. An empty file never has one, nor does a file that cannot be
-  // read; a registered file that cannot be read is passed over.
+  // The earliest registered file with the same content as `file` of size
+  // `dim`, or nothing. An empty file never has one, nor does a file that cannot
+  // be read; a registered file that cannot be read is passed over. Registered
+  // files are compared by quick digest through a table, so a size that many
+  // files share costs a look-up no more than a rare one.
   std::optional<fs::path> identico_a(const fs::path& file, std::uint64_t dim);
 
   // Registers `dove`; with `letto_da`, the digests already read from that path
@@ -67,17 +69,45 @@ class Contenuti {
  private:
   class Testi;
   static constexpr std::uint32_t NESSUNA = UINT32_MAX;
+  using Rapida16 = std::array<unsigned char, 16>;
 
-  // One registered path; the paths of one size are chained in order of entry.
+  // One registered path. The paths of one size are chained in order of entry.
+  // Once its quick digest is known, a path is also chained, in order of entry,
+  // with the others of its size and quick digest (or with those of its size
+  // whose digest is to be read again), and with the others filed under the same
+  // cached digest, so that dropping that digest finds them all.
   struct Voce {
     const char* testo;
+    std::uint64_t dim;
     std::uint32_t lunghezza;
     std::uint32_t successiva;
+    std::uint32_t gemella;
+    std::uint32_t omonima;
   };
   struct Catena {
     std::uint32_t prima;
     std::uint32_t ultima;
   };
+  // The paths of one size: those before `da_leggere` have been filed by quick
+  // digest or wait to be read again; from `da_leggere` on, none was looked at.
+  struct Gruppo {
+    Catena tutte;
+    std::uint32_t da_leggere;
+  };
+  // A cached quick digest, and the first of the paths filed under it.
+  struct Rapida {
+    Rapida16 byte;
+    std::uint32_t archiviate = NESSUNA;
+  };
+  struct Gemelle {
+    std::uint64_t dim;
+    Rapida16 rapida;
+    bool operator==(const Gemelle&) const = default;
+  };
+  struct HashGemelle {
+    std::size_t operator()(const Gemelle& g) const noexcept;
+  };
+  enum class Verdetto { uguale, diverso, interrompi };
 
   // `percorso` and `p` below are views into `testi_`, as every key is.
   void registra_(std::string_view percorso, std::uint64_t dim);
@@ -87,13 +117,27 @@ class Contenuti {
   // system's error goes through, and nothing is cached then.
   Impronta _rapida(std::string_view p, std::uint64_t dim);
   Impronta _completa(std::string_view p, std::uint64_t dim);
+  Rapida& rapida_(std::string_view p, std::uint64_t dim);
   unsigned char* buffer_();
+
+  std::string_view testo_(std::uint32_t n) const { return {voci_[n].testo, voci_[n].lunghezza}; }
+  // Files entry `n` under the quick digest `r` cached for its path.
+  void archivia_(std::uint32_t n, Rapida& r);
+  // Entries filed under `r`, which is about to be dropped or to change, go
+  // back to be read again.
+  void scarta_(Rapida& r);
+  Verdetto conferma_(std::uint32_t n, std::string_view io, std::uint64_t dim,
+                     std::optional<Impronta>& mia_completa);
 
   bool veloce_;
   std::unique_ptr<Testi> testi_;  // owns every path text that a key points to
   std::vector<Voce> voci_;
-  std::unordered_map<std::uint64_t, Catena> _per_dimensione;
-  std::unordered_map<std::string_view, Impronta> _rapide;
+  std::unordered_map<std::uint64_t, Gruppo> _per_dimensione;
+  std::unordered_map<Gemelle, Catena, HashGemelle> gemelle_;
+  // Per size, in order of entry: paths whose quick digest could not be read or
+  // was dropped after they were filed.
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> da_rileggere_;
+  std::unordered_map<std::string_view, Rapida> _rapide;
   std::unordered_map<std::string_view, Impronta> _complete;
   std::unique_ptr<unsigned char[]> buffer_letture_;
 };
