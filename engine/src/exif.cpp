@@ -13,18 +13,11 @@
 #include <tuple>
 
 #include "kivora/lettori_interno.hpp"
+#include "kivora/trasferimento.hpp"
 
 namespace kivora {
 namespace interno {
 namespace {
-
-constexpr std::string_view SPAZI = " \t\n\v\f\r";
-
-std::string_view togli_spazi(std::string_view s) {
-  const auto primo = s.find_first_not_of(SPAZI);
-  if (primo == std::string_view::npos) return {};
-  return s.substr(primo, s.find_last_not_of(SPAZI) - primo + 1);
-}
 
 // Reads `minimo` to `massimo` digits at `pos` and moves `pos` past them.
 std::optional<int> cifre(std::string_view s, std::size_t& pos, int minimo, int massimo) {
@@ -113,13 +106,6 @@ std::optional<double> coordinata(const Exiv2::ExifData& exif, const char* chiave
   const std::string testo_rif = rif == nullptr ? std::string(rif_assente) : rif->toString();
   return gradi(*d, *m, *s, testo_rif);
 }
-
-struct File {
-  int fd;
-  ~File() {
-    if (fd >= 0) std::ignore = ::close(fd);  // nothing to do if this fails
-  }
-};
 
 // The first bytes of a JPEG read once, as far as the library's reader will
 // look: every segment before the scan, then a few bytes more. Handing the
@@ -222,12 +208,12 @@ Exiv2::Image::AutoPtr apri(const fs::path& file, std::string_view est,
                            std::optional<TestaJpeg>& testa) {
   if (est == ".jpg" || est == ".jpeg") {
     // O_NONBLOCK: a FIFO given a photo's name must not hold the reader.
-    const File f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+    const Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (f.get() < 0) throw std::system_error(errno, std::generic_category(), file.string());
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw std::system_error(errno, std::generic_category());
+    if (::fstat(f.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
     if (!S_ISREG(st.st_mode)) return Exiv2::Image::AutoPtr();
-    testa.emplace(f.fd, static_cast<std::uint64_t>(st.st_size));
+    testa.emplace(f.get(), static_cast<std::uint64_t>(st.st_size));
     const std::size_t n = testa->misura();
     if (n > 0) return Exiv2::ImageFactory::open(testa->dati(), static_cast<long>(n));
     testa.reset();
@@ -325,12 +311,12 @@ Lettura _estrai_exif(const Exiv2::ExifData& exif) {
 }
 
 std::optional<Exiv2::ExifData> _exif_heic(const fs::path& file) {
-  File f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  const Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.get() < 0) throw std::system_error(errno, std::generic_category(), file.string());
   std::string testa(LUNGHEZZA_SCANSIONE, '\0');
   std::size_t letti = 0;
   while (letti < testa.size()) {
-    const ssize_t n = ::read(f.fd, testa.data() + letti, testa.size() - letti);
+    const ssize_t n = ::read(f.get(), testa.data() + letti, testa.size() - letti);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), file.string());
     if (n == 0) break;

@@ -12,18 +12,11 @@
 #include <tuple>
 
 #include "kivora/lettori_interno.hpp"
+#include "kivora/trasferimento.hpp"
 
 namespace kivora {
 namespace interno {
 namespace {
-
-constexpr std::string_view SPAZI = " \t\n\v\f\r";
-
-std::string_view togli_spazi(std::string_view s) {
-  const auto primo = s.find_first_not_of(SPAZI);
-  if (primo == std::string_view::npos) return {};
-  return s.substr(primo, s.find_last_not_of(SPAZI) - primo + 1);
-}
 
 std::uint32_t be32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
@@ -124,13 +117,6 @@ Data data_film(std::uint64_t secondi) {
   return *d;
 }
 
-struct File {
-  int fd;
-  ~File() {
-    if (fd >= 0) std::ignore = ::close(fd);  // nothing to do if this fails
-  }
-};
-
 // Reads up to `n` bytes at `pos`; fewer only at the end of the file.
 std::size_t leggi_a(int fd, std::uint8_t* dest, std::size_t n, std::uint64_t pos,
                     const fs::path& file) {
@@ -189,10 +175,10 @@ void Atomi::iterator::avanza() {
 }
 
 std::optional<std::vector<std::uint8_t>> _leggi_moov(const fs::path& file) {
-  File f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  const Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.get() < 0) throw std::system_error(errno, std::generic_category(), file.string());
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0)
+  if (::fstat(f.get(), &st) != 0)
     throw std::system_error(errno, std::generic_category(), file.string());
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   const auto dimensione = static_cast<std::uint64_t>(st.st_size);
@@ -200,7 +186,7 @@ std::optional<std::vector<std::uint8_t>> _leggi_moov(const fs::path& file) {
   std::uint64_t pos = 0;
   while (dimensione >= 8 && pos <= dimensione - 8) {
     std::uint8_t p[16];
-    const std::size_t letti = leggi_a(f.fd, p, sizeof p, pos, file);
+    const std::size_t letti = leggi_a(f.get(), p, sizeof p, pos, file);
     if (letti < 8) return std::nullopt;
     std::uint64_t misura = be32(p);
     std::uint64_t testa = 8;
@@ -217,7 +203,7 @@ std::optional<std::vector<std::uint8_t>> _leggi_moov(const fs::path& file) {
       // A moov that claims more than the file holds gives what is there.
       const std::uint64_t presenti = dimensione - pos - testa;
       std::vector<std::uint8_t> dati(static_cast<std::size_t>(std::min(misura - testa, presenti)));
-      dati.resize(leggi_a(f.fd, dati.data(), dati.size(), pos + testa, file));
+      dati.resize(leggi_a(f.get(), dati.data(), dati.size(), pos + testa, file));
       return dati;
     }
     if (misura > dimensione - pos) break;  // runs past the end of the file

@@ -18,6 +18,14 @@ namespace kivora::interno {
 
 // ---- dates written as text ----
 
+// `s` without white space at either end.
+inline std::string_view togli_spazi(std::string_view s) {
+  constexpr std::string_view SPAZI = " \t\n\v\f\r";
+  const auto primo = s.find_first_not_of(SPAZI);
+  if (primo == std::string_view::npos) return {};
+  return s.substr(primo, s.find_last_not_of(SPAZI) - primo + 1);
+}
+
 // Parses `testo` whole as year (4 digits), month, day, hour, minute, second
 // (1 or 2 digits each), with `sep_data` between the parts of the date,
 // `sep_mezzo` between date and time and ':' within the time. Nothing when it
