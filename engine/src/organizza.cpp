@@ -162,6 +162,22 @@ struct Passo {
   void conta(std::string_view nome, std::uint64_t quanto = 1) {
     conteggi.emplace_back(nome, quanto);
   }
+
+  // Called inside a handler: a full disk ends the run, any other failure is
+  // this file's alone.
+  void fallito() {
+    try {
+      throw;
+    } catch (const std::system_error& e) {
+      if (e_disco_pieno(e)) {
+        disco_pieno = true;
+      } else {
+        errori.push_back(messaggio(e));
+      }
+    } catch (const std::exception& e) {
+      errori.push_back(messaggio(e));
+    }
+  }
 };
 
 // Flushes `copia` on a helper thread; when no thread can be had, here.
@@ -325,14 +341,8 @@ Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazi
         p.conta("ok");
         p.conta("byte_ok", p.dim);
         p.posato = true;
-      } catch (const std::system_error& e) {
-        if (e_disco_pieno(e)) {
-          p.disco_pieno = true;
-        } else {
-          p.errori.push_back(messaggio(e));
-        }
-      } catch (const std::exception& e) {
-        p.errori.push_back(messaggio(e));
+      } catch (const std::exception&) {
+        p.fallito();
       }
     }
     for (const auto& [nome, quanto] : p.conteggi) conta.aggiungi(nome, quanto);
@@ -468,14 +478,8 @@ Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazi
       p.conta("ok");
       p.conta("byte_ok", dim);
       p.posato = true;
-    } catch (const std::system_error& e) {
-      if (e_disco_pieno(e)) {
-        p.disco_pieno = true;
-      } else {
-        p.errori.push_back(messaggio(e));
-      }
-    } catch (const std::exception& e) {
-      p.errori.push_back(messaggio(e));
+    } catch (const std::exception&) {
+      p.fallito();
     }
   };
 
