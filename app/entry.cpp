@@ -1,36 +1,93 @@
 // The window program's start-up.
 #include <QApplication>
 #include <QPointer>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <vector>
 
 #include "app/app.hpp"
+#include "app/qt_language.hpp"
 #include "app/theme.hpp"
 #include "i18n/i18n.hpp"
+#include "kivora/versione.hpp"
 
 namespace kivora::app {
 
+namespace {
+
+bool has_argument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], wanted) == 0) return true;
+  }
+  return false;
+}
+
+bool is_set(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+// Chooses Qt's platform and theme before the toolkit starts; a choice the
+// user made through Qt's own variables is kept. Returns the variables set
+// here, which programs started later (the file manager) must not inherit.
+std::vector<const char*> prepare_platform(bool selftest) {
+  std::vector<const char*> set;
+  // The self-test must run where packaging scripts run, often without a
+  // display: it falls back to drawing off screen instead of aborting.
+  if (selftest && !is_set("QT_QPA_PLATFORM")) {
+    if (is_set("WAYLAND_DISPLAY")) {
+      setenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen", 1);
+    } else if (is_set("DISPLAY")) {
+      setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+    } else {
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    set.push_back("QT_QPA_PLATFORM");
+  }
+  // The desktop's own folder chooser through the XDG portal. The portal theme
+  // keeps the desktop's usual look for everything else, and without a
+  // running portal (or without the plugin) Qt's own chooser is shown as before.
+  if (!is_set("QT_QPA_PLATFORMTHEME")) {
+    setenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal", 1);
+    set.push_back("QT_QPA_PLATFORMTHEME");
+  }
+  return set;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (has_argument(argc, argv, "--version")) {
+    std::cout << "kivora " << VERSIONE << '\n';
+    return 0;
+  }
+  const bool selftest_asked = has_argument(argc, argv, "--selftest");
+  const auto chosen = prepare_platform(selftest_asked);
+
   QApplication qt(argc, argv);
+  for (const char* variable : chosen) unsetenv(variable);
   QApplication::setApplicationName(APP);
+  QApplication::setApplicationVersion(QString::fromUtf8(VERSIONE.data(), VERSIONE.size()));
+  // Ties the window to kivora.desktop (its icon and name in the task bar).
+  QGuiApplication::setDesktopFileName(QStringLiteral("kivora"));
   // Light or dark comes from the system's palette; the toolkit's own look
   // supplies whatever the window leaves unset.
   apply_default_theme();
 
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--selftest") == 0) {
-      try {
-        return selftest();
-      } catch (const std::exception& e) {
-        // A package without its cities list fails here, loudly.
-        std::cerr << e.what() << '\n';
-        return 1;
-      }
+  if (selftest_asked) {
+    try {
+      return selftest();
+    } catch (const std::exception& e) {
+      // A package without its cities list fails here, loudly.
+      std::cerr << e.what() << '\n';
+      return 1;
     }
   }
 
   i18n::load();
+  follow_language();
   QPointer<App> window = new App;
   window->show();
   const int status = qt.exec();

@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
+#include "app/qt_language.hpp"
 #include "app/util.hpp"
 #include "i18n/i18n.hpp"
 #include "kivora/registro.hpp"
@@ -244,6 +245,7 @@ void App::_language_picked(const QString& name) {
 }
 
 void App::_rebuild() {
+  follow_language();  // Qt's own buttons and folder chooser too
   _build();
   _refresh();
   if (last) {

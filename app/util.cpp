@@ -27,12 +27,12 @@ fs::path program_folder() {
 
 fs::path resource_folder() {
   if (!resource_override.empty()) return resource_override;
-  const fs::path dir = program_folder();
-  // An installed program keeps its data apart from the binaries.
+  // The same folder in which the engine finds the cities list: beside the
+  // program in a build tree, ../share/kivora once installed.
+  const fs::path folder = cartella_dati(program_folder());
   std::error_code ec;
-  const fs::path shared = dir.parent_path() / "share" / "kivora";
-  if (fs::is_directory(shared / "assets", ec)) return fs::canonical(shared, ec);
-  return dir;
+  const fs::path resolved = fs::canonical(folder, ec);
+  return ec ? folder : resolved;
 }
 
 // The quotient printed with `decimals` digits, correctly rounded from the

@@ -70,4 +70,14 @@ fs::path cartella_programma() {
   return exe.parent_path();
 }
 
+fs::path cartella_dati(const fs::path& programma) {
+  std::error_code ec;
+  if (fs::exists(programma / "cities.csv", ec) || fs::is_directory(programma / "assets", ec)) {
+    return programma;
+  }
+  const fs::path installata = programma.parent_path() / "share" / "kivora";
+  if (fs::is_directory(installata, ec)) return installata;
+  return programma;
+}
+
 }  // namespace kivora

@@ -665,13 +665,10 @@ std::string_view nome_paese(std::string_view codice) {
 }
 
 fs::path file_luoghi() {
-  const fs::path cartella = cartella_programma();
-  const fs::path accanto = cartella / FILE_LUOGHI;
+  const fs::path file = cartella_dati() / FILE_LUOGHI;
   std::error_code ec;
-  if (fs::exists(accanto, ec)) return accanto;
-  const fs::path installato = cartella.parent_path() / "share" / "kivora" / FILE_LUOGHI;
-  if (fs::exists(installato, ec)) return installato;
-  throw KivoraError("The list of cities is missing: " + accanto.string());
+  if (fs::exists(file, ec)) return file;
+  throw KivoraError("The list of cities is missing: " + file.string());
 }
 
 double arrotonda_millesimi(double x) {

@@ -11,6 +11,7 @@
 #include "kivora/luoghi.hpp"
 #include "kivora/organizza.hpp"
 #include "kivora/registro.hpp"
+#include "kivora/versione.hpp"
 
 namespace kivora {
 
@@ -45,6 +46,8 @@ void prepara(CLI::App& app, Richiesta& r) {
   app.add_flag("--use-file-date", r.usa_data_file,
                "date a file without any other date by its modification time");
   app.add_flag("--undo", r.annulla, "put back the files moved into --dest");
+  app.set_version_flag("--version", fmt::format("kivora-engine {}", VERSIONE),
+                       "print the version and exit");
 }
 
 int errore_di_uso(const CLI::App& app, std::string_view messaggio, std::ostream& err) {
@@ -82,6 +85,9 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     app.parse(al_contrario);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << '\n';
     return 0;
   } catch (const CLI::ParseError& e) {
     return errore_di_uso(app, e.what(), err);

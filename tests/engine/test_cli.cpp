@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 
+#include "kivora/versione.hpp"
 #include "support.hpp"
 
 namespace kivora {
@@ -92,6 +93,7 @@ TEST(RigaDiComando, StatiDiUscita) {
     std::string in_uscita;
   } casi[] = {
       {"help", {"--help"}, 0, "", "KIVORA engine"},
+      {"version", {"--version"}, 0, "", "kivora-engine " + std::string(VERSIONE) + "\n"},
       {"no --dest", {"--source", s}, 2, "--dest", ""},
       {"a run without --source", {"--dest", d}, 2, "Usage:", ""},
       {"--source without a folder", {"--source", "--dest", d}, 2, "Usage:", ""},

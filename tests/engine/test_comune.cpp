@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kivora/comune.hpp"
+#include "support.hpp"
 
 namespace kivora {
 namespace {
@@ -42,6 +43,28 @@ TEST(Comune, Estensione) {
   EXPECT_EQ(estensione("a.b/IMG_1"), "");
   EXPECT_EQ(estensione("IMG_1."), ".");
   EXPECT_EQ(estensione("x.tar.GZ"), ".gz");
+}
+
+// One binary serves both a build tree (data beside it) and an installation
+// (data in ../share/kivora); data beside the program wins over an installed copy.
+TEST(Comune, CartellaDati) {
+  struct Caso {
+    const char* nome;
+    std::vector<const char*> file;  // under the scratch root; bin/ holds the program
+    const char* attesa;
+  } casi[] = {
+      {"build tree: cities beside", {"bin/cities.csv", "share/kivora/cities.csv"}, "bin"},
+      {"build tree: assets beside", {"bin/assets/icon.png", "share/kivora/cities.csv"}, "bin"},
+      {"installed", {"bin/kivora", "share/kivora/cities.csv"}, "share/kivora"},
+      {"nothing anywhere", {"bin/kivora"}, "bin"},
+      {"share without kivora", {"bin/kivora", "share/other/cities.csv"}, "bin"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    prova::CartellaTemp t;
+    for (const char* f : c.file) prova::scrivi(t / f, "x");
+    EXPECT_EQ(cartella_dati(t / "bin"), t / c.attesa);
+  }
 }
 
 }  // namespace

@@ -108,8 +108,14 @@ fs::path percorso_risolto(const fs::path& p);
 // separators; for "." or ".." the resolved folder's name.
 std::string nome_cartella(const fs::path& p);
 
-// The folder that holds the running executable, where the program's data
-// files (`cities.csv`, `assets/`) live.
+// The folder that holds the running executable.
 fs::path cartella_programma();
+
+// The folder of the program's data files (`cities.csv`, `assets/`): the
+// program's own folder when it holds either (a build tree), else
+// `../share/kivora` beside it when that exists (an installation), else the
+// program's own folder again, so a missing file is reported where it was
+// looked for first.
+fs::path cartella_dati(const fs::path& programma = cartella_programma());
 
 }  // namespace kivora

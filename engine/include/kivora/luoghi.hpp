@@ -35,9 +35,9 @@ extern const std::array<Paese, 250> PAESI;
 // The `PAESI` name of `codice`, or `codice` itself when the table lacks it.
 std::string_view nome_paese(std::string_view codice);
 
-// The path of the cities list beside the program (or, for an installed
-// layout, in ../share/kivora beside the program's folder). Throws KivoraError
-// "The list of cities is missing: <path>" when neither exists.
+// The path of the cities list in the program's data folder (`cartella_dati`:
+// beside the program, else ../share/kivora). Throws KivoraError "The list of
+// cities is missing: <path>" when it is not there.
 fs::path file_luoghi();
 
 // `x` rounded to 3 decimal places by its exact binary value, halfway cases to
