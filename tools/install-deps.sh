@@ -12,6 +12,8 @@ PACKAGES=(
   xvfb xauth fonts-dejavu-core fonts-noto-cjk
   strace clang libclang-rt-14-dev
   libimage-exiftool-perl zip unzip python3
+  qt6-translations-l10n qt6-xdgdesktopportal-platformtheme
+  dpkg-dev lintian desktop-file-utils appstream
 )
 
 missing=()
