@@ -1,19 +1,15 @@
 #include "app/app.hpp"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QComboBox>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QStackedLayout>
-#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -92,128 +88,6 @@ std::string& Options::operator[](std::string_view name) {
   if (name == "structure") return structure;
   if (name == "detail") return detail;
   return mode;
-}
-
-// ---------------------------------------------------------------- Segmented
-
-Segmented::Segmented(QWidget* parent, const Choices& choices, std::string_view selected,
-                     std::function<void(std::string)> picked)
-    : QFrame(parent), group_(new QButtonGroup(this)) {
-  setProperty("role", "segmented");
-  setFixedHeight(30);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(2, 2, 2, 2);
-  row->setSpacing(2);
-  group_->setExclusive(true);
-  for (const auto& [value, text] : choices) {
-    auto* button = new QPushButton(T(text), this);
-    button->setObjectName(QString::fromUtf8(value.data(), static_cast<int>(value.size())));
-    button->setProperty("role", "segment");
-    button->setCheckable(true);
-    button->setChecked(value == selected);
-    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
-    button->setCursor(Qt::PointingHandCursor);
-    group_->addButton(button, static_cast<int>(values_.size()));
-    values_.emplace_back(value);
-    row->addWidget(button);
-  }
-  connect(group_, &QButtonGroup::idClicked, this,
-          [this, picked](int id) { picked(values_[static_cast<std::size_t>(id)]); });
-}
-
-void Segmented::resizeEvent(QResizeEvent* event) {
-  QFrame::resizeEvent(event);
-  fit();
-}
-
-void Segmented::fit() {
-  auto* row = qobject_cast<QHBoxLayout*>(layout());
-  const auto buttons = group_->buttons();
-  if (buttons.isEmpty()) return;
-  const QMargins m = row->contentsMargins();
-  const int room = width() - m.left() - m.right() - row->spacing() * int(buttons.size() - 1);
-  constexpr int PADDING = 12;
-  QFont font = buttons.front()->font();
-  std::vector<int> needs;
-  for (int px = 13; px >= 10; --px) {
-    font.setPixelSize(px);
-    const QFontMetrics metrics(font);
-    needs.clear();
-    int total = 0;
-    for (QAbstractButton* b : buttons) {
-      needs.push_back(metrics.horizontalAdvance(b->text()) + PADDING);
-      total += needs.back();
-    }
-    if (total <= room) break;
-  }
-  const int share = room / int(buttons.size());
-  const bool equal = std::all_of(needs.begin(), needs.end(), [&](int n) { return n <= share; });
-  for (int i = 0; i < buttons.size(); ++i) {
-    buttons[i]->setFont(font);
-    row->setStretch(i, equal ? 1 : needs[static_cast<std::size_t>(i)]);
-  }
-}
-
-std::string Segmented::value() const {
-  const int id = group_->checkedId();
-  return id < 0 ? std::string() : values_[static_cast<std::size_t>(id)];
-}
-
-QStringList Segmented::labels() const {
-  QStringList out;
-  for (QAbstractButton* b : group_->buttons()) out << b->text();
-  return out;
-}
-
-void Segmented::pick(std::string_view value) {
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    if (values_[i] == value) group_->button(static_cast<int>(i))->click();
-  }
-}
-
-// ---------------------------------------------------------------- LanguageMenu
-
-void LanguageMenu::paintEvent(QPaintEvent* event) {
-  QComboBox::paintEvent(event);
-  // A styled drop-down loses the style's arrow; draw a chevron in its place.
-  QStyleOptionComboBox option;
-  initStyleOption(&option);
-  const QRect box =
-      style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, this);
-  const QPointF c = QRectF(box).center();
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(
-      QPen(palette().color(QPalette::ButtonText), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  painter.drawPolyline(QPolygonF{c + QPointF(-4, -2), c + QPointF(0, 2), c + QPointF(4, -2)});
-}
-
-// ---------------------------------------------------------------- Anchor
-
-Anchor::Anchor(QWidget* parent, QWidget* block, double relx, double rely, double relwidth)
-    : QWidget(parent), block_(block), relx_(relx), rely_(rely), relwidth_(relwidth) {
-  block_->setParent(this);
-  block_->installEventFilter(this);
-}
-
-void Anchor::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  place();
-}
-
-bool Anchor::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == block_ && event->type() == QEvent::LayoutRequest) place();
-  return QWidget::eventFilter(watched, event);
-}
-
-void Anchor::place() {
-  const int w = relwidth_ > 0 ? static_cast<int>(width() * relwidth_)
-                              : std::min(block_->sizeHint().width(), width());
-  const int h =
-      block_->hasHeightForWidth() ? block_->heightForWidth(w) : block_->sizeHint().height();
-  const int x = static_cast<int>(width() * relx_ - w / 2.0);
-  const int y = std::max(0, static_cast<int>(height() * rely_ - h / 2.0));
-  block_->setGeometry(x, y, w, h);
 }
 
 // ---------------------------------------------------------------- App
@@ -419,24 +293,36 @@ QWidget* App::build_left(QWidget* parent) {
   grid->setHorizontalSpacing(0);
   grid->setColumnStretch(0, 1);
 
-  // 1: the sources.
-  auto* card1 = _card(left, 0, "1", T("Photos to organize"));
-  sources_box = new QWidget(card1);
+  build_sources_card(left);
+  build_destination_card(left);
+  build_options_card(left);
+
+  // The free height goes between the options and the actions.
+  grid->setRowStretch(3, 1);
+
+  grid->addLayout(build_actions(left), 4, 0);
+  return left;
+}
+
+void App::build_sources_card(QWidget* parent) {
+  auto* card = _card(parent, 0, "1", T("Photos to organize"));
+  sources_box = new QWidget(card);
   sources_box->setObjectName("sources_box");
   auto* rows = new QVBoxLayout(sources_box);
   rows->setContentsMargins(14, 0, 14, 0);
   rows->setSpacing(4);
-  card1->layout()->addWidget(sources_box);
-  add_button = new QPushButton(T("+  Add folder"), card1);
+  card->layout()->addWidget(sources_box);
+  add_button = new QPushButton(T("+  Add folder"), card);
   add_button->setObjectName("add_button");
   add_button->setProperty("role", "secondary");
   add_button->setFixedHeight(32);
   connect(add_button, &QPushButton::clicked, this, [this] { _add_source(); });
-  qobject_cast<QBoxLayout*>(card1->layout())->addLayout(padded(add_button, 14, 4, 14, 12));
+  qobject_cast<QBoxLayout*>(card->layout())->addLayout(padded(add_button, 14, 4, 14, 12));
+}
 
-  // 2: the destination.
-  auto* card2 = _card(left, 1, "2", T("Where to put them"));
-  auto* dest_row = new QFrame(card2);
+void App::build_destination_card(QWidget* parent) {
+  auto* card = _card(parent, 1, "2", T("Where to put them"));
+  auto* dest_row = new QFrame(card);
   dest_row->setObjectName("dest_row");
   dest_row->setProperty("role", "inset");
   auto* dest_line = new QHBoxLayout(dest_row);
@@ -450,11 +336,12 @@ QWidget* App::build_left(QWidget* parent) {
   connect(dest_button, &QPushButton::clicked, this, [this] { _choose_dest(); });
   dest_line->addWidget(dest_label, 1);
   dest_line->addWidget(dest_button);
-  qobject_cast<QBoxLayout*>(card2->layout())->addLayout(padded(dest_row, 14, 0, 14, 12));
+  qobject_cast<QBoxLayout*>(card->layout())->addLayout(padded(dest_row, 14, 0, 14, 12));
+}
 
-  // 3: the options.
-  auto* card3 = _card(left, 2, "3", T("How"));
-  auto* options = new QWidget(card3);
+void App::build_options_card(QWidget* parent) {
+  auto* card = _card(parent, 2, "3", T("How"));
+  auto* options = new QWidget(card);
   options->setObjectName("options");
   auto* option_grid = new QGridLayout(options);
   option_grid->setContentsMargins(14, 0, 14, 12);
@@ -475,16 +362,15 @@ QWidget* App::build_left(QWidget* parent) {
   mode_hint->setMinimumHeight(18);
   mode_hint->setWordWrap(true);
   option_grid->addWidget(mode_hint, 4, 1);
-  card3->layout()->addWidget(options);
+  card->layout()->addWidget(options);
+}
 
-  // The free height goes between the options and the actions.
-  grid->setRowStretch(3, 1);
-
+QHBoxLayout* App::build_actions(QWidget* parent) {
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
-  preview_button = new QPushButton(T("Preview"), left);
+  preview_button = new QPushButton(T("Preview"), parent);
   preview_button->setObjectName("preview_button");
-  run_button = new QPushButton(T("Organize"), left);
+  run_button = new QPushButton(T("Organize"), parent);
   run_button->setObjectName("run_button");
   for (QPushButton* b : {preview_button, run_button}) {
     b->setFixedHeight(44);
@@ -494,8 +380,7 @@ QWidget* App::build_left(QWidget* parent) {
   }
   connect(preview_button, &QPushButton::clicked, this, [this] { _start(true); });
   connect(run_button, &QPushButton::clicked, this, [this] { _start(false); });
-  grid->addLayout(actions, 4, 0);
-  return left;
+  return actions;
 }
 
 QWidget* App::build_panel(QWidget* parent) {

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "app/queue.hpp"
+#include "app/segmented.hpp"
+#include "app/widgets.hpp"
 #include "kivora/luoghi.hpp"
 #include "kivora/organizza.hpp"
 
-class QButtonGroup;
 class QDropEvent;
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -48,9 +50,6 @@ int selftest();
 
 inline constexpr const char* APP = "KIVORA";
 inline constexpr std::string_view DEFAULT_DEST = "KIVORA Organized";
-
-// (value, label) pairs of one option, labels marked for translation.
-using Choices = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The three options of card 3, in the order they are offered.
 const std::vector<std::pair<std::string_view, Choices>>& OPTIONS();
@@ -85,54 +84,6 @@ struct RunOptions {
   bool sposta = false;
   bool simulazione = true;
   std::string ordine = "data-luogo";
-};
-
-// A row of exclusive segments, one per value of an option.
-class Segmented : public QFrame {
- public:
-  Segmented(QWidget* parent, const Choices& choices, std::string_view selected,
-            std::function<void(std::string)> picked);
-  // The value of the checked segment.
-  std::string value() const;
-  // The translated label of each segment, in order.
-  QStringList labels() const;
-  // Picks `value` as a click would.
-  void pick(std::string_view value);
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  // Gives each segment room for its label: equal shares when every label
-  // fits in one, else shares by label width, in a smaller type if need be.
-  void fit();
-  QButtonGroup* group_;
-  std::vector<std::string> values_;
-};
-
-// The language menu: a drop-down that draws its own arrow.
-class LanguageMenu : public QComboBox {
- public:
-  using QComboBox::QComboBox;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-};
-
-// Keeps one child block centred at a relative position of the widget, either
-// at its own preferred width or at a share of the widget's width.
-class Anchor : public QWidget {
- public:
-  Anchor(QWidget* parent, QWidget* block, double relx, double rely, double relwidth = 0);
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  void place();
-  QWidget* block_;
-  double relx_, rely_, relwidth_;
 };
 
 class App : public QMainWindow {
@@ -246,6 +197,10 @@ class App : public QMainWindow {
   void apply_appearance();
   QWidget* build_header(QWidget* parent);
   QWidget* build_left(QWidget* parent);
+  void build_sources_card(QWidget* parent);
+  void build_destination_card(QWidget* parent);
+  void build_options_card(QWidget* parent);
+  QHBoxLayout* build_actions(QWidget* parent);
   QWidget* build_panel(QWidget* parent);
   void join_worker();
 
