@@ -54,7 +54,21 @@ std::vector<std::size_t> confini(std::string_view s) {
   return r;
 }
 
-std::size_t caratteri(std::string_view s) { return confini(s).size() - 1; }
+// UTF-16 code units of the character of UTF-8 length `byte`: the export cuts
+// names by what its own software counts, where a character beyond the Basic
+// Multilingual Plane is two units.
+std::size_t unita_utf16(std::size_t byte) { return byte == 4 ? 2 : 1; }
+
+// UTF-16 length of `s`, each byte outside a well-formed sequence one unit.
+std::size_t lunghezza_utf16(std::string_view s) {
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = std::max<std::size_t>(1, sequenza_utf8(s.substr(i)));
+    r += unita_utf16(n);
+    i += n;
+  }
+  return r;
+}
 
 bool utf8_valido(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -94,11 +108,17 @@ std::vector<IndiceJson::Variante> IndiceJson::_varianti(const fs::path& file) {
   r.push_back({nome, ""});
 
   // An edited copy shares the unedited file's sidecar; the counter stays.
+  // The original may have been uploaded without an extension, which only the
+  // edited copy then got: those names are tried last, so that every other
+  // match comes first.
+  std::vector<Variante> senza_estensione;
   for (std::size_t i = 0, fatte = r.size(); i < fatte; ++i) {
     const std::string s = r[i].nome.substr(0, r[i].nome.size() - est.size());
     for (std::string_view suffisso : SUFFISSI_MODIFICA) {
       if (s.ends_with(suffisso)) {
-        r.push_back({s.substr(0, s.size() - suffisso.size()) + est, r[i].contatore});
+        std::string originale = s.substr(0, s.size() - suffisso.size());
+        r.push_back({originale + est, r[i].contatore});
+        if (!est.empty()) senza_estensione.push_back({std::move(originale), r[i].contatore});
       }
     }
   }
@@ -112,6 +132,7 @@ std::vector<IndiceJson::Variante> IndiceJson::_varianti(const fs::path& file) {
       }
     }
   }
+  r.insert(r.end(), senza_estensione.begin(), senza_estensione.end());
   return r;
 }
 
@@ -160,11 +181,15 @@ std::optional<fs::path> IndiceJson::_cerca_in(const fs::path& cartella,
     if (per_contatore == indice.end()) continue;
     const std::string intero = v.nome + std::string(SUFFISSO_JSON);
     const std::vector<std::size_t> tagli = confini(intero);
-    const std::size_t minimo = std::min(caratteri(v.nome), MINIMO_TAGLIO);
-    // Longest first, down to the name itself or its first 40 characters.
-    for (std::size_t n = tagli.size(); n-- > minimo;) {
+    const std::size_t minimo = std::min(lunghezza_utf16(v.nome), MINIMO_TAGLIO);
+    // Longest first, down to the name itself or the shortest whole-character
+    // prefix of at least 40 UTF-16 units.
+    std::size_t unita = lunghezza_utf16(intero);
+    for (std::size_t n = tagli.size() - 1; unita >= minimo; --n) {
       const auto trovato = per_contatore->second.find(std::string_view(intero).substr(0, tagli[n]));
       if (trovato != per_contatore->second.end()) return fs::path(trovato->second);
+      if (n == 0) break;
+      unita -= unita_utf16(tagli[n] - tagli[n - 1]);
     }
   }
   return std::nullopt;

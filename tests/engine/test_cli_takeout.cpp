@@ -57,6 +57,12 @@ TEST(CliTakeout, DateDaiSidecar) {
   // Media in one part of the export, sidecar in the other.
   prova::scrivi(due / "IMG_0005.jpg", "split");
   prova::scrivi(uno / "IMG_0005.jpg.json", sidecar(1463313600));  // 2016-05
+  // Emoji count two UTF-16 units each, the unit in which the export cuts names.
+  const std::string emoji =
+      "😀😃😄😁😆😅😂🤣🥲☺️😊😇"
+      "🙂🙃😉😌😍🥰😘😗😙😚😋";
+  prova::scrivi(uno / (emoji + "😛.jpg"), "emoji");
+  prova::scrivi(uno / (emoji + ".json"), sidecar(1431691200));  // 2015-05
   // No sidecar, and one that cannot be read: no date, and no failure.
   prova::scrivi(due / "IMG_0006.jpg", "alone");
   prova::scrivi(uno / "IMG_0007.jpg", "bom");
@@ -72,6 +78,7 @@ TEST(CliTakeout, DateDaiSidecar) {
 
   EXPECT_EQ(prova::elenco(dest), (std::vector<std::string>{
                                      "2008/10 - October/DSCN0010.jpg",
+                                     "2015/05 - May/" + emoji + "😛.jpg",
                                      "2016/05 - May/IMG_0005.jpg",
                                      "2017/11 - November/IMG_0004.MOV",
                                      "2018/02 - February/IMG_0002.jpg",
@@ -87,8 +94,8 @@ TEST(CliTakeout, DateDaiSidecar) {
   ASSERT_NE(inizio, std::string::npos) << r.out;
   const auto esito = nlohmann::json::parse(r.out.substr(inizio), nullptr, false);
   ASSERT_TRUE(esito.is_object()) << r.out;
-  EXPECT_EQ(esito["totale"], 9);
-  EXPECT_EQ(esito["conta"]["data_json"], 6);
+  EXPECT_EQ(esito["totale"], 10);
+  EXPECT_EQ(esito["conta"]["data_json"], 7);
   EXPECT_EQ(esito["conta"]["data_metadati"], 1);
   EXPECT_EQ(esito["conta"]["senza_data"], 2);
   EXPECT_EQ(esito["errori"], nlohmann::json::array());

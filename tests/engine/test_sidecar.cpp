@@ -15,6 +15,15 @@ namespace {
 
 using V = IndiceJson::Variante;
 
+}  // namespace
+
+// Failures show variants as text rather than bytes.
+void PrintTo(const IndiceJson::Variante& v, std::ostream* os) {
+  *os << '"' << v.nome << '"' << (v.contatore.empty() ? "" : ", " + v.contatore);
+}
+
+namespace {
+
 // Dates below are worked out by hand for a zone nine hours east of UTC with
 // no summer time, so a conversion that ignores the zone shows.
 class FusoOrario : public ::testing::Environment {
@@ -46,11 +55,26 @@ TEST(Sidecar, Varianti) {
   } casi[] = {
       {"IMG_1234.jpg", {{"IMG_1234.jpg", ""}}},
       {"IMG_1234(1).jpg", {{"IMG_1234.jpg", "1"}, {"IMG_1234(1).jpg", ""}}},
-      {"IMG_1234-edited.jpg", {{"IMG_1234-edited.jpg", ""}, {"IMG_1234.jpg", ""}}},
+      // The unedited name without any extension comes last.
+      {"IMG_1234-edited.jpg",
+       {{"IMG_1234-edited.jpg", ""}, {"IMG_1234.jpg", ""}, {"IMG_1234", ""}}},
       {"IMG_1234-edited(1).jpg",
-       {{"IMG_1234-edited.jpg", "1"}, {"IMG_1234-edited(1).jpg", ""}, {"IMG_1234.jpg", "1"}}},
-      {"IMG_1234(1)-edited.jpg", {{"IMG_1234(1)-edited.jpg", ""}, {"IMG_1234(1).jpg", ""}}},
-      {"dir/IMG_1234-modifié.JPG", {{"IMG_1234-modifié.JPG", ""}, {"IMG_1234.JPG", ""}}},
+       {{"IMG_1234-edited.jpg", "1"},
+        {"IMG_1234-edited(1).jpg", ""},
+        {"IMG_1234.jpg", "1"},
+        {"IMG_1234", "1"}}},
+      {"IMG_1234(1)-edited.jpg",
+       {{"IMG_1234(1)-edited.jpg", ""}, {"IMG_1234(1).jpg", ""}, {"IMG_1234(1)", ""}}},
+      {"dir/IMG_1234-modifié.JPG",
+       {{"IMG_1234-modifié.JPG", ""}, {"IMG_1234.JPG", ""}, {"IMG_1234", ""}}},
+      {"IMG_1234-edited",
+       unisci(unisci({{"IMG_1234-edited", ""}, {"IMG_1234", ""}}, live("IMG_1234-edited", "")),
+              live("IMG_1234", ""))},
+      {"IMG_1234-edited.MOV",
+       unisci(unisci(unisci({{"IMG_1234-edited.MOV", ""}, {"IMG_1234.MOV", ""}},
+                            live("IMG_1234-edited", "")),
+                     live("IMG_1234", "")),
+              {{"IMG_1234", ""}})},
       {"IMG_1234.MOV", unisci({{"IMG_1234.MOV", ""}}, live("IMG_1234", ""))},
       {"IMG_1234", unisci({{"IMG_1234", ""}}, live("IMG_1234", ""))},
       {"IMG_1234(2).mp4",
@@ -81,13 +105,34 @@ const std::string ACCENTI = lungo(30, "é") + "_photo_number_1.jpg";
 const std::string ACCENTI40 = lungo(30, "é") + "_photo_num";
 const std::string ACCENTI39 = lungo(30, "é") + "_photo_nu";
 
+struct CasoTrova {
+  const char* nome;
+  std::string media;              // relative to a fresh folder; need not exist
+  std::vector<std::string> file;  // created empty; a trailing "/" makes a folder
+  std::optional<std::string> atteso;
+};
+
+void verifica(const CasoTrova& c) {
+  SCOPED_TRACE(c.nome);
+  prova::CartellaTemp t;
+  for (const std::string& f : c.file) {
+    if (f.ends_with("/")) {
+      fs::create_directories(t / f);
+    } else {
+      prova::scrivi(t / f, "{}");
+    }
+  }
+  IndiceJson indice;
+  const auto r = indice.trova(t / c.media);
+  if (c.atteso) {
+    EXPECT_EQ(r, std::optional<fs::path>(t / *c.atteso));
+  } else {
+    EXPECT_EQ(r, std::nullopt);
+  }
+}
+
 TEST(Sidecar, Trova) {
-  const struct {
-    const char* nome;
-    std::string media;              // relative to a fresh folder; need not exist
-    std::vector<std::string> file;  // created empty; a trailing "/" makes a folder
-    std::optional<std::string> atteso;
-  } casi[] = {
+  const CasoTrova casi[] = {
       {"plain", "A/IMG_1234.jpg", {"A/IMG_1234.jpg.json"}, "A/IMG_1234.jpg.json"},
       {"counter with its own sidecar",
        "A/IMG_1234(1).jpg",
@@ -177,24 +222,73 @@ TEST(Sidecar, Trova) {
         "X/Takeout 3/Google Foto/Album/IMG.jpg(1).json"},
        "X/Takeout 3/Google Foto/Album/IMG.jpg(1).json"},
   };
-  for (const auto& c : casi) {
-    SCOPED_TRACE(c.nome);
-    prova::CartellaTemp t;
-    for (const std::string& f : c.file) {
-      if (f.ends_with("/")) {
-        fs::create_directories(t / f);
-      } else {
-        prova::scrivi(t / f, "{}");
-      }
-    }
-    IndiceJson indice;
-    const auto r = indice.trova(t / c.media);
-    if (c.atteso) {
-      EXPECT_EQ(r, std::optional<fs::path>(t / *c.atteso));
-    } else {
-      EXPECT_EQ(r, std::nullopt);
-    }
-  }
+  for (const auto& c : casi) verifica(c);
+}
+
+// Emoji are two UTF-16 units each, the unit in which the export cuts names:
+// 24 characters but 46 units, whose sidecar keeps all 24.
+const std::string EMOJI =
+    "😀😃😄😁😆😅😂🤣🥲☺️😊😇"
+    "🙂🙃😉😌😍🥰😘😗😙😚😋";
+// EMOJI less its last three emoji (40 units), and less its last four (38).
+const std::string EMOJI40 = EMOJI.substr(0, EMOJI.size() - 12);
+const std::string EMOJI38 = EMOJI.substr(0, EMOJI.size() - 16);
+
+// Names seen in real exports: the cut counted in UTF-16 units, and an edited
+// copy whose original was uploaded without an extension.
+TEST(Sidecar, TrovaNomiDelleEsportazioni) {
+  const std::string ORIGINALE = "2234089303984509579";
+  const CasoTrova casi[] = {
+      {"emoji cut in UTF-16 units",
+       "A/" + EMOJI + "😛.jpg",
+       {"A/" + EMOJI + ".json"},
+       "A/" + EMOJI + ".json"},
+      {"emoji cut at the floor",
+       "A/" + EMOJI + "😛.jpg",
+       {"A/" + EMOJI40 + ".json"},
+       "A/" + EMOJI40 + ".json"},
+      {"emoji not cut below 40 units",
+       "A/" + EMOJI + "😛.jpg",
+       {"A/" + EMOJI38 + ".json"},
+       std::nullopt},
+      {"emoji counter must match",
+       "A/" + EMOJI + "😛.jpg",
+       {"A/" + EMOJI + "(1).json"},
+       std::nullopt},
+      {"emoji numbered copy",
+       "A/" + EMOJI + "😛(2).jpg",
+       {"A/" + EMOJI + ".json", "A/" + EMOJI + "(2).json"},
+       "A/" + EMOJI + "(2).json"},
+      {"edited, original without extension",
+       "A/" + ORIGINALE + "-edited.jpg",
+       {"A/" + ORIGINALE + ".supplemental-metadata.json"},
+       "A/" + ORIGINALE + ".supplemental-metadata.json"},
+      {"with the extension first",
+       "A/" + ORIGINALE + "-edited.jpg",
+       {"A/" + ORIGINALE + ".supplemental-metadata.json", "A/" + ORIGINALE + ".jpg.json"},
+       "A/" + ORIGINALE + ".jpg.json"},
+      {"live still first",
+       "A/" + ORIGINALE + "-edited.MOV",
+       {"A/" + ORIGINALE + ".json", "A/" + ORIGINALE + ".HEIC.json"},
+       "A/" + ORIGINALE + ".HEIC.json"},
+      {"edited without extension keeps the counter",
+       "A/" + ORIGINALE + "-edited(1).jpg",
+       {"A/" + ORIGINALE + ".json", "A/" + ORIGINALE + "(1).json"},
+       "A/" + ORIGINALE + "(1).json"},
+      {"edited without extension, other counter",
+       "A/" + ORIGINALE + "-edited(1).jpg",
+       {"A/" + ORIGINALE + ".supplemental-metadata(2).json"},
+       std::nullopt},
+      {"edited without extension, other number",
+       "A/" + ORIGINALE + "-edited.jpg",
+       {"A/2234089303984509578.supplemental-metadata.json"},
+       std::nullopt},
+      {"not edited: no name without extension",
+       "A/" + ORIGINALE + ".jpg",
+       {"A/" + ORIGINALE + ".json"},
+       std::nullopt},
+  };
+  for (const auto& c : casi) verifica(c);
 }
 
 // Runs `prova` with the current folder set to `cartella`.

@@ -18,7 +18,8 @@ inline constexpr std::array<std::string_view, 5> SUFFISSI_MODIFICA = {
     "-modificato", "-edited", "-bearbeitet", "-modifié", "-editado"};
 inline constexpr std::array<std::string_view, 6> ESTENSIONI_FOTO_LIVE = {".HEIC", ".heic", ".JPG",
                                                                          ".jpg",  ".JPEG", ".jpeg"};
-// Sidecar names are never cut shorter than this many characters.
+// Sidecar names are never cut shorter than this many UTF-16 code units, the
+// unit the export's own software counts in; cuts fall between characters.
 inline constexpr std::size_t MINIMO_TAGLIO = 40;
 
 // Finds the sidecar of a media file. Keeps what it learnt of each folder for
