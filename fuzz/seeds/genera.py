@@ -294,6 +294,10 @@ def semi_json():
            '"people":[{"name":"A"},{"name":"\\u00c8 \\"q\\""}]}')
     scrivi("fuzz_json", "numbers",
            '{"photoTakenTime":{"timestamp":1.6e9},"geoData":{"latitude":-9e1,"longitude":180}}')
+    scrivi("fuzz_json", "lone-surrogates-huge-numbers",
+           '{"description":"\\ud83d","t":["\\udc00x","\\ud83d\\u0041"],"n":[1e400,-0.5E+999,1e-400],'
+           '"photoTakenTime":{"timestamp":1e400},"creationTime":{"timestamp":1600000000},'
+           '"geoData":{"latitude":1e400,"longitude":9},"geoDataExif":{"latitude":1,"longitude":2}}')
 
 
 # ---- move logs -------------------------------------------------------------------
