@@ -231,8 +231,9 @@ Lettura _meta_apple(std::span<const std::uint8_t> buf, std::size_t inizio, std::
   enum Chiave : std::uint8_t { ALTRA, CREAZIONE, LUOGO };
   std::vector<std::uint8_t> chiavi;
   for (const Atomo& a : _atomi(buf, figli, fine)) {
-    if (a.tipo != tipo("keys")) continue;
-    const std::uint32_t quante = be32(campo(buf, a.dati + 4, a.fine, 4));
+    // A "keys" too short for its count holds no keys; the others still count.
+    if (a.tipo != tipo("keys") || a.fine - a.dati < 8) continue;
+    const std::uint32_t quante = be32(buf.data() + a.dati + 4);
     std::size_t p = a.dati + 8;
     for (std::uint32_t i = 0; i < quante; ++i) {
       if (a.fine - p < 8) break;
@@ -304,25 +305,30 @@ Lettura leggi_video(const fs::path& file) {
   std::optional<Posizione> gps;
   try {
     for (const Atomo& a : _atomi(buf, 0, buf.size())) {
-      if (a.tipo == tipo("mvhd")) {
-        const std::uint8_t versione = *campo(buf, a.dati, a.fine, 1);
-        const std::uint64_t creazione = versione == 1 ? be64(campo(buf, a.dati + 4, a.fine, 8))
-                                                      : be32(campo(buf, a.dati + 4, a.fine, 4));
-        if (creazione > MINIMO_QUICKTIME) data_filmato = data_film(creazione);
-      } else if (a.tipo == tipo("meta")) {
-        const Lettura apple = _meta_apple(buf, a.dati, a.fine);
-        if (!data_apple) data_apple = apple.data;
-        if (!gps) gps = apple.gps;
-      } else if (a.tipo == tipo("udta")) {
-        for (const Atomo& c : _atomi(buf, a.dati, a.fine)) {
-          if (c.tipo != TIPO_XYZ || c.fine - c.dati <= 4 || gps) continue;
-          gps = _iso6709(testo(buf, c.dati + 4, c.fine));
+      // A field beyond its atom or a date that cannot be expressed spoils
+      // that atom only: its siblings often hold the Apple date and place.
+      try {
+        if (a.tipo == tipo("mvhd")) {
+          const std::uint8_t versione = *campo(buf, a.dati, a.fine, 1);
+          const std::uint64_t creazione = versione == 1 ? be64(campo(buf, a.dati + 4, a.fine, 8))
+                                                        : be32(campo(buf, a.dati + 4, a.fine, 4));
+          if (creazione > MINIMO_QUICKTIME) data_filmato = data_film(creazione);
+        } else if (a.tipo == tipo("meta")) {
+          const Lettura apple = _meta_apple(buf, a.dati, a.fine);
+          if (!data_apple) data_apple = apple.data;
+          if (!gps) gps = apple.gps;
+        } else if (a.tipo == tipo("udta")) {
+          for (const Atomo& c : _atomi(buf, a.dati, a.fine)) {
+            if (c.tipo != TIPO_XYZ || c.fine - c.dati <= 4 || gps) continue;
+            gps = _iso6709(testo(buf, c.dati + 4, c.fine));
+          }
         }
+      } catch (const std::out_of_range&) {
+        // passed over
       }
     }
   } catch (...) {
-    // A field beyond its atom or a date that cannot be expressed: keep what
-    // was found before it.
+    // Only memory can run out here: keep what was found before it.
   }
   return {data_apple ? data_apple : data_filmato, gps};
 }

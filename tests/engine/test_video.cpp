@@ -244,14 +244,47 @@ TEST_F(Video, AtomiDiPrimoLivello) {
       {"atom running past the end", FTYP + be32(1000) + "mdat" + m, std::nullopt},
       {"no moov", FTYP + atomo("mdat", "x"), std::nullopt},
       {"shorter than a header", "ftyp", std::nullopt},
-      {"field beyond its atom ends the walk, what came first stands",
-       FTYP + moov(mvhd(T_2020) + atomo("mvhd", "\0\0"s) + apple(APPLE_TESTO, ROMA_TESTO)), D_2020},
       {"broken child atom ends the walk quietly", FTYP + moov(mvhd(T_2020) + be32(9999) + "udta"),
        D_2020},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
     EXPECT_EQ(leggi(c.file).data, c.data);
+  }
+}
+
+// A child too short for its fields is passed over alone: its siblings, and
+// what came before it, still count.
+TEST_F(Video, AtomoMalformatoSaltato) {
+  const std::string mvhd_corto = atomo("mvhd", "\0\0"s);
+  const std::string mvhd1_corto = atomo("mvhd", be32(0x01000000) + be32(0));
+  const std::string keys_corto = atomo("keys", be32(0) + "\0\0\0"s);
+  const std::string sydney = udta_xyz("-33.8688+151.2093/");
+  struct Caso {
+    const char* nome;
+    std::string moov;
+    std::optional<Data> data;
+    std::optional<Posizione> gps;
+  } casi[] = {
+      {"truncated movie header", mvhd(T_2020) + mvhd_corto + apple(APPLE_TESTO, ROMA_TESTO), APPLE,
+       ROMA},
+      {"truncated 64-bit movie header", mvhd(T_2020) + mvhd1_corto + sydney, D_2020, SYDNEY},
+      {"movie time past year 9999", mvhd(T_2020) + mvhd1(~0ull) + sydney, D_2020, SYDNEY},
+      {"short keys, later keys in the same meta",
+       meta(keys_corto + chiavi({DATA}) + atomo("ilst", voce(1, APPLE_TESTO))), APPLE,
+       std::nullopt},
+      {"short keys, then the siblings of its meta", meta(keys_corto) + mvhd(T_2020) + sydney,
+       D_2020, SYDNEY},
+      {"keys with no data at all", meta(atomo("keys", "")) + sydney, std::nullopt, SYDNEY},
+      // A size that breaks the walk of its range still ends that range.
+      {"broken header ends its range", sydney + be32(9999) + "udta" + mvhd(T_2020), std::nullopt,
+       SYDNEY},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const Lettura r = leggi(FTYP + moov(c.moov));
+    EXPECT_EQ(r.data, c.data);
+    EXPECT_EQ(r.gps, c.gps);
   }
 }
 

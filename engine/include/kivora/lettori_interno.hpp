@@ -152,8 +152,8 @@ inline Atomi _atomi(std::span<const std::uint8_t> buf, std::size_t inizio, std::
 std::optional<std::vector<std::uint8_t>> _leggi_moov(const fs::path& file);
 
 // Apple's creation date and ISO 6709 location from the keys/ilst pair of the
-// "meta" atom whose data is [`inizio`, `fine`) of `buf`. Throws
-// std::out_of_range on a field that lies beyond its atom.
+// "meta" atom whose data is [`inizio`, `fine`) of `buf`. A child too short
+// for its fields is passed over; its siblings still count.
 Lettura _meta_apple(std::span<const std::uint8_t> buf, std::size_t inizio, std::size_t fine);
 
 // The position at the start of an ISO 6709 text ("+41.9028+012.4964+050/"),
