@@ -38,11 +38,13 @@ bool carattere(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
-// The text of a tag's value. Byte-typed values are taken as they stand, since
-// some writers store dates that way; the library's own text of an ASCII value
-// already ends at its first NUL.
+// The text of a tag's value as the bytes the file holds. The library's own
+// text of an ASCII value ends at its first NUL, which would lose a date that
+// a writer padded with NULs in front; byte-typed values are taken the same way,
+// since some writers store dates so.
 std::string testo_valore(const Exiv2::Value& v) {
   switch (v.typeId()) {
+    case Exiv2::asciiString:
     case Exiv2::unsignedByte:
     case Exiv2::signedByte:
     case Exiv2::undefined: {
@@ -80,8 +82,14 @@ std::optional<double> numero(const Exiv2::Value& v, long i) {
     case Exiv2::signedLong:
       return static_cast<double>(v.toLong(i));
     case Exiv2::tiffFloat:
-    case Exiv2::tiffDouble:
       return static_cast<double>(v.toFloat(i));
+    case Exiv2::tiffDouble: {
+      // The library's conversion goes through float, which moves a position
+      // by metres.
+      const auto* d = dynamic_cast<const Exiv2::DoubleValue*>(&v);
+      if (d == nullptr) return std::nullopt;
+      return d->value_.at(static_cast<std::size_t>(i));
+    }
     default:
       return std::nullopt;
   }
@@ -202,24 +210,34 @@ class TestaJpeg {
   bool errore_ = false;
 };
 
+// Where the library can open the file behind `fd` again: the descriptor's own
+// name where the system offers one, so the library reads the very file that was
+// checked, else `file`.
+std::string nome_per_libreria(int fd, const fs::path& file) {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  return proc ? "/proc/self/fd/" + std::to_string(fd) : file.string();
+}
+
 // The photo of `file` opened by the library, reading the file as few times as
-// it can; nothing for a file that is not a regular one.
-Exiv2::Image::AutoPtr apri(const fs::path& file, std::string_view est,
+// it can; nothing for a file that is not a regular one. `fd` keeps the file
+// open for as long as the library may read it.
+Exiv2::Image::AutoPtr apri(const fs::path& file, std::string_view est, Fd& fd,
                            std::optional<TestaJpeg>& testa) {
+  // O_NONBLOCK: a FIFO given a photo's name must not hold the reader, neither
+  // here nor in the library.
+  fd = Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (!S_ISREG(st.st_mode)) return Exiv2::Image::AutoPtr();
   if (est == ".jpg" || est == ".jpeg") {
-    // O_NONBLOCK: a FIFO given a photo's name must not hold the reader.
-    const Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (f.get() < 0) throw std::system_error(errno, std::generic_category(), file.string());
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
-    if (!S_ISREG(st.st_mode)) return Exiv2::Image::AutoPtr();
-    testa.emplace(f.get(), static_cast<std::uint64_t>(st.st_size));
+    testa.emplace(fd.get(), static_cast<std::uint64_t>(st.st_size));
     const std::size_t n = testa->misura();
     if (n > 0) return Exiv2::ImageFactory::open(testa->dati(), static_cast<long>(n));
     testa.reset();
   }
   // Other kinds may be read anywhere in the file; the library reads them itself.
-  return Exiv2::ImageFactory::open(file.string(), false);
+  return Exiv2::ImageFactory::open(nome_per_libreria(fd.get(), file), false);
 }
 
 }  // namespace
@@ -313,6 +331,9 @@ Lettura _estrai_exif(const Exiv2::ExifData& exif) {
 std::optional<Exiv2::ExifData> _exif_heic(const fs::path& file) {
   const Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.get() < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::string testa(LUNGHEZZA_SCANSIONE, '\0');
   std::size_t letti = 0;
   while (letti < testa.size()) {
@@ -349,15 +370,21 @@ Lettura leggi_exif(const fs::path& file) {
   if (!contiene(ESTENSIONI_EXIF, est)) return {};
   try {
     _prepara_exiv2();
-    std::optional<TestaJpeg> testa;  // outlives the image that reads it
-    auto immagine = apri(file, est, testa);
+    Fd fd;
+    std::optional<TestaJpeg> testa;  // both outlive the image that reads them
+    auto immagine = apri(file, est, fd, testa);
     if (immagine.get() != nullptr) {
-      immagine->readMetadata();
+      try {
+        immagine->readMetadata();
+      } catch (...) {
+        // A file damaged after its EXIF block (a JPEG segment cut short) fails
+        // once the block is decoded: what was decoded still counts.
+      }
       const Exiv2::ExifData& exif = immagine->exifData();
       if (!exif.empty()) return _estrai_exif(exif);
     }
   } catch (...) {
-    // Unknown format, damaged file, unreadable file: try what is left.
+    // Unknown format, unreadable file: try what is left.
   }
   if (est == ".heic" || est == ".heif") {
     try {

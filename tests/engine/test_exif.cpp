@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +54,17 @@ class Tiff {
   }
   Voce gradi(std::uint16_t tag, std::uint32_t g, std::uint32_t m, std::uint32_t s100) const {
     return razionali(tag, {{g, 1}, {m, 1}, {s100, 100}});
+  }
+  // Values of TIFF type DOUBLE (12).
+  Voce doppi(std::uint16_t tag, std::vector<double> v) const {
+    std::string d;
+    for (double x : v) {
+      std::uint64_t bit;
+      std::memcpy(&bit, &x, 8);
+      d += be_ ? u32(std::uint32_t(bit >> 32)) + u32(std::uint32_t(bit))
+               : u32(std::uint32_t(bit)) + u32(std::uint32_t(bit >> 32));
+    }
+    return {tag, 12, std::uint32_t(v.size()), d};
   }
   Voce grezzo(std::uint16_t tag, std::size_t byte) const {
     return {tag, 7, std::uint32_t(byte), std::string(byte, 'x')};
@@ -99,6 +115,8 @@ class Tiff {
   }
   bool be_;
 };
+
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // A JPEG that holds only an APP1 EXIF segment.
 std::string jpeg(const std::string& tiff) {
@@ -225,6 +243,19 @@ TEST(Exif, JpegConBloccoFattoAMano) {
        std::nullopt, std::nullopt},
       {"longitude missing", le.blocco({}, {}, {le.gradi(LAT, 41, 54, 1008)}), std::nullopt,
        std::nullopt},
+      {"date after leading NULs",
+       le.blocco({}, {le.ascii(ORIGINALE, "\0\0"s + "2021:05:06 07:08:09\0"s)}), maggio,
+       std::nullopt},
+      {"date after spaces and NULs",
+       le.blocco({le.ascii(DATA_ORA, "  \0"s + "2023:07:02 13:14:15"s)}), luglio, std::nullopt},
+      {"GPS as doubles keeps double precision",
+       le.blocco({}, {},
+                 {le.ascii(LAT_RIF, "N\0"s), le.doppi(LAT, {43.467447222, 0, 0}),
+                  le.ascii(LON_RIF, "W\0"s), le.doppi(LON, {11, 53, 6.456})}),
+       std::nullopt, Posizione{43.467447222, -(11 + 53 / 60.0 + 6.456 / 3600)}},
+      {"big-endian doubles",
+       be.blocco({}, {}, {be.doppi(LAT, {43, 28, 2.81}), be.doppi(LON, {11.885126666, 0, 0})}),
+       std::nullopt, Posizione{43 + 28 / 60.0 + 2.81 / 3600, 11.885126666}},
       {"latitude beyond 90",
        le.blocco({}, {}, {le.gradi(LAT, 91, 0, 0), le.gradi(LON, 12, 29, 4704)}), std::nullopt,
        std::nullopt},
@@ -284,6 +315,89 @@ TEST(Exif, FileGuastiNonDannoNulla) {
   atteso(leggi_exif(dir / "pipe.jpg"), std::nullopt, std::nullopt);
 }
 
+TEST(Exif, JpegGuastoDopoIlBloccoExif) {
+  const Tiff t;
+  const std::string foto = jpeg(t.blocco({t.ascii(DATA_ORA, "2023:07:02 13:14:15\0"s)}, {},
+                                         {t.gradi(LAT, 41, 54, 1008), t.gradi(LON, 12, 29, 4704)}));
+  const std::string senza_fine = foto.substr(0, foto.size() - 2);  // without end of image
+  struct Caso {
+    const char* nome;
+    std::string dopo;
+  } casi[] = {
+      {"comment segment cut short", "\xFF\xFE\x01\x00short"s},
+      {"ICC segment cut short", "\xFF\xE2\x10\x00ICC_PROFILE\0"s},
+      {"XMP segment cut short", "\xFF\xE1\x20\x00http://ns.adobe.com/xap/1.0/\0"s},
+      {"cut inside a segment length", "\xFF\xFE\x01"s},
+  };
+  CartellaTemp dir;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    scrivi(dir / "x.jpg", senza_fine + c.dopo);
+    atteso(leggi_exif(dir / "x.jpg"), Data{2023, 7, 2, 13, 14, 15}, Posizione{ROMA_LAT, ROMA_LON});
+  }
+}
+
+// Nothing writes to these pipes: a reader that opened one the ordinary way, or
+// read it, would wait for ever.
+TEST(Exif, TubiNonBloccanoNessunTipo) {
+  CartellaTemp dir;
+  for (const char* nome :
+       {"a.jpg", "a.png", "a.tif", "a.tiff", "a.webp", "a.heic", "a.heif", "a.dng", "a.jpeg"}) {
+    SCOPED_TRACE(nome);
+    const fs::path tubo = dir / nome;
+    ASSERT_EQ(mkfifo(tubo.c_str(), 0600), 0);
+    auto lettura = std::async(std::launch::async, [&] { return leggi_exif(tubo); });
+    if (lettura.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the reader waits on a pipe";
+      // Release it: a writer that comes and goes ends its open or its read.
+      const int w = ::open(tubo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    atteso(lettura.get(), std::nullopt, std::nullopt);
+  }
+}
+
+// A PNG whose EXIF sits, hex-encoded, in a text chunk named "Raw profile type
+// exif", as older image converters write it: "Exif", two NULs, then the TIFF
+// block, in lines of 72 lower-case hex digits.
+std::uint32_t crc_png(const std::string& s) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : s) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+std::string pezzo_png(const std::string& tipo, const std::string& dati) {
+  return be32(std::uint32_t(dati.size())) + tipo + dati + be32(crc_png(tipo + dati));
+}
+std::string png_profilo_grezzo(const std::string& tiff) {
+  const std::string blocco = "Exif\0\0"s + tiff;
+  std::string esadecimale;
+  for (std::size_t i = 0; i < blocco.size(); ++i) {
+    if (i > 0 && i % 36 == 0) esadecimale += '\n';
+    esadecimale += "0123456789abcdef"[static_cast<unsigned char>(blocco[i]) >> 4];
+    esadecimale += "0123456789abcdef"[static_cast<unsigned char>(blocco[i]) & 15];
+  }
+  char lunghezza[16];
+  std::snprintf(lunghezza, sizeof lunghezza, "%8zu", blocco.size());
+  const std::string testo = "\nexif\n"s + lunghezza + "\n" + esadecimale + "\n";
+  // A 1x1 grey image: its one row is a filter byte and a pixel, deflated.
+  const std::string idat = "\x78\x01\x01\x02\x00\xFD\xFF\x00\x00\x00\x02\x00\x01"s;
+  return "\x89PNG\r\n\x1A\n"s + pezzo_png("IHDR", be32(1) + be32(1) + "\x08\x00\x00\x00\x00"s) +
+         pezzo_png("tEXt", "Raw profile type exif\0"s + testo) + pezzo_png("IDAT", idat) +
+         pezzo_png("IEND", "");
+}
+
+TEST(Exif, PngConProfiloGrezzo) {
+  const Tiff t;
+  CartellaTemp dir;
+  scrivi(dir / "vecchio.png",
+         png_profilo_grezzo(t.blocco({}, {t.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)},
+                                     {t.gradi(LAT, 41, 54, 1008), t.gradi(LON, 12, 29, 4704)})));
+  atteso(leggi_exif(dir / "vecchio.png"), Data{2021, 5, 6, 7, 8, 9}, Posizione{ROMA_LAT, ROMA_LON});
+}
+
 // ---- HEIC/HEIF: the raw scan for files the library cannot open ----
 
 std::string dentro(std::size_t pos, const std::string& blocco) {
@@ -337,7 +451,6 @@ TEST(Exif, ScansioneGrezzaHeic) {
 
 // A minimal HEIF that the library opens: an Exif item located by "iloc"
 // inside "mdat". `prima` goes into a "free" box before everything else.
-std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string box(const std::string& tipo, const std::string& dati) {
   return be32(std::uint32_t(8 + dati.size())) + tipo + dati;
 }
