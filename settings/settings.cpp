@@ -1,12 +1,15 @@
 #include "settings/settings.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <cwchar>
@@ -42,18 +45,14 @@ fs::path home_folder() {
 }
 
 fs::path& the_file() {
-  // Without a home folder there is nowhere to keep settings: the path stays
-  // empty, reads give nothing and writes are dropped.
-  static fs::path path = [] {
-    fs::path home = home_folder();
-    return home.empty() ? fs::path() : home / ".kivora" / "settings.json";
-  }();
+  static fs::path path = file_from_home();
   return path;
 }
 
-// The file holds a flat record; writing it back walks values recursively, so
-// a file nested deeper than this is treated as damaged rather than followed.
-constexpr size_t MAX_DEPTH = 64;
+// Parsing and writing back are iterative, but a record handed to a caller
+// is copied and destroyed recursively: deeper files read as damaged. Other
+// programs sharing the file may nest a little; nothing real nests this deep.
+constexpr size_t MAX_DEPTH = 512;
 
 // Deepest nesting of arrays and objects in JSON text `s`, brackets inside
 // strings left out.
@@ -210,7 +209,250 @@ void write_value(std::string& out, const Record& value) {
   }
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `t` is a JSON number whose magnitude a double cannot hold. One too
+// small for a double is left alone: the parser reads it as zero.
+bool number_beyond_double(std::string_view t) {
+  size_t i = t.starts_with('-') ? 1 : 0;
+  const size_t start = i;
+  if (i == t.size() || !is_digit(t[i])) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (i < t.size() && is_digit(t[i])) ++i;
+  }
+  const size_t integer_end = i;
+  if (i < t.size() && t[i] == '.') {
+    if (++i == t.size() || !is_digit(t[i])) return false;
+    while (i < t.size() && is_digit(t[i])) ++i;
+  }
+  const size_t mantissa_end = i;
+  std::int64_t exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i == t.size() || !is_digit(t[i])) return false;
+    for (; i < t.size() && is_digit(t[i]); ++i) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (t[i] - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (i != t.size()) return false;
+
+  double value;
+  if (std::from_chars(t.data() + start, t.data() + t.size(), value).ec !=
+      std::errc::result_out_of_range) {
+    return false;
+  }
+  // Out of range one way or the other: too large when the first significant
+  // digit stands left of the decimal point once the exponent is applied.
+  auto order = static_cast<std::int64_t>(integer_end - start) - 1;
+  for (size_t k = start; k < mantissa_end && (t[k] == '0' || t[k] == '.'); ++k) {
+    if (t[k] == '0') --order;
+  }
+  return order + exponent > 0;
+}
+
+// The UTF-16 unit of the four hexadecimal digits at `i` of `s`, if there are four.
+std::optional<std::uint32_t> hex_unit(std::string_view s, size_t i) {
+  if (s.size() < i + 4) return std::nullopt;
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 4, v, 16);
+  if (ec != std::errc() || end != s.data() + i + 4) return std::nullopt;
+  return v;
+}
+
+// JSON text `s` with the two kinds of valid JSON that the parser refuses
+// outright made parsable: a \u escape of a lone surrogate becomes U+FFFD and a
+// number too large for a double becomes null. Nothing when `s` needs no
+// change; text that is not JSON stays not JSON. Only reading sees these
+// stand-ins: members are written back from the text as it was.
+std::optional<std::string> parsable(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  const auto replace = [&](size_t from, size_t to, std::string_view with) {
+    out.append(s.substr(copied, from - copied)).append(with);
+    copied = to;
+    changed = true;
+  };
+  const auto surrogate = [](std::uint32_t u, std::uint32_t first) {
+    return u >= first && u <= first + 0x3FF;
+  };
+
+  bool in_string = false;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '"') in_string = false;
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      const auto u = i + 1 < s.size() && s[i + 1] == 'u' ? hex_unit(s, i + 2) : std::nullopt;
+      if (!u) {
+        i += 2;  // another escape, or a broken one the parser will refuse
+      } else if (surrogate(*u, 0xD800) && s.substr(i + 6, 2) == "\\u" &&
+                 surrogate(hex_unit(s, i + 8).value_or(0), 0xDC00)) {
+        i += 12;  // a whole pair
+      } else {
+        if (surrogate(*u, 0xD800) || surrogate(*u, 0xDC00)) replace(i, i + 6, "\\ufffd");
+        i += 6;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      ++i;
+    } else if (c == '-' || is_digit(c)) {
+      size_t end = i;
+      while (end < s.size() && (is_digit(s[end]) ||
+                                std::string_view("+-.eE").find(s[end]) != std::string_view::npos)) {
+        ++end;
+      }
+      if (number_beyond_double(s.substr(i, end - i))) replace(i, end, "null");
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON string that starts at `i` of valid JSON text `s`.
+size_t string_end(std::string_view s, size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] == '\\') ++i;
+  }
+  return std::min(i + 1, s.size());
+}
+
+// One member of the file's object as the text it was read from.
+struct RawMember {
+  std::string key;  // the decoded name, or the raw name when it holds a lone surrogate
+  std::string_view name;
+  std::string_view value;
+};
+
+// A name that no decoded name can equal: 0xFF never occurs in UTF-8.
+constexpr char RAW_KEY = '\xFF';
+
+// The members of the object that valid JSON text `s` holds, in order; a
+// repeated name keeps its first place and takes its last value, as parsing does.
+std::vector<RawMember> raw_members(std::string_view s) {
+  std::vector<RawMember> members;
+  size_t i = s.find('{') + 1;
+  for (;;) {
+    while (i < s.size() && (is_space(s[i]) || s[i] == ',')) ++i;
+    if (i >= s.size() || s[i] != '"') break;
+    const size_t name_end = string_end(s, i);
+    const std::string_view name = s.substr(i, name_end - i);
+    i = s.find(':', name_end) + 1;
+    while (i < s.size() && is_space(s[i])) ++i;
+    const size_t value_start = i;
+    size_t depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = string_end(s, i);
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == '}')) break;
+      if (c == '[' || c == '{') ++depth;
+      if (c == ']' || c == '}') --depth;
+      ++i;
+    }
+    size_t value_end = i;
+    while (value_end > value_start && is_space(s[value_end - 1])) --value_end;
+
+    const auto fixed = parsable(name);
+    std::string key = fixed ? RAW_KEY + std::string(name) : Record::parse(name).get<std::string>();
+    const std::string_view value = s.substr(value_start, value_end - value_start);
+    const auto same = std::find_if(members.begin(), members.end(),
+                                   [&](const RawMember& m) { return m.key == key; });
+    if (same != members.end()) {
+      same->value = value;
+    } else {
+      members.push_back({std::move(key), name, value});
+    }
+  }
+  return members;
+}
+
+// Valid JSON text `raw` in the written form: one line, ", " and ": " between
+// parts, characters outside ASCII as \u escapes. Escapes and numbers stay as
+// they were written, so values the program cannot hold come back unchanged.
+void write_raw(std::string& out, std::string_view raw) {
+  bool in_string = false;
+  for (size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (in_string) {
+      if (c == '\\') {
+        out.append(raw.substr(i, 2));
+        i += 2;
+      } else if (static_cast<unsigned char>(c) >= 0x7F) {
+        const std::uint32_t cp = next_code_point(raw, i);
+        if (cp < 0x10000) {
+          write_escape(out, cp);
+        } else {
+          write_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+          write_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+      } else {
+        if (c == '"') in_string = false;
+        out += c;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c == ',') {
+      out += ", ";
+    } else if (c == ':') {
+      out += ": ";
+    } else if (!is_space(c)) {
+      out += c;
+    }
+    ++i;
+  }
+}
+
+// The text of the settings file when it holds one JSON object; nothing when
+// it is missing, unreadable or damaged.
+std::optional<std::string> object_text() {
+  const fs::path& path = file();
+  std::error_code ec;
+  if (path.empty() || fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  // The parser would quietly skip a byte-order mark; such a file is not
+  // plain JSON text, so it reads as damaged.
+  if (text.starts_with("\xEF\xBB\xBF") || !valid_utf8(text) || nesting_depth(text) > MAX_DEPTH) {
+    return std::nullopt;
+  }
+  const auto fixed = parsable(text);
+  if (!Record::accept(fixed ? *fixed : text)) return std::nullopt;
+  const size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string::npos || text[first] != '{') return std::nullopt;
+  return text;
+}
+
 }  // namespace
+
+fs::path file_from_home() {
+  // Without a home folder there is nowhere to keep settings: the path stays
+  // empty, reads give nothing and writes are dropped.
+  const fs::path home = home_folder();
+  return home.empty() ? fs::path() : home / ".kivora" / "settings.json";
+}
 
 const fs::path& file() { return the_file(); }
 
@@ -218,21 +460,10 @@ void set_file_for_testing(const fs::path& path) { the_file() = path; }
 
 Record read() {
   try {
-    const fs::path& path = file();
-    std::error_code ec;
-    if (path.empty() || fs::is_directory(path, ec)) return Record::object();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Record::object();
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return Record::object();
-    // The parser would quietly skip a byte-order mark; such a file is not
-    // plain JSON text, so it reads as damaged.
-    if (text.starts_with("\xEF\xBB\xBF") || !valid_utf8(text) || nesting_depth(text) > MAX_DEPTH) {
-      return Record::object();
-    }
-    Record record = Record::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!record.is_object()) return Record::object();
-    return record;
+    const auto text = object_text();
+    if (!text) return Record::object();
+    const auto fixed = parsable(*text);
+    return Record::parse(fixed ? *fixed : *text);
   } catch (...) {
     return Record::object();
   }
@@ -242,10 +473,32 @@ void remember(const std::string& name, const nlohmann::ordered_json& value) {
   try {
     const fs::path& path = file();
     if (path.empty()) return;
-    Record record = read();
-    record[name] = value;
-    std::string text;
-    write_value(text, record);
+    // Members are carried over as the text they were read from, so numbers
+    // beyond a double and lone surrogates of other programs survive.
+    const auto old_text = object_text();
+    std::vector<RawMember> members;
+    if (old_text) members = raw_members(*old_text);
+
+    std::string new_value;
+    write_value(new_value, value);
+    std::string new_name;
+    write_string(new_name, name);
+    const auto same = std::find_if(members.begin(), members.end(),
+                                   [&](const RawMember& m) { return m.key == name; });
+    if (same != members.end()) {
+      same->value = new_value;
+    } else {
+      members.push_back({name, new_name, new_value});
+    }
+
+    std::string text = "{";
+    for (const RawMember& m : members) {
+      if (text.size() > 1) text += ", ";
+      write_raw(text, m.name);
+      text += ": ";
+      write_raw(text, m.value);
+    }
+    text += '}';
 
     // Only the one folder: a missing home folder is not made up.
     std::error_code ec;

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kivora::settings {
 
@@ -14,6 +13,10 @@ using Record = nlohmann::ordered_json;
 // The settings file's path, worked out once from the user's home folder.
 const std::filesystem::path& file();
 
+// The settings file's path as the user's home folder gives it now: HOME, else
+// the home of the current user's password entry; empty when neither names one.
+std::filesystem::path file_from_home();
+
 // Seam for tests: use `path` as the settings file from now on.
 void set_file_for_testing(const std::filesystem::path& path);
 
@@ -22,7 +25,9 @@ void set_file_for_testing(const std::filesystem::path& path);
 Record read();
 
 // Sets member `name` to `value` in the file, keeping the other members in
-// their places. Creates only the `.kivora` folder; failures are swallowed.
+// their places and as they were written (values the record cannot hold
+// exactly, such as integers beyond a double or lone surrogates, included).
+// Creates only the `.kivora` folder; failures are swallowed.
 void remember(const std::string& name, const nlohmann::ordered_json& value);
 
 }  // namespace kivora::settings

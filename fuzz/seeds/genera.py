@@ -329,6 +329,9 @@ def semi_settings():
            '{"language": "fr", "note": "\\u00e9\\ud83d\\ude00\\n\\t\\"", "n": -1.5e3, "b": true,'
            ' "z": null, "a": [1, [2, {"x": []}]]}')
     scrivi("fuzz_settings", "duplicate-members", '{"language": "es", "language": "pt"}\n')
+    scrivi("fuzz_settings", "values-kept-as-written",
+           '{\n  "n": 123456789012345678901234567890, "s": "\\ud800",\n  "\\udbff": [1e400, -0, 1.50],'
+           ' "lang\\u0075age" : "it", "t": "caf\u00e9"\n}\n')
 
 
 # ---- file names ------------------------------------------------------------------

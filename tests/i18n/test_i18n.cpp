@@ -135,9 +135,18 @@ TEST_F(Translation, WindowsLanguageIdentifiers) {
     unsigned id;
     const char* code;
   } cases[] = {
-      {0x0410, "it"}, {0x040c, "fr"}, {0x0c0a, "es"}, {0x0807, "de"},
-      {0x0804, "zh"}, {0x0404, "zh"}, {0x0409, "en"}, {0x0416, "en"} /* pt_BR */,
+      {0x0410, "it"},
+      {0x040c, "fr"},
+      {0x0c0a, "es"},
+      {0x0807, "de"},
+      {0x0804, "zh"},
+      {0x0404, "zh"},
+      {0x0409, "en"},
+      {0x0416, "en"} /* pt_BR */,
       {0x0000, "en"},
+      {0x0004, "zh"} /* zh-Hans */,
+      {0x7c04, "zh"} /* zh-Hant */,
+      {0x0010, "it"} /* it, no country */,
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

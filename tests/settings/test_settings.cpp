@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "settings/settings.hpp"
@@ -38,6 +41,41 @@ class Settings : public ::testing::Test {
 };
 
 TEST_F(Settings, PathIsSettingsJsonInDotKivora) { EXPECT_EQ(file(), settings); }
+
+// Restores HOME as it was when the test began.
+class HomeVariable {
+ public:
+  HomeVariable() {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+  }
+  ~HomeVariable() {
+    if (saved_) {
+      setenv("HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(SettingsPath, FromHomeElseFromThePasswordEntry) {
+  // Worked out once, from the HOME that the process started with.
+  EXPECT_EQ(own_home->first_path, own_home->home / ".kivora" / "settings.json");
+
+  HomeVariable restore;
+  setenv("HOME", "/srv/somebody", 1);
+  EXPECT_EQ(file_from_home(), fs::path("/srv/somebody/.kivora/settings.json"));
+
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const fs::path from_password = fs::path(pw->pw_dir) / ".kivora" / "settings.json";
+  unsetenv("HOME");
+  EXPECT_EQ(file_from_home(), from_password);
+  setenv("HOME", "", 1);
+  EXPECT_EQ(file_from_home(), from_password);
+}
 
 TEST_F(Settings, NoFileReadsEmptyAndFirstRememberCreatesIt) {
   EXPECT_EQ(read(), Record::object());
@@ -96,6 +134,49 @@ TEST_F(Settings, OtherMembersKeepTheirPlacesAndValues) {
   ASSERT_EQ(record.size(), 5u);
   EXPECT_EQ(record.begin().key(), "theme");
   EXPECT_EQ(record["sizes"][1], 2.5);
+}
+
+// What the record cannot hold exactly (integers beyond a double, lone
+// surrogates, numbers too large for a double) belongs to other programs and
+// is written back as it was read; the file is still rewritten in its form.
+TEST_F(Settings, MembersNotUsedAreWrittenBackAsRead) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string written;  // after choosing "de"
+  } cases[] = {
+      {"large integer", R"({"n": 123456789012345678901234567890, "language": "it"})",
+       R"({"n": 123456789012345678901234567890, "language": "de"})"},
+      {"lone surrogates", R"({"s": "\ud800", "t": ["x\udc00", "\ud83d\u0041"], "language": "it"})",
+       R"({"s": "\ud800", "t": ["x\udc00", "\ud83d\u0041"], "language": "de"})"},
+      {"lone surrogate in a name", R"({"\udbff": 1, "language": "it"})",
+       R"({"\udbff": 1, "language": "de"})"},
+      {"numbers too large for a double", R"({"a": {"b": [1e400, -1E+999]}, "language": "it"})",
+       R"({"a": {"b": [1e400, -1E+999]}, "language": "de"})"},
+      {"numbers as written", R"({"x": [1.50, -0, 1E5, 0.1e-400], "language": "it"})",
+       R"({"x": [1.50, -0, 1E5, 0.1e-400], "language": "de"})"},
+      {"spread over lines, not ASCII",
+       "{\n  \"theme\" :\t\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\n  \"k\": { \"a\" : [ ] }\n}\n",
+       R"({"theme": "caf\u00e9 \ud83d\ude00", "k": {"a": []}, "language": "de"})"},
+      {"escapes kept", R"({"p": "a\/b\u0041\"", "language": "it"})",
+       R"({"p": "a\/b\u0041\"", "language": "de"})"},
+      {"name written with an escape", R"({"lang\u0075age": "it", "z": 0})",
+       R"({"lang\u0075age": "de", "z": 0})"},
+      {"repeated name: first place, last value", R"({"language": "es", "x": 1, "language": "pt"})",
+       R"({"language": "de", "x": 1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scrivi(settings, c.content);
+    EXPECT_NE(read(), Record::object());
+    remember("language", "de");
+    EXPECT_EQ(leggi(settings), c.written);
+    EXPECT_EQ(read()["language"], "de");
+  }
+
+  // The program still reads its own member beside such values.
+  scrivi(settings, R"({"s": "\ud800", "n": 1e400, "language": "it"})");
+  EXPECT_EQ(read()["language"], "it");
 }
 
 TEST_F(Settings, TextIsWrittenAsAsciiWithEscapes) {

@@ -43,5 +43,28 @@ TEST(SettingsBombe, NestingFarTooDeep) {
   }
 }
 
+// Other programs sharing the file may nest their members: up to 512 levels,
+// the outer object included, read; one more reads as damaged.
+TEST(SettingsBombe, NestingLimit) {
+  prova::CartellaTemp home;
+  const auto file = home / ".kivora" / "settings.json";
+  set_file_for_testing(file);
+  const auto nested = [](std::size_t levels) {
+    return R"({"language": "de", "x": )" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+
+  prova::scrivi(file, nested(512));
+  EXPECT_EQ(read()["language"], "de");
+  remember("language", "it");
+  EXPECT_EQ(prova::leggi(file),
+            R"({"language": "it", "x": )" + std::string(511, '[') + std::string(511, ']') + "}");
+
+  prova::scrivi(file, nested(513));
+  EXPECT_EQ(read(), Record::object());
+  remember("language", "it");
+  EXPECT_EQ(prova::leggi(file), R"({"language": "it"})");
+}
+
 }  // namespace
 }  // namespace kivora::settings
