@@ -6,12 +6,17 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
+#include <QShowEvent>
 #include <QStackedLayout>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 
 #include "app/theme.hpp"
@@ -43,6 +48,8 @@ QFont monospace() {
 QLabel* label(QWidget* parent, const QString& text, const char* name, bool muted = false) {
   auto* l = new QLabel(text, parent);
   l->setObjectName(name);
+  // Paths and messages from outside are shown as written, never as markup.
+  l->setTextFormat(Qt::PlainText);
   if (muted) l->setProperty("tone", "muted");
   return l;
 }
@@ -53,6 +60,22 @@ QHBoxLayout* padded(QWidget* widget, int left, int top, int right, int bottom) {
   box->setContentsMargins(left, top, right, bottom);
   box->setSpacing(0);
   box->addWidget(widget);
+  return box;
+}
+
+// A text label that wraps at `width` and sits at the left of the wider
+// space it is given.
+QHBoxLayout* left_aligned(QLabel* text, int width, int left, int top, int right, int bottom) {
+  text->setWordWrap(true);
+  text->setMaximumWidth(width);
+  text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* box = new QHBoxLayout;
+  box->setContentsMargins(left, top, right, bottom);
+  box->setSpacing(0);
+  // The label grows first; once it is as wide as it may be, the stretch
+  // after it takes the rest instead of the layout centring the label.
+  box->addWidget(text, 1);
+  box->addStretch(0);
   return box;
 }
 
@@ -117,6 +140,12 @@ App::App() {
 
   drop_ok = _enable_drop();
 
+  // Ctrl+O adds a folder, whenever the button would.
+  auto* open_shortcut = new QShortcut(QKeySequence::Open, this);
+  connect(open_shortcut, &QShortcut::activated, this, [this] {
+    if (add_button->isEnabled()) _add_source();
+  });
+
   _build();
   _refresh();
   _show_panel("empty");
@@ -148,6 +177,23 @@ void App::apply_appearance() {
   centralWidget()->setStyleSheet(style_sheet(dark_));
 }
 
+void App::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (watching_screen_ || windowHandle() == nullptr) return;
+  watching_screen_ = true;
+  // A screen of another density needs the logo drawn again at its scale.
+  connect(windowHandle(), &QWindow::screenChanged, this, [this] { draw_logos(); });
+  draw_logos();
+}
+
+void App::draw_logos() {
+  if (!logo) return;
+  const qreal ratio = devicePixelRatioF();
+  for (auto* image : findChildren<QLabel*>("logo")) image->setPixmap(scaled(*logo, 46, ratio));
+  for (auto* image : findChildren<QLabel*>("empty_logo"))
+    image->setPixmap(scaled(*logo, 96, ratio));
+}
+
 void App::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() == QEvent::ThemeChange || event->type() == QEvent::ApplicationPaletteChange) {
@@ -177,9 +223,33 @@ void App::_build() {
   grid->setColumnStretch(1, 1);
   grid->setRowStretch(1, 1);
 
+  // Enter presses the focused button; a click with the mouse leaves no focus
+  // ring behind, Tab and the arrow keys bring it.
+  for (auto* button : central->findChildren<QPushButton*>()) keyboard_button(button);
+
   // The old widgets go at the next turn of the event loop, so a handler that
   // asked for the rebuild can still return through them.
   setCentralWidget(central);
+}
+
+void App::keyboard_button(QPushButton* button) {
+  button->setAutoDefault(true);
+  if (button->property("role") != "segment") button->setFocusPolicy(Qt::TabFocus);
+}
+
+void App::_tab_order() {
+  std::vector<QWidget*> chain = {language};
+  for (auto* b : sources_box->findChildren<QPushButton*>("remove_button")) chain.push_back(b);
+  chain.push_back(add_button);
+  chain.push_back(dest_button);
+  for (Segmented* choice : {structure, detail, mode}) {
+    for (auto* segment : choice->segments()) chain.push_back(segment);
+  }
+  chain.insert(chain.end(),
+               {preview_button, run_button, stop_button, open_button, undo_button, folders});
+  // Only widgets that take Tab can be linked; an unchecked segment does not.
+  std::erase_if(chain, [](QWidget* w) { return !(w->focusPolicy() & Qt::TabFocus); });
+  for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 QWidget* App::build_header(QWidget* parent) {
@@ -217,6 +287,11 @@ QWidget* App::build_header(QWidget* parent) {
 
   language = new LanguageMenu(header);
   language->setObjectName("language");
+  language->setAccessibleName(T("Language"));
+  language->setAccessibleDescription(T("Language"));
+  // A plain list, so the entries take the hover colour and the list its frame.
+  language->setView(new QListView(language));
+  language->setItemDelegate(new QStyledItemDelegate(language));
   language->setFixedSize(112, 28);
   for (const auto& l : i18n::LANGUAGES) {
     language->addItem(QString::fromUtf8(l.name.data(), static_cast<int>(l.name.size())));
@@ -239,7 +314,11 @@ QFrame* App::_card(QWidget* parent, int row, const QString& number, const QStrin
   auto* head = new QHBoxLayout;
   head->setContentsMargins(14, 10, 14, 6);
   head->setSpacing(10);
+  card->setAccessibleName(title);
   auto* badge_number = label(card, number, "card_number");
+  badge_number->setAccessibleName(
+      T("Step {n} of {total}", {{"n", number.toStdString()}, {"total", "3"}}));
+  badge_number->setAccessibleDescription(title);
   badge_number->setProperty("role", "number");
   badge_number->setFont(font_px(12, true));
   badge_number->setAlignment(Qt::AlignCenter);
@@ -261,12 +340,7 @@ Segmented* App::_choice(QWidget* parent, int row, const QString& text, std::stri
   caption->setObjectName(name + "_label");
   caption->setFixedWidth(74);
   caption->setContentsMargins(0, 2, 4, 2);
-  QFont type = caption->font();
-  type.setPixelSize(13);
-  while (type.pixelSize() > 10 && QFontMetrics(type).horizontalAdvance(text) > 70) {
-    type.setPixelSize(type.pixelSize() - 1);
-  }
-  caption->setFont(type);
+  captions_.push_back(caption);
   grid->addWidget(caption, row, 0);
 
   const Choices* choices = nullptr;
@@ -278,6 +352,9 @@ Segmented* App::_choice(QWidget* parent, int row, const QString& text, std::stri
     _changed();
   });
   segmented->setObjectName(name);
+  segmented->setAccessibleName(text);
+  for (auto* segment : segmented->segments()) segment->setAccessibleDescription(text);
+  choice_group_->add(segmented);
   grid->addLayout(padded(segmented, 0, 2, 0, 2), row, 1);
   return segmented;
 }
@@ -316,6 +393,7 @@ void App::build_sources_card(QWidget* parent) {
   add_button->setObjectName("add_button");
   add_button->setProperty("role", "secondary");
   add_button->setFixedHeight(32);
+  add_button->setAccessibleDescription(T("Choose a folder with photos"));
   connect(add_button, &QPushButton::clicked, this, [this] { _add_source(); });
   qobject_cast<QBoxLayout*>(card->layout())->addLayout(padded(add_button, 14, 4, 14, 12));
 }
@@ -333,6 +411,7 @@ void App::build_destination_card(QWidget* parent) {
   dest_button = new QPushButton(T("Change"), dest_row);
   dest_button->setObjectName("dest_button");
   dest_button->setFixedSize(70, 26);
+  dest_button->setAccessibleDescription(T("Choose where to put the organized photos"));
   connect(dest_button, &QPushButton::clicked, this, [this] { _choose_dest(); });
   dest_line->addWidget(dest_label, 1);
   dest_line->addWidget(dest_button);
@@ -347,6 +426,9 @@ void App::build_options_card(QWidget* parent) {
   option_grid->setContentsMargins(14, 0, 14, 12);
   option_grid->setSpacing(0);
   option_grid->setColumnStretch(1, 1);
+  // The three choices share one type size, and so do their labels.
+  captions_.clear();
+  choice_group_ = new ChoiceGroup(options);
   structure = _choice(options, 0, T("Folders"), "structure");
   detail = _choice(options, 1, T("Places by"), "detail");
   example = label(options, {}, "example", true);
@@ -362,6 +444,7 @@ void App::build_options_card(QWidget* parent) {
   mode_hint->setMinimumHeight(18);
   mode_hint->setWordWrap(true);
   option_grid->addWidget(mode_hint, 4, 1);
+  fit_captions(captions_, 70);
   card->layout()->addWidget(options);
 }
 
@@ -444,6 +527,7 @@ QWidget* App::_build_busy() {
   bar->setTextVisible(false);
   bar->setRange(0, 1000);
   bar->setValue(0);
+  bar->setAccessibleName(T("Looking for photos and videos…"));
   column->addWidget(bar);
   column->addSpacing(18);
   stop_button = new QPushButton(T("Stop"), block);
@@ -504,6 +588,7 @@ QWidget* App::_build_result() {
   badge = label(frame, {}, "badge");
   badge->setFont(font_px(11, true));
   badge->setFixedHeight(22);
+  badge->setAlignment(Qt::AlignCenter);
   top->addWidget(badge, 0, Qt::AlignVCenter);
   top->addStretch(1);
   open_button = _link(frame, T("Open folder"), [this] {
@@ -519,10 +604,7 @@ QWidget* App::_build_result() {
 
   headline = label(frame, {}, "headline");
   headline->setFont(font_px(17, true));
-  headline->setWordWrap(true);
-  headline->setMaximumWidth(520);
-  headline->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  column->addLayout(padded(headline, 20, 8, 20, 10));
+  column->addLayout(left_aligned(headline, 520, 20, 8, 20, 10));
 
   auto* tile_row = new QWidget(frame);
   tile_row->setObjectName("tiles");
@@ -536,11 +618,7 @@ QWidget* App::_build_result() {
   column->addWidget(tile_row);
 
   notes = label(frame, {}, "notes", true);
-  notes->setWordWrap(true);
-  notes->setMaximumWidth(520);
-  notes->setTextFormat(Qt::PlainText);
-  notes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  column->addLayout(padded(notes, 20, 10, 20, 4));
+  column->addLayout(left_aligned(notes, 520, 20, 10, 20, 4));
 
   folders = new QPlainTextEdit(frame);
   folders->setObjectName("folders");
@@ -548,6 +626,8 @@ QWidget* App::_build_result() {
   folders->setLineWrapMode(QPlainTextEdit::NoWrap);
   folders->setReadOnly(true);
   folders->setFrameShape(QFrame::NoFrame);
+  folders->setAccessibleName(T("Folders"));
+  folders->setTabChangesFocus(true);
   auto* folders_holder = new QWidget(frame);
   folders_holder->setLayout(padded(folders, 20, 0, 20, 20));
   column->addWidget(folders_holder, 1);

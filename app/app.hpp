@@ -147,6 +147,8 @@ class App : public QMainWindow {
   QPushButton* _link(QWidget* parent, const QString& text, std::function<void()> handler);
   std::pair<QLabel*, QLabel*> _tile(QWidget* parent, int column);
   void _show_panel(const std::string& name);
+  // Puts every control in the Tab chain in reading order.
+  void _tab_order();
   void _set_icon();
   // The panel shown now: "empty", "busy" or "result".
   std::string shown_panel() const;
@@ -189,6 +191,7 @@ class App : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -203,6 +206,8 @@ class App : public QMainWindow {
   QHBoxLayout* build_actions(QWidget* parent);
   QWidget* build_panel(QWidget* parent);
   void join_worker();
+  void draw_logos();
+  void keyboard_button(QPushButton* button);
 
   QIcon _icon;
   QTimer* poll_timer_ = nullptr;
@@ -210,6 +215,9 @@ class App : public QMainWindow {
   bool dark_ = false;
   std::vector<QWidget*> source_rows_;
   QLabel* sources_hint_ = nullptr;
+  ChoiceGroup* choice_group_ = nullptr;
+  std::vector<QLabel*> captions_;
+  bool watching_screen_ = false;
 };
 
 }  // namespace kivora::app

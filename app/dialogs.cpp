@@ -41,6 +41,7 @@ void tell(QWidget* parent, Kind kind, const QString& text) {
     return;
   }
   QMessageBox box(icon(kind), TITLE, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
@@ -54,7 +55,10 @@ QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
     return answer;
   }
   QMessageBox box(QMessageBox::Question, TITLE, text, buttons, parent);
+  // Paths and the engine's messages are shown as written, never as markup.
+  box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(buttons.testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::Yes);
+  box.setEscapeButton(negative(buttons));
   const int pressed = box.exec();
   const auto answer = static_cast<QMessageBox::StandardButton>(pressed);
   return buttons.testFlag(answer) ? answer : negative(buttons);

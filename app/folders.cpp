@@ -72,6 +72,7 @@ void App::_refresh() {
     auto* hint = new QLabel(text, sources_box);
     hint->setObjectName("sources_hint");
     hint->setProperty("tone", "muted");
+    hint->setTextFormat(Qt::PlainText);
     hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     hint->setWordWrap(true);
     hint->setContentsMargins(0, 0, 0, 2);
@@ -100,6 +101,8 @@ void App::_refresh() {
       line->setSpacing(14);
       auto* name = new QLabel(text, row);
       name->setObjectName("source_label");
+      name->setTextFormat(Qt::PlainText);
+      name->setAccessibleDescription(qpath(source));
       name->setContentsMargins(0, 3, 0, 3);
       name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       auto* remove = new QPushButton(QStringLiteral("✕"), row);
@@ -107,6 +110,9 @@ void App::_refresh() {
       remove->setProperty("role", "remove");
       remove->setFixedSize(26, 24);
       remove->setEnabled(idle);
+      remove->setAccessibleName(T("Remove this folder"));
+      remove->setAccessibleDescription(qpath(source));
+      keyboard_button(remove);
       connect(remove, &QPushButton::clicked, this, [this, source] { _remove_source(source); });
       line->addWidget(name, 1);
       line->addWidget(remove);
@@ -118,6 +124,7 @@ void App::_refresh() {
 
   dest_label->setText(dest ? QString::fromStdString(shorten(dest->string(), 38))
                            : T("No folder chosen yet"));
+  dest_label->setAccessibleDescription(dest ? qpath(*dest) : QString());
 
   std::vector<std::string> parts = {"2024", part(MESI[6])};
   if (opt.structure != "date") {
@@ -148,6 +155,7 @@ void App::_refresh() {
   undo_button->setEnabled(dest && idle && can_undo(*dest));
   std::error_code ec;
   open_button->setEnabled(dest && fs::is_directory(*dest, ec));
+  _tab_order();
 }
 
 void App::_add_source() {
@@ -246,6 +254,8 @@ void App::_language_picked(const QString& name) {
 
 void App::_rebuild() {
   follow_language();  // Qt's own buttons and folder chooser too
+  // A language picked with the keyboard leaves the keyboard on the new menu.
+  const bool menu_had_focus = language && language->hasFocus();
   _build();
   _refresh();
   if (last) {
@@ -253,6 +263,7 @@ void App::_rebuild() {
   } else {
     _show_panel("empty");
   }
+  if (menu_had_focus) language->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace kivora::app

@@ -128,7 +128,11 @@ void App::_show_result(const QString& badge_text, const char* tone, const QStrin
     number->setText(given ? tile_values[i].first : QString());
     caption->setText(given ? tile_values[i].second : QString());
     caption->setToolTip(caption->text());
-    number->parentWidget()->setVisible(!tile_values.empty());
+    // A tile reads as one thing: its number and what it counts.
+    QWidget* tile = number->parentWidget();
+    tile->setAccessibleName(given ? number->text() + ' ' + caption->text() : QString());
+    number->setAccessibleDescription(caption->text());
+    tile->setVisible(!tile_values.empty());
   }
 
   notes->setText(notes_text);

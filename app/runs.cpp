@@ -1,7 +1,9 @@
 // Preview, Organize and Undo on a worker thread, and closing while one runs.
+#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
 
 #include "app/app.hpp"
@@ -75,8 +77,15 @@ void App::_run(const QString& title, std::function<void()> body) {
   busy_title->setText(title);
   status->setText(T("Looking for photos and videos…"));
   bar->setRange(0, 0);  // moving back and forth until the count is known
+  bar->setAccessibleName(title);
+  bar->setAccessibleDescription(status->text());
+  // The control that started the run is about to be disabled: the keyboard
+  // goes on to Stop.
+  const bool had_focus = isActiveWindow() && QApplication::focusWidget() != nullptr &&
+                         isAncestorOf(QApplication::focusWidget());
   _show_panel("busy");
   _refresh();
+  if (had_focus) stop_button->setFocus(Qt::OtherFocusReason);
   // The previous worker has put its final message already; only its exit is left.
   join_worker();
   worker_ = std::thread(std::move(body));
@@ -162,11 +171,13 @@ void App::_poll() {
         static_cast<int>(static_cast<double>(progress->done) / progress->total * BAR_STEPS));
     status->setText(T("{done} of {total} files",
                       {{"done", grouped(progress->done)}, {"total", grouped(progress->total)}}));
+    bar->setAccessibleDescription(status->text());
   }
   poll_timer_->start(100);
 }
 
 void App::_finished(const Message& message) {
+  const bool stop_had_focus = stop_button->hasFocus();
   running = false;
   bar->setRange(0, BAR_STEPS);
   if (quit_when_done) {
@@ -193,6 +204,11 @@ void App::_finished(const Message& message) {
     }
   }
   _refresh();
+  if (stop_had_focus) {
+    QWidget* next = preview_button;
+    if (shown_panel() == "result") next = open_button->isEnabled() ? open_button : undo_button;
+    if (next->isEnabled()) next->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 bool App::_close() {

@@ -5,7 +5,6 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <future>
 
 #include "kivora/registro.hpp"
 #include "window.hpp"
@@ -17,28 +16,6 @@ using kivora::prova::elenco;
 using kivora::prova::scrivi;
 
 namespace {
-
-// Holds every worker at its start until released (at the latest when the
-// gate goes, so a failing test never leaves a worker waiting).
-class Gate {
- public:
-  Gate() {
-    auto f = promise_.get_future().share();
-    App::worker_started_for_testing = [f] { f.wait(); };
-  }
-  ~Gate() {
-    open();
-    App::worker_started_for_testing = nullptr;
-  }
-  void open() {
-    if (!opened_) promise_.set_value();
-    opened_ = true;
-  }
-
- private:
-  std::promise<void> promise_;
-  bool opened_ = false;
-};
 
 // `n` small photos whose names carry a date in July 2024.
 void photos(const fs::path& folder, int n, int first = 0) {

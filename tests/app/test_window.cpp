@@ -1,11 +1,15 @@
 // The window before a run: its first look, folder choice, the enabling of
 // every control, drops and a change of language.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QUrl>
 
+#include "app/theme.hpp"
 #include "window.hpp"
 
 using namespace kivora;
@@ -37,6 +41,18 @@ QString checked(Segmented* s) {
   return {};
 }
 
+Message a_report() {
+  Message m;
+  m.kind = Message::Kind::done;
+  m.summary.totale = m.summary.esaminati = 9;
+  m.summary.simulazione = true;
+  m.summary.conta.imposta("ok", 7);
+  m.summary.conta.imposta("doppioni", 2);
+  m.summary.conta.imposta("senza_data", 3);
+  m.summary.per_cartella["2024"] = 7;
+  return m;
+}
+
 void drop(App* app, const std::vector<fs::path>& paths) {
   QList<QUrl> urls;
   for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
@@ -65,7 +81,10 @@ class TestWindow : public QObject {
     scratch = std::make_unique<CartellaTemp>();
     reset(*scratch);
   }
-  void cleanup() { scratch.reset(); }
+  void cleanup() {
+    reset_appearance_for_testing();
+    scratch.reset();
+  }
 
   void first_look_data() {
     QTest::addColumn<bool>("with_logo");
@@ -86,6 +105,17 @@ class TestWindow : public QObject {
     QCOMPARE(w->logo.has_value(), with_logo);
     QCOMPARE(w->findChild<QLabel*>("logo") != nullptr, with_logo);
     QCOMPARE(w->findChild<QLabel*>("empty_logo") != nullptr, with_logo);
+    if (with_logo) {
+      // Drawn for the screen's density, so it stays sharp on a dense one.
+      w->show();
+      QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+      const qreal ratio = w->devicePixelRatioF();
+      for (const auto& [name, side] : {std::pair{"logo", 46}, {"empty_logo", 96}}) {
+        const QPixmap shown = w->findChild<QLabel*>(name)->pixmap();
+        QCOMPARE(shown.devicePixelRatio(), ratio);
+        QCOMPARE(shown.size(), QSize(side, side) * ratio);
+      }
+    }
     QCOMPARE(checked(w->structure), QString("Date, then place"));
     QCOMPARE(checked(w->detail), QString("City"));
     QCOMPARE(checked(w->mode), QString("Copy"));
@@ -350,6 +380,142 @@ class TestWindow : public QObject {
     QCOMPARE(w->opt.mode, std::string("move"));
     QCOMPARE(w->mode_hint->text(),
              QString("Instant on the same disk, no extra space. Can be undone."));
+  }
+
+  // Headline and notes start where the badge does, however wide the panel.
+  void report_text_is_left_aligned_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("default size") << QSize(1040, 700);
+    QTest::newRow("1400 x 900") << QSize(1400, 900);
+  }
+  void report_text_is_left_aligned() {
+    QFETCH(QSize, size);
+    Window w;
+    w->resize(size);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->_render(a_report());
+    const auto left = [&](QWidget* x) { return x->mapTo(w->panel, QPoint()).x(); };
+    QTRY_COMPARE(left(w->headline), left(w->badge));
+    QCOMPARE(left(w->notes), left(w->badge));
+    QVERIFY(w->headline->width() <= 520);
+    QVERIFY(w->notes->width() <= 520);
+  }
+
+  // Names that look like markup are shown as they are, with their brackets.
+  void paths_and_messages_are_plain_text() {
+    Window w;
+    const fs::path bold = make_folder(*scratch / "<b>trip</b>");
+    const fs::path italic = make_folder(*scratch / "<i>holiday");
+    w->_add_folders({bold});
+    dialogs::set_next_folder(qpath(italic));
+    w->_choose_dest();
+    Message m = a_report();
+    m.summary.conta.imposta("errori", 1);
+    m.summary.errori = {{qpath(italic / "<b>x.jpg").toStdString(), "<i>unreadable"}};
+    w->_render(m);
+    int seen = 0;
+    for (auto* l : w->findChildren<QLabel*>()) {
+      if (!l->isVisibleTo(w.get()) || !l->text().contains('<')) continue;
+      ++seen;
+      QVERIFY2(l->textFormat() == Qt::PlainText, qPrintable(l->objectName()));
+      QVERIFY2(l->sizeHint().width() >= l->fontMetrics().horizontalAdvance("<i>"),
+               qPrintable(l->objectName()));
+    }
+    QCOMPARE(seen, 3);  // the source row, the destination, the notes
+    QVERIFY(w->notes->text().contains("<b>x.jpg: <i>unreadable"));
+  }
+
+  // In every language each group of labels shares one type size, never below
+  // 11 px, and no text of a button or label runs out of its room.
+  void even_type_and_nothing_clips_data() {
+    QTest::addColumn<QString>("language");
+    for (const auto& l : i18n::LANGUAGES) {
+      QTest::newRow(std::string(l.code).c_str())
+          << QString::fromUtf8(l.code.data(), int(l.code.size()));
+    }
+  }
+  void even_type_and_nothing_clips() {
+    QFETCH(QString, language);
+    i18n::current = language.toStdString();
+    Window w;
+    w->resize(w->minimumSize());
+    w->_add_folders({make_folder(*scratch / "a")});
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->_render(a_report());
+    QTest::qWait(20);
+
+    QSet<int> caption_sizes, segment_sizes;
+    for (const char* option : {"structure", "detail", "mode"}) {
+      auto* caption = w->findChild<QLabel*>(QString(option) + "_label");
+      caption_sizes << caption->font().pixelSize();
+      if (!caption->wordWrap()) {
+        QVERIFY2(caption->fontMetrics().horizontalAdvance(caption->text()) <= 70,
+                 qPrintable(caption->text()));
+      }
+      auto* choice = w->findChild<Segmented*>(option);
+      for (auto* segment : choice->segments()) {
+        segment_sizes << segment->font().pixelSize();
+        const QFontMetrics metrics = segment->fontMetrics();
+        const QStringList lines = segment->text().split('\n');
+        for (const QString& line : lines) {
+          QVERIFY2(metrics.horizontalAdvance(line) <= segment->width() - 8, qPrintable(line));
+        }
+        QVERIFY2(lines.size() * metrics.lineSpacing() <= segment->height(),
+                 qPrintable(segment->text()));
+      }
+    }
+    QCOMPARE(caption_sizes.size(), 1);
+    QCOMPARE(segment_sizes.size(), 1);
+    QVERIFY(*caption_sizes.begin() >= 11);
+    QVERIFY(*segment_sizes.begin() >= 11);
+
+    QStringList clipped;
+    for (auto* b : w->findChildren<QPushButton*>()) {
+      if (!b->isVisibleTo(w.get()) || b->property("role") == "segment") continue;
+      const int room = b->width() - (b->property("role") == "secondary" ? 24 : 4);
+      if (b->fontMetrics().horizontalAdvance(b->text()) > room) clipped << b->text();
+    }
+    for (auto* l : w->findChildren<QLabel*>()) {
+      if (!l->isVisibleTo(w.get()) || l->wordWrap() || l->text().isEmpty()) continue;
+      int widest = 0;
+      for (const QString& line : l->text().split('\n'))
+        widest = std::max(widest, l->fontMetrics().horizontalAdvance(line));
+      if (widest > l->contentsRect().width()) clipped << l->text();
+    }
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(" | ")));
+  }
+
+  // The open language list has a frame, and the entry under the pointer
+  // takes the hover colour.
+  void language_list_hover_and_frame_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void language_list_hover_and_frame() {
+    QFETCH(bool, dark);
+    set_dark_for_testing(dark);
+    Window w;
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->language->showPopup();
+    QAbstractItemView* view = w->language->view();
+    QTRY_VERIFY(view->isVisible());
+    const QModelIndex entry = view->model()->index(2, 0);
+    view->setCurrentIndex(entry);  // what moving the pointer over it does
+    QTest::qWait(20);
+    const QImage image = view->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const QRect item = view->visualRect(entry);
+    const QPoint right_of_text =
+        view->viewport()->mapTo(view, QPoint(item.right() - 3, item.center().y()));
+    QCOMPARE(image.pixelColor(right_of_text * ratio).name(), QColor(LINE.pick(dark)).name());
+    QCOMPARE(image.pixelColor(QPoint(0, image.height() / 2)).name(),
+             QColor(FRAME.pick(dark)).name());
+    w->language->hidePopup();
+    reset_appearance_for_testing();
   }
 
   void a_new_language_rebuilds_the_window() {

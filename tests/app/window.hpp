@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QTest>
+#include <future>
 
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
@@ -51,6 +52,28 @@ inline QStringList told() {
   }
   return out;
 }
+
+// Holds every worker at its start until released (at the latest when the
+// gate goes, so a failing test never leaves a worker waiting).
+class Gate {
+ public:
+  Gate() {
+    auto f = promise_.get_future().share();
+    App::worker_started_for_testing = [f] { f.wait(); };
+  }
+  ~Gate() {
+    open();
+    App::worker_started_for_testing = nullptr;
+  }
+  void open() {
+    if (!opened_) promise_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  bool opened_ = false;
+};
 
 inline fs::path make_folder(const fs::path& p) {
   fs::create_directories(p);

@@ -89,6 +89,9 @@ const std::vector<std::string> ENGLISH = {
     "{n} without a date → “{folder}”",
     "{n} without a location → “{folder}”",
     "{n} could not be read and were left where they are:",
+    "Language",
+    "Remove this folder",
+    "Step {n} of {total}",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -108,7 +111,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 69u);
+  ASSERT_EQ(ENGLISH.size(), 72u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);
@@ -322,9 +325,37 @@ const std::map<std::string, std::regex> AVOIDED = {
     {"it", words("duplicat[oi]|directory|Lei|Suo|Sua|Suoi|Sue")},
     {"fr", words("répertoire|tu|ton|ta|tes|toi|te")},
     {"es", words("ficheros?|directorios?|usted|ustedes")},
-    {"de", words("Festplatte|Verzeichnis|Sie|Ihr|Ihre|Ihnen|organisier\\w*")},
+    {"de", words("Festplatte|Verzeichnis|organisier\\w*")},
     {"zh", std::regex("您|目录|硬盘|档案")},
 };
+
+// German addresses the reader as "du". A capitalised "Sie" or "Ihr..." inside a
+// sentence is the formal address; at the start of a sentence, after a colon
+// included, "Sie" is as likely "they" and is left alone.
+bool formal_german(const std::string& text) {
+  static const std::regex formal(
+      "[^ \n.?!:] +(Sie|Ihnen|Ihr|Ihre|Ihrem|Ihren|Ihrer|Ihres)(?=$|[ \n,.;:?!)])");
+  return std::regex_search(text, formal);
+}
+
+TEST(Catalogue, GermanFormalAddressIsFoundInsideSentencesOnly) {
+  struct Case {
+    const char* text;
+    bool formal;
+  } cases[] = {
+      {"Prüfe den Ordner und lösche ihn dann.", false},
+      {"Prüfen Sie den Ordner.", true},
+      {"Wähle einen Ordner für Ihre Fotos.", true},
+      {"Das können wir Ihnen nicht sagen.", true},
+      {"Sie liegen weiterhin im sortierten Ordner.", false},
+      {"Nicht zurückgelegt: Sie liegen noch im Ordner.", false},
+      {"Fertig. Sie sind sortiert.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formal_german(c.text), c.formal);
+  }
+}
 
 struct Style {
   std::string open, close;  // quotation marks around a folder name
@@ -410,6 +441,7 @@ TEST(Catalogue, EveryRowKeepsTheRules) {
       }
       std::smatch avoided;
       EXPECT_FALSE(std::regex_search(text, avoided, AVOIDED.at(code))) << avoided.str();
+      if (code == "de") EXPECT_FALSE(formal_german(text)) << "formal address";
     }
   }
 }
