@@ -12,6 +12,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "kivora/exif_rapido.hpp"
 #include "kivora/lettori_interno.hpp"
 #include "kivora/trasferimento.hpp"
 
@@ -163,6 +164,14 @@ class TestaJpeg {
 
   const Exiv2::byte* dati() const { return buf().get(); }
 
+  // The first TESTA_RAPIDA bytes, or the whole file when it is shorter (less
+  // when a read fails).
+  std::span<const std::uint8_t> inizio() {
+    const std::size_t n = std::min<std::uint64_t>(TESTA_RAPIDA, dimensione_);
+    disponibili(n);
+    return {dati(), std::min(n, letti_)};
+  }
+
  private:
   static constexpr std::size_t PRIMA_LETTURA = 65'536;
   static constexpr std::size_t TESTA_MASSIMA = 4'194'304;
@@ -218,26 +227,79 @@ std::string nome_per_libreria(int fd, const fs::path& file) {
   return proc ? "/proc/self/fd/" + std::to_string(fd) : file.string();
 }
 
-// The photo of `file` opened by the library, reading the file as few times as
-// it can; nothing for a file that is not a regular one. `fd` keeps the file
-// open for as long as the library may read it.
-Exiv2::Image::AutoPtr apri(const fs::path& file, std::string_view est, Fd& fd,
-                           std::optional<TestaJpeg>& testa) {
-  // O_NONBLOCK: a FIFO given a photo's name must not hold the reader, neither
-  // here nor in the library.
-  fd = Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
-  if (!S_ISREG(st.st_mode)) return Exiv2::Image::AutoPtr();
-  if (est == ".jpg" || est == ".jpeg") {
-    testa.emplace(fd.get(), static_cast<std::uint64_t>(st.st_size));
-    const std::size_t n = testa->misura();
-    if (n > 0) return Exiv2::ImageFactory::open(testa->dati(), static_cast<long>(n));
-    testa.reset();
+// Which ways to the answer `leggi` may take.
+enum class Via {
+  tutte,     // the short way for a plain JPEG, else the library
+  libreria,  // the library alone
+  rapida,    // the short way alone: nothing where it would leave the answer to the library
+};
+
+std::optional<Lettura> leggi(const fs::path& file, Via via) {
+  const std::string est = estensione(file);
+  const bool jpeg = est == ".jpg" || est == ".jpeg";
+  const std::optional<Lettura> niente =
+      via == Via::rapida ? std::nullopt : std::optional<Lettura>(Lettura{});
+  if (!contiene(ESTENSIONI_EXIF, est) || (via == Via::rapida && !jpeg)) return niente;
+  try {
+    // O_NONBLOCK: a FIFO given a photo's name must not hold the reader, neither
+    // here nor in the library.
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
+    if (!S_ISREG(st.st_mode)) return niente;
+    std::optional<TestaJpeg> testa;  // outlives the image that reads it
+    Exiv2::Image::AutoPtr immagine;
+    if (jpeg) {
+      testa.emplace(fd.get(), static_cast<std::uint64_t>(st.st_size));
+      if (via != Via::libreria) {
+        if (auto r = _exif_jpeg_rapido(testa->inizio())) return r;
+        if (via == Via::rapida) return std::nullopt;
+      }
+      _prepara_exiv2();
+      const std::size_t n = testa->misura();
+      if (n > 0) immagine = Exiv2::ImageFactory::open(testa->dati(), static_cast<long>(n));
+    }
+    if (immagine.get() == nullptr) {
+      // Other kinds may be read anywhere in the file; the library reads them itself.
+      _prepara_exiv2();
+      immagine = Exiv2::ImageFactory::open(nome_per_libreria(fd.get(), file), false);
+    }
+    bool fallita = false;
+    try {
+      immagine->readMetadata();
+    } catch (...) {
+      // A file damaged after its EXIF block (a JPEG segment cut short) fails
+      // once the block is decoded: what was decoded still counts.
+      fallita = true;
+    }
+    if (jpeg && (fallita || immagine->exifData().empty())) {
+      // A maker note the library cannot parse loses the whole block, or what
+      // follows it; the same block without it still holds a date.
+      if (auto blocco = _exif_senza_nota(testa->inizio())) {
+        try {
+          Exiv2::ExifData seconda;
+          const auto ordine = Exiv2::ExifParser::decode(seconda, blocco->data(),
+                                                        static_cast<std::uint32_t>(blocco->size()));
+          if (ordine != Exiv2::invalidByteOrder && !seconda.empty()) return _estrai_exif(seconda);
+        } catch (...) {
+        }
+      }
+    }
+    const Exiv2::ExifData& exif = immagine->exifData();
+    if (!exif.empty()) return _estrai_exif(exif);
+  } catch (...) {
+    // Unknown format, unreadable file: try what is left.
+    if (via == Via::rapida) return std::nullopt;
   }
-  // Other kinds may be read anywhere in the file; the library reads them itself.
-  return Exiv2::ImageFactory::open(nome_per_libreria(fd.get(), file), false);
+  if (est == ".heic" || est == ".heif") {
+    try {
+      const auto exif = _exif_heic(file);
+      if (exif && !exif->empty()) return _estrai_exif(*exif);
+    } catch (...) {
+    }
+  }
+  return niente;
 }
 
 }  // namespace
@@ -362,38 +424,12 @@ std::optional<Exiv2::ExifData> _exif_heic(const fs::path& file) {
   return std::nullopt;
 }
 
+Lettura _leggi_exif_libreria(const fs::path& file) { return *leggi(file, Via::libreria); }
+
+std::optional<Lettura> _leggi_exif_rapido(const fs::path& file) { return leggi(file, Via::rapida); }
+
 }  // namespace interno
 
-Lettura leggi_exif(const fs::path& file) {
-  using namespace interno;
-  const std::string est = estensione(file);
-  if (!contiene(ESTENSIONI_EXIF, est)) return {};
-  try {
-    _prepara_exiv2();
-    Fd fd;
-    std::optional<TestaJpeg> testa;  // both outlive the image that reads them
-    auto immagine = apri(file, est, fd, testa);
-    if (immagine.get() != nullptr) {
-      try {
-        immagine->readMetadata();
-      } catch (...) {
-        // A file damaged after its EXIF block (a JPEG segment cut short) fails
-        // once the block is decoded: what was decoded still counts.
-      }
-      const Exiv2::ExifData& exif = immagine->exifData();
-      if (!exif.empty()) return _estrai_exif(exif);
-    }
-  } catch (...) {
-    // Unknown format, unreadable file: try what is left.
-  }
-  if (est == ".heic" || est == ".heif") {
-    try {
-      const auto exif = _exif_heic(file);
-      if (exif && !exif->empty()) return _estrai_exif(*exif);
-    } catch (...) {
-    }
-  }
-  return {};
-}
+Lettura leggi_exif(const fs::path& file) { return *interno::leggi(file, interno::Via::tutte); }
 
 }  // namespace kivora

@@ -129,8 +129,8 @@ def semi_video():
 
 # ---- EXIF: TIFF, JPEG, HEIF ------------------------------------------------------
 
-ASCII, SHORT, LONG, RATIONAL = 2, 3, 4, 5
-TAGLIA = {ASCII: 1, SHORT: 2, LONG: 4, RATIONAL: 8}
+ASCII, SHORT, LONG, RATIONAL, UNDEFINED, DOUBLE = 2, 3, 4, 5, 7, 12
+TAGLIA = {ASCII: 1, SHORT: 2, LONG: 4, RATIONAL: 8, UNDEFINED: 1, DOUBLE: 8}
 
 
 def tiff(ordine, ifd0, exif, gps):
@@ -140,11 +140,11 @@ def tiff(ordine, ifd0, exif, gps):
     e = "<" if ordine == b"II" else ">"
 
     def valore(tipo, v):
-        if tipo == ASCII:
+        if tipo in (ASCII, UNDEFINED):
             return len(v), v
         if tipo == RATIONAL:
             return len(v), b"".join(struct.pack(e + "II", n, d) for n, d in v)
-        formato = {SHORT: "H", LONG: "I"}[tipo]
+        formato = {SHORT: "H", LONG: "I", DOUBLE: "d"}[tipo]
         return len(v), b"".join(struct.pack(e + formato, x) for x in v)
 
     def ifd(voci, inizio):
@@ -182,7 +182,7 @@ GPS_SUD_OVEST = [(0x0001, ASCII, b"S\0"), (0x0002, RATIONAL, ((33, 1), (52, 1), 
                  (0x0003, ASCII, b"W\0"), (0x0004, RATIONAL, ((70, 1), (40, 1), (0, 1)))]
 
 
-def jpeg(blocco_tiff):
+def jpeg(blocco_tiff, prima=b""):
     app1 = b"Exif\0\0" + blocco_tiff
     # The smallest baseline frame: one 8x8 grey block.
     dqt = b"\xff\xdb" + be16(67) + b"\0" + bytes([1] * 64)
@@ -190,7 +190,7 @@ def jpeg(blocco_tiff):
     dht = b"\xff\xc4" + be16(20) + b"\x00" + bytes([1] + [0] * 15) + b"\x00"
     dht += b"\xff\xc4" + be16(20) + b"\x10" + bytes([1] + [0] * 15) + b"\x00"
     sos = b"\xff\xda" + be16(8) + b"\x01\x01\x00\x00\x3f\x00"
-    return (b"\xff\xd8\xff\xe1" + be16(len(app1) + 2) + app1 + dqt + sof + dht + sos +
+    return (b"\xff\xd8" + prima + b"\xff\xe1" + be16(len(app1) + 2) + app1 + dqt + sof + dht + sos +
             b"\x00\x00" + b"\xff\xd9")
 
 
@@ -224,6 +224,24 @@ def semi_exif():
     # A HEIC whose boxes the library cannot follow: only the raw scan finds the block.
     scrivi("fuzz_exif", "heic-raw-scan", b"\x01" + atomo("ftyp", b"heic" + be32(0) + b"mif1") +
            atomo("free", b"\0" * 16) + b"Exif\0\0" + ii)
+
+
+def segmento(marcatore, dati):
+    return bytes([0xff, marcatore]) + be16(len(dati) + 2) + dati
+
+
+# The short way's target takes the bytes as a JPEG, no kind byte.
+def semi_exif_rapido():
+    jfif = segmento(0xe0, b"JFIF\0\x01\x01\0\0\x01\0\x01\0\0")
+    icc = segmento(0xe2, b"ICC_PROFILE\0\x01\x01" + be32(200) + b"p" * 196)
+    scrivi("fuzz_exif_rapido", "jpg", jpeg(tiff(b"II", IFD0, EXIF, GPS)))
+    scrivi("fuzz_exif_rapido", "jpg-motorola-jfif-icc",
+           jpeg(tiff(b"MM", IFD0, EXIF, GPS_SUD_OVEST), jfif + icc))
+    doppi = [(0x0001, ASCII, b"N\0"), (0x0002, DOUBLE, (43.467447222, 0.0, 0.0)),
+             (0x0004, DOUBLE, (11.0, 53.0, 6.456))]
+    nota = [(0x9003, ASCII, b"\0\02021:07:04 10:20:30\0"), (0x927C, UNDEFINED, b"Maker\0" + b"m" * 40),
+            (0xA005, LONG, (8,))]
+    scrivi("fuzz_exif_rapido", "jpg-doubles-makernote", jpeg(tiff(b"II", IFD0, nota, doppi), jfif))
 
 
 # ---- cities lists ---------------------------------------------------------------
@@ -347,6 +365,7 @@ def semi_data_nome():
 if __name__ == "__main__":
     semi_video()
     semi_exif()
+    semi_exif_rapido()
     semi_luoghi()
     semi_json()
     semi_registro()
