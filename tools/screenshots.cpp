@@ -1,7 +1,9 @@
 // Shows KIVORA's window on the current X display in a series of states and
 // saves a picture of each: screenshots <folder> <language> <prefix>.
 // Run through tools/screenshots.sh, which starts Xvfb and sets the appearance.
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QPushButton>
 #include <QScreen>
@@ -37,9 +39,20 @@ fs::path folder(const std::string& relative) {
   return fs::canonical(p);
 }
 
-void snap(App* w, const QString& name) {
+// Saves the window; with `around_it`, the screen around every window shown,
+// so an open list or a message box is in the picture too.
+void snap(App* w, const QString& name, bool around_it = false) {
   QTest::qWait(400);
-  const QPixmap shot = w->screen()->grabWindow(w->winId());
+  QPixmap shot;
+  if (around_it) {
+    QRect area;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->isVisible()) area |= top->frameGeometry();
+    }
+    shot = w->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+  } else {
+    shot = w->screen()->grabWindow(w->winId());
+  }
   const QString file = out_folder + "/" + prefix + "-" + name + ".png";
   if (!shot.save(file)) std::fprintf(stderr, "cannot save %s\n", qPrintable(file));
   std::printf("%s\n", qPrintable(file));
@@ -50,6 +63,9 @@ App* fresh(QSize size = {1040, 700}) {
   w->resize(size);
   w->show();
   if (!QTest::qWaitForWindowExposed(w)) std::fprintf(stderr, "window not shown\n");
+  // Active, as under a desktop, so keyboard focus shows its ring.
+  w->activateWindow();
+  if (!QTest::qWaitForWindowActive(w)) std::fprintf(stderr, "window not active\n");
   return w;
 }
 
@@ -135,6 +151,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: screenshots <folder> <language> <prefix>\n");
     return 2;
   }
+  // With a fourth argument "few", only the pictures that show the window's
+  // density (the run at twice the scale).
+  const bool few = argc > 4 && std::string(argv[4]) == "few";
   out_folder = QString::fromLocal8Bit(argv[1]);
   i18n::current = argv[2];
   prefix = QString::fromLocal8Bit(argv[3]);
@@ -148,23 +167,50 @@ int main(int argc, char** argv) {
     snap(w, "start");
     delete w;
   }
-  {  // Folders chosen, some with long paths; then more than three.
+  {  // Folders chosen, some with long paths and names that look like markup;
+     // then more than three.
     App* w = fresh();
     w->_add_folders({folder("Pictures/Google Takeout/Takeout/Google Photos/Photos from 2023"),
-                     folder("Pictures/iCloud Photos/Exported on a rainy afternoon"),
-                     folder("Desktop/Old phone")});
+                     folder("Pictures/<b>trip</b>"), folder("Desktop/<i>holiday")});
     w->structure->pick("place-date");
     w->mode->pick("move");
     snap(w, "folders");
+    if (few) {
+      delete w;
+      goto reports;
+    }
+    // The keyboard on the choices: the focus ring on the chosen segment.
+    w->structure->segments().at(1)->setFocus(Qt::TabFocusReason);
+    snap(w, "focus-segment");
+    w->preview_button->setFocus(Qt::TabFocusReason);
+    snap(w, "focus-preview");
+    // An engine message that quotes such a path, in its box.
+    dialogs::set_automatic(false);
+    QTimer::singleShot(300, [w] {
+      snap(w, "error-box", true);
+      if (auto* box = QApplication::activeModalWidget()) QTest::keyClick(box, Qt::Key_Escape);
+    });
+    dialogs::tell(w, dialogs::Kind::error,
+                  "cannot open '" + QString::fromStdString(folder("Desktop/<i>holiday").string()) +
+                      "/<b>IMG_0001.jpg'");
+    dialogs::set_automatic(true);
+    // The open language list, an entry under the pointer.
+    w->language->showPopup();
+    w->language->view()->setCurrentIndex(w->language->model()->index(3, 0));
+    snap(w, "language-list", true);
+    w->language->hidePopup();
     w->_add_folders({folder("Desktop/Camera card")});
     w->structure->pick("date");
     snap(w, "more-folders");
     delete w;
   }
-  {  // A larger window: only the right panel grows.
+  {  // A larger window: only the right panel grows, the report's text stays
+     // at its left.
     App* w = fresh({1400, 900});
     w->_add_folders({folder("Pictures/Holidays")});
     snap(w, "wide");
+    w->_render(reports().front().second);
+    snap(w, "wide-report");
     delete w;
   }
   {  // A run under way: held at its start, then shown with a count.
@@ -187,7 +233,9 @@ int main(int argc, char** argv) {
     App::worker_started_for_testing = nullptr;
     delete w;
   }
+reports:
   for (const auto& [name, message] : reports()) {
+    if (few && name != "preview" && name != "stopped") continue;
     App* w = fresh();
     w->_add_folders({folder("Pictures/Holidays")});
     w->_render(message);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes pictures of KIVORA's window on a virtual X display, in light and dark
-# appearance and in several languages: tools/screenshots.sh [out-folder] [languages...]
+# appearance and in several languages, and a few again at twice the scale as on
+# a high-density screen: tools/screenshots.sh [out-folder] [languages...]
 # Dark appearance is the system's own setting: a KDE colour scheme in a
 # scratch home, which the toolkit reads like a desktop's.
 set -euo pipefail
@@ -8,7 +9,7 @@ cd "$(dirname "$0")/.."
 out=${1:-screenshots}
 shift || true
 languages=("$@")
-[ ${#languages[@]} -eq 0 ] && languages=(en de zh)
+[ ${#languages[@]} -eq 0 ] && languages=(en de zh es)
 build=${BUILD:-build-app}
 
 cmake -S . -B "$build" >/dev/null
@@ -34,7 +35,7 @@ ForegroundNormal=255,255,255
 KDE
 
 display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp &
+Xvfb "$display" -screen 0 2880x1800x24 -nolisten tcp &
 xvfb=$!
 sleep 1
 
@@ -44,5 +45,9 @@ for appearance in light dark; do
       XDG_CONFIG_HOME="$home/$appearance/.config" XDG_RUNTIME_DIR="$home" \
       XDG_CURRENT_DESKTOP=KDE KDE_SESSION_VERSION=5 QT_QPA_PLATFORM=xcb \
       "$build/bin/kivora-screenshots" "$out" "$lang" "$appearance-$lang"
+    env -i PATH="$PATH" DISPLAY="$display" HOME="$home/$appearance" \
+      XDG_CONFIG_HOME="$home/$appearance/.config" XDG_RUNTIME_DIR="$home" \
+      XDG_CURRENT_DESKTOP=KDE KDE_SESSION_VERSION=5 QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=2 \
+      "$build/bin/kivora-screenshots" "$out" "$lang" "scale2-$appearance-$lang" few
   done
 done
