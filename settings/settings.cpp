@@ -49,9 +49,9 @@ fs::path& the_file() {
   return path;
 }
 
-// Parsing and writing back are iterative, but a record handed to a caller
-// is copied and destroyed recursively: deeper files read as damaged. Other
-// programs sharing the file may nest a little; nothing real nests this deep.
+// Parsing and writing back are iterative, but a record handed to a caller may
+// be copied, compared or printed, which recurses: deeper files read as
+// damaged. Other programs sharing the file may nest; nothing real nests this deep.
 constexpr size_t MAX_DEPTH = 512;
 
 // Deepest nesting of arrays and objects in JSON text `s`, brackets inside
