@@ -3,19 +3,31 @@
 // the readers alone, by a preview run, and by exiftool over the same files.
 //
 //   bench_lettori [FOLDER]     (default /tmp/kivora-bench-lettori; created and removed)
+//
+// With --camera, the camera-JPEG tree instead: copies of the sample JPEGs under
+// 200 KB, each made unique by a few tail bytes, in folders of 500, read by the
+// EXIF reader (short way and library alone), previewed by `organizza`, and
+// read by exiftool, in alternating rounds.
+//
+//   bench_lettori --camera [--files N] [--rounds R] [--samples DIR] [--dir FOLDER]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kivora/exif.hpp"
+#include "kivora/exif_rapido.hpp"
 #include "kivora/organizza.hpp"
 #include "kivora/video.hpp"
 
@@ -149,9 +161,135 @@ double exiftool(const fs::path& cartella, std::size_t n) {
   return double(n) / s;
 }
 
+double cpu(int chi) {
+  rusage u{};
+  getrusage(chi, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Wall and CPU seconds of one round.
+struct Giro {
+  double muro = 0;
+  double cpu = 0;
+};
+
+struct Serie {
+  std::vector<double> muro, cpu;
+  void aggiungi(Giro g) {
+    muro.push_back(g.muro);
+    cpu.push_back(g.cpu);
+  }
+  double m() const { return mediana(muro); }
+  double c() const { return mediana(cpu); }
+};
+
+template <typename F>
+Giro giro(int chi, F&& f) {
+  const double c0 = cpu(chi);
+  const auto t0 = Orologio::now();
+  f();
+  return {secondi_da(t0), cpu(chi) - c0};
+}
+
+int camera(int argc, char** argv) {
+  int n = 20'000, giri = 3;
+  fs::path campioni = "../shared/samples/exif-samples";
+  fs::path base = fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool altro = i + 1 < argc;
+    if (a == "--files" && altro) n = std::atoi(argv[++i]);
+    if (a == "--rounds" && altro) giri = std::atoi(argv[++i]);
+    if (a == "--samples" && altro) campioni = argv[++i];
+    if (a == "--dir" && altro) base = argv[++i];
+  }
+  std::vector<std::string> originali;
+  if (fs::is_directory(campioni)) {
+    for (const auto& e : fs::recursive_directory_iterator(campioni)) {
+      const std::string est = kivora::estensione(e.path());
+      if (e.is_regular_file() && est == ".jpg" && e.file_size() < 200'000) {
+        std::ifstream f(e.path(), std::ios::binary);
+        originali.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      }
+    }
+  }
+  if (originali.empty()) {
+    std::fprintf(stderr, "no sample JPEGs under %s\n", campioni.c_str());
+    return 2;
+  }
+  std::string modello = (base / "kivora-camera-XXXXXX").string();
+  if (::mkdtemp(modello.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const fs::path radice = modello;
+  const fs::path albero = radice / "camera";
+  std::vector<fs::path> file;
+  for (int i = 0; i < n; ++i) {
+    const fs::path cartella = albero / ("batch-" + std::to_string(i / 500));
+    if (i % 500 == 0) fs::create_directories(cartella);
+    file.push_back(cartella / ("IMG_" + std::to_string(100000 + i) + ".jpg"));
+    // A few tail bytes past the end of the image make every copy unique.
+    const std::size_t copia = std::size_t(i) / originali.size();
+    std::string coda(1 + copia % 251, char('a' + copia % 26));
+    scrivi(file.back(), originali[std::size_t(i) % originali.size()] + coda + std::to_string(i));
+  }
+  std::printf("camera tree: %d copies of %zu sample JPEGs under 200 KB, folders of 500, in %s\n", n,
+              originali.size(), albero.c_str());
+  int rapide = 0;
+  for (const fs::path& f : file) rapide += kivora::interno::_leggi_exif_rapido(f) ? 1 : 0;
+  std::printf("answered by the short way: %d of %d\n", rapide, n);
+
+  // A first untimed pass of each warms the page cache and the libraries.
+  misura(file, kivora::leggi_exif, 1);
+  Serie lettore, libreria, anteprima, et;
+  std::size_t totale = 0, con_data = 0;
+  const fs::path dest = radice / "dest";
+  const std::string comando =
+      "exiftool -r -fast2 -p '$DateTimeOriginal' '" + albero.string() + "' > /dev/null 2>&1";
+  for (int g = 0; g < giri; ++g) {
+    lettore.aggiungi(giro(RUSAGE_SELF, [&] {
+      con_data = 0;
+      for (const fs::path& f : file) con_data += kivora::leggi_exif(f).data ? 1 : 0;
+    }));
+    libreria.aggiungi(giro(RUSAGE_SELF, [&] {
+      for (const fs::path& f : file) kivora::interno::_leggi_exif_libreria(f);
+    }));
+    anteprima.aggiungi(giro(RUSAGE_SELF, [&] {
+      totale = kivora::organizza({albero}, dest, {.simulazione = true}).totale;
+    }));
+    et.aggiungi(giro(RUSAGE_CHILDREN, [&] { std::ignore = std::system(comando.c_str()); }));
+    std::fprintf(stderr, "round %d: preview %.3f s, exiftool %.1f s\n", g + 1,
+                 anteprima.muro.back(), et.muro.back());
+  }
+  const auto riga = [&](const char* cosa, const Serie& s) {
+    std::printf("| %s | %.3f | %.3f | %.0f | %.0f |\n", cosa, s.m(), s.c(), n / s.m(), n / s.c());
+  };
+  std::printf("medians of %d alternating rounds; %zu files previewed, %zu of %d dated\n", giri,
+              totale, con_data, n);
+  std::printf(
+      "| what | wall s | CPU s | files/s (wall) | files/s (CPU) |\n|---|---|---|---|---|\n");
+  riga("`leggi_exif` (short way, library for the rest)", lettore);
+  riga("the library alone (before)", libreria);
+  riga("preview (`organizza`, simulation)", anteprima);
+  riga("`exiftool -r -fast2 -p '$DateTimeOriginal'`", et);
+  std::printf("preview vs exiftool: %.1fx wall, %.1fx CPU\n", et.m() / anteprima.m(),
+              et.c() / anteprima.c());
+  std::printf("reader: short way vs library alone: %.1fx wall\n", libreria.m() / lettore.m());
+  fs::remove_all(radice);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--camera") return camera(argc, argv);
   const fs::path radice = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/kivora-bench-lettori");
   fs::remove_all(radice);
   const fs::path dir_jpeg = radice / "jpeg";

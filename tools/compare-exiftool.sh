@@ -13,6 +13,10 @@
 # a reference is missing, invalid positions dropped), so what is left are
 # disagreements about what the files hold.
 #
+# Photos read by the EXIF reader's short way (plain JPEGs) and by its library
+# are counted apart, and every photo is also read by the library alone
+# (kivora-readmeta --library): the two ways must give the same answer.
+#
 # The readers run through the small program kivora-readmeta: $KIVORA_READMETA
 # if set, else a built one under build*/bin/, else one compiled here with g++.
 # Exit status: 0 when everything agrees, 1 on a disagreement, 2 on a problem.
@@ -33,6 +37,7 @@ fi
 if [[ -z "$lettore" ]]; then
   lettore="${TMPDIR:-/tmp}/kivora-readmeta-$(id -u)"
   sorgenti=("$radice/tools/kivora-readmeta.cpp" "$radice/engine/src/exif.cpp"
+            "$radice/engine/src/exif_rapido.cpp"
             "$radice/engine/src/video.cpp" "$radice/engine/src/comune.cpp")
   aggiornato=1
   for s in "${sorgenti[@]}" "$radice"/engine/include/kivora/*.hpp; do
@@ -76,14 +81,20 @@ if not file:
     print(f"no photos or videos under {cartella}")
     sys.exit(0)
 
-# What the readers say.
-nostri = {}
-for i in range(0, len(file), 500):
-    uscita = subprocess.run([lettore, *file[i:i + 500]], capture_output=True, text=True,
-                            check=True).stdout
-    for riga in uscita.splitlines():
-        p, data, lat, lon = riga.split("\t")
-        nostri[p] = (data or None, (float(lat), float(lon)) if lat else None)
+# What the readers say, and which way each photo took; then the library alone.
+def leggi(*opzioni):
+    risultato, vie = {}, {}
+    for i in range(0, len(file), 500):
+        uscita = subprocess.run([lettore, *opzioni, *file[i:i + 500]], capture_output=True,
+                                text=True, check=True).stdout
+        for riga in uscita.splitlines():
+            p, data, lat, lon, via = riga.split("\t")
+            risultato[p] = (data or None, (float(lat), float(lon)) if lat else None)
+            vie[p] = via
+    return risultato, vie
+
+nostri, via = leggi()
+sola_libreria, _ = leggi("--library")
 
 # What ExifTool says, tag by tag and group by group.
 TAG = ["-ExifIFD:DateTimeOriginal", "-ExifIFD:CreateDate", "-IFD0:ModifyDate",
@@ -159,6 +170,7 @@ def video(r):
 
 vicine = lambda a, b: abs(a[0] - b[0]) < 1e-6 and abs(a[1] - b[1]) < 1e-6
 accordi = disaccordi = date = posizioni_viste = 0
+per_via = {}
 for p in file:
     d_nostra, pos_nostra = nostri.get(p, (None, None))
     r = loro.get(p, {})
@@ -176,6 +188,10 @@ for p in file:
     elif pos_nostra is not None and not any(vicine(pos_nostra, q) for q in posizioni):
         problemi.append(f"position: readers {pos_nostra} / exiftool "
                         f"{posizioni[0] if posizioni else None}")
+    if nostri.get(p) != sola_libreria.get(p):
+        problemi.append(f"short way {nostri.get(p)} / library alone {sola_libreria.get(p)}")
+    conti = per_via.setdefault(via.get(p, "?"), [0, 0])
+    conti[1 if problemi else 0] += 1
     if problemi:
         disaccordi += 1
         print(f"DISAGREE {os.path.relpath(p, cartella)}: " + "; ".join(problemi))
@@ -183,5 +199,7 @@ for p in file:
         accordi += 1
 print(f"{len(file)} files ({date} with a date and {posizioni_viste} with a position by "
       f"exiftool): {accordi} agree, {disaccordi} disagree")
+for nome, (si, no) in sorted(per_via.items()):
+    print(f"  by {nome}: {si} agree, {no} disagree")
 sys.exit(1 if disaccordi else 0)
 PYTHON

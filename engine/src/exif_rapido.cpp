@@ -337,7 +337,7 @@ bool inizio_quadro(std::uint8_t m) {
 Lettura leggi_testa(std::span<const std::uint8_t> t) {
   if (t.size() < 4 || t[0] != 0xFF || t[1] != 0xD8) alla_libreria();
   std::size_t pos = 2;
-  bool icc = false, commento = false, quadro = false;
+  bool icc = false, commento = false, quadro = false, xmp = false;
   for (;;) {
     // A marker right where the last segment ended, without fill bytes.
     if (pos + 2 > t.size() || t[pos] != 0xFF) alla_libreria();
@@ -350,7 +350,17 @@ Lettura leggi_testa(std::span<const std::uint8_t> t) {
     const std::size_t misura = n - 2;
     if (m == 0xE1) {
       static constexpr char ID[] = {'E', 'x', 'i', 'f', 0, 0};
-      if (misura < 6 || std::memcmp(dati, ID, 6) != 0) alla_libreria();  // XMP first, say
+      static constexpr char XMP[] = "http://ns.adobe.com/xap/1.0/";  // and its NUL: 29 bytes
+      if (misura >= 6 && std::memcmp(dati, ID, 6) == 0) {
+        // the EXIF block, below
+      } else if (misura >= sizeof XMP && std::memcmp(dati, XMP, sizeof XMP) == 0 && !xmp) {
+        // An XMP packet first: the library decodes it apart and goes on.
+        xmp = true;
+        pos += 2 + n;
+        continue;
+      } else {
+        alla_libreria();
+      }
       if (misura < 6 + 8) alla_libreria();
       const std::uint8_t* tiff = dati + 6;
       const auto lunghezza = static_cast<std::uint32_t>(misura - 6);
