@@ -8,9 +8,11 @@ it again after changing it and commit both this script and what it wrote.
     python3 fuzz/seeds/genera.py
 """
 
+import gzip
 import io
 import os
 import struct
+import tarfile
 import zipfile
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus")
@@ -362,6 +364,49 @@ def semi_data_nome():
         scrivi("fuzz_data_nome", nome.replace(" ", "_").lower(), nome)
 
 
+# ---- archives --------------------------------------------------------------------
+# The first byte picks the kind the target opens the rest as: 0 zip, 1 tar, 2 tgz.
+
+def tar_di(membri, gz=False):
+    dati = io.BytesIO()
+    with tarfile.open(fileobj=dati, mode="w", format=tarfile.PAX_FORMAT) as t:
+        for nome, contenuto, tipo in membri:
+            info = tarfile.TarInfo(nome)
+            info.mtime = 1600000000
+            info.type = tipo
+            if tipo == tarfile.SYMTYPE or tipo == tarfile.LNKTYPE:
+                info.linkname = contenuto
+                t.addfile(info)
+            elif tipo == tarfile.DIRTYPE:
+                t.addfile(info)
+            else:
+                info.size = len(contenuto)
+                t.addfile(info, io.BytesIO(contenuto))
+    grezzo = dati.getvalue()
+    return gzip.compress(grezzo, mtime=0) if gz else grezzo
+
+
+def semi_archivio():
+    jpg = b"\xff\xd8\xff\xe0" + bytes(range(200)) + b"\xff\xd9"
+    json = b'{"photoTakenTime": {"timestamp": "1600000000"}}'
+    takeout = [("Takeout/Google Photos/Album/", b"", tarfile.DIRTYPE),
+               ("Takeout/Google Photos/Album/IMG_1.jpg", jpg, tarfile.REGTYPE),
+               ("Takeout/Google Photos/Album/IMG_1.jpg.supplemental-metadata.json", json,
+                tarfile.REGTYPE),
+               ("Takeout/Google Photos/Album/Élan.mp4", b"\0\0\0\x18ftypmp42", tarfile.REGTYPE)]
+    ostili = [("../climb.jpg", jpg, tarfile.REGTYPE), ("/abs.jpg", jpg, tarfile.REGTYPE),
+              ("link.jpg", "/etc/passwd", tarfile.SYMTYPE),
+              ("hard.jpg", "link.jpg", tarfile.LNKTYPE)]
+    scrivi("fuzz_archivio", "zip-takeout", b"\0" + zip_di([(n, c) for n, c, t in takeout
+                                                           if t == tarfile.REGTYPE]))
+    scrivi("fuzz_archivio", "zip-stored", b"\0" + zip_di([("a/IMG_2.jpg", jpg)],
+                                                          zipfile.ZIP_STORED))
+    scrivi("fuzz_archivio", "tar-takeout", b"\1" + tar_di(takeout))
+    scrivi("fuzz_archivio", "tar-hostile", b"\1" + tar_di(ostili))
+    scrivi("fuzz_archivio", "tgz-takeout", b"\2" + tar_di(takeout, gz=True))
+    scrivi("fuzz_archivio", "tgz-hostile", b"\2" + tar_di(ostili, gz=True))
+
+
 if __name__ == "__main__":
     semi_video()
     semi_exif()
@@ -371,3 +416,4 @@ if __name__ == "__main__":
     semi_registro()
     semi_settings()
     semi_data_nome()
+    semi_archivio()

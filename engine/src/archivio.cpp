@@ -1,0 +1,485 @@
+#include "kivora/archivio.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <tuple>
+
+namespace kivora {
+
+namespace {
+
+constexpr std::size_t BLOCCO_LETTURA = std::size_t{1} << 20;
+
+bool finisce_con(std::string_view s, std::string_view fine) {
+  return s.size() >= fine.size() && s.substr(s.size() - fine.size()) == fine;
+}
+
+[[noreturn]] void fallisci_file(int codice, std::string_view cosa, const fs::path& nome) {
+  throw std::system_error(codice, std::generic_category(),
+                          std::string(cosa) + " '" + nome.string() + "'");
+}
+
+// The relative path a member name stands for, or the reason it may not be
+// written anywhere.
+std::string pulisci_nome(const std::string& nome, fs::path& relativo) {
+  if (nome.empty()) return "the archive member has no name";
+  if (nome.front() == '/') return "the archive member has an absolute path: " + nome;
+  fs::path r;
+  std::size_t inizio = 0;
+  while (inizio <= nome.size()) {
+    std::size_t fine = nome.find('/', inizio);
+    if (fine == std::string::npos) fine = nome.size();
+    const std::string_view parte(nome.data() + inizio, fine - inizio);
+    if (parte == "..") return "the archive member's name leads outside the archive: " + nome;
+    if (!parte.empty() && parte != ".") r /= std::string(parte);
+    inizio = fine + 1;
+  }
+  if (r.empty()) return "the archive member has no name";
+  relativo = std::move(r);
+  return {};
+}
+
+// BLAKE2b of one length, fed piece by piece.
+class Blake {
+ public:
+  explicit Blake(std::uint8_t lunghezza) : lunghezza_(lunghezza) {
+    crypto_generichash_init(&stato_, nullptr, 0, lunghezza);
+  }
+  void aggiungi(const unsigned char* dati, std::size_t n) {
+    if (n > 0) crypto_generichash_update(&stato_, dati, n);
+  }
+  Impronta fine() {
+    Impronta i;
+    i.lunghezza = lunghezza_;
+    crypto_generichash_final(&stato_, i.byte.data(), lunghezza_);
+    return i;
+  }
+
+ private:
+  crypto_generichash_state stato_;
+  std::uint8_t lunghezza_;
+};
+
+// Both digests of the content index over a stream whose length is known only
+// at its end: the quick digest takes the first window as it passes and keeps
+// the last window's bytes in a ring, the full digest takes everything.
+class Impronte {
+ public:
+  Impronte()
+      : rapida_(16), intera_(20), anello_(std::make_unique<unsigned char[]>(BLOCCO_VELOCE)) {}
+
+  void aggiungi(const unsigned char* dati, std::size_t n) {
+    intera_.aggiungi(dati, n);
+    if (visti_ < BLOCCO_VELOCE) {
+      const auto primi =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, BLOCCO_VELOCE - visti_));
+      rapida_.aggiungi(dati, primi);
+      visti_ += primi;
+      dati += primi;
+      n -= primi;
+    }
+    while (n > 0) {
+      const auto pos = static_cast<std::size_t>(dopo_ % BLOCCO_VELOCE);
+      const std::size_t parte = std::min<std::size_t>(n, BLOCCO_VELOCE - pos);
+      std::memcpy(anello_.get() + pos, dati, parte);
+      dopo_ += parte;
+      dati += parte;
+      n -= parte;
+    }
+  }
+
+  // The quick and the full digest; a content of at most two windows has its
+  // quick digest as its full digest.
+  std::pair<Impronta, Impronta> fine() {
+    // The ring holds the last min(dopo_, BLOCCO_VELOCE) bytes after the first
+    // window, oldest first from the write position once it has wrapped.
+    if (dopo_ <= BLOCCO_VELOCE) {
+      rapida_.aggiungi(anello_.get(), static_cast<std::size_t>(dopo_));
+    } else {
+      const auto pos = static_cast<std::size_t>(dopo_ % BLOCCO_VELOCE);
+      rapida_.aggiungi(anello_.get() + pos, BLOCCO_VELOCE - pos);
+      rapida_.aggiungi(anello_.get(), pos);
+    }
+    const Impronta rapida = rapida_.fine();
+    const Impronta intera = intera_.fine();
+    return {rapida, visti_ + dopo_ <= 2 * BLOCCO_VELOCE ? rapida : intera};
+  }
+
+ private:
+  Blake rapida_;
+  Blake intera_;
+  std::unique_ptr<unsigned char[]> anello_;
+  std::uint64_t visti_ = 0;  // bytes of the first window
+  std::uint64_t dopo_ = 0;   // bytes after it
+};
+
+void scrivi_tutto(int fd, const char* dati, std::size_t n, const fs::path& nome) {
+  while (n > 0) {
+    const ssize_t scritti = ::write(fd, dati, n);
+    if (scritti < 0) {
+      if (errno == EINTR) continue;
+      fallisci_file(errno, "cannot write", nome);
+    }
+    dati += scritti;
+    n -= static_cast<std::size_t>(scritti);
+  }
+}
+
+// Member names are UTF-8 in every archive that Takeout writes; libarchive
+// turns them into the current locale's characters, which in the "C" locale
+// fails for any accented name. While it works, this thread reads in UTF-8.
+class LocaleUtf8 {
+ public:
+  LocaleUtf8() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8 != nullptr) precedente_ = uselocale(utf8);
+  }
+  ~LocaleUtf8() {
+    if (precedente_ != nullptr) uselocale(precedente_);
+  }
+  LocaleUtf8(const LocaleUtf8&) = delete;
+  LocaleUtf8& operator=(const LocaleUtf8&) = delete;
+
+ private:
+  locale_t precedente_ = nullptr;
+};
+
+}  // namespace
+
+// The gzip layer of a `.tgz`, done with zlib rather than libarchive's own
+// filter, which skips the checksum at the end of the stream: a damaged byte
+// in stored data would then go unnoticed.
+class Archivio::Gzip {
+ public:
+  explicit Gzip(const fs::path& percorso)
+      : ingresso_(std::make_unique<unsigned char[]>(BLOCCO_LETTURA)),
+        uscita_(std::make_unique<unsigned char[]>(BLOCCO_LETTURA)) {
+    fd_ = Fd(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd_) return;
+    // 15 + 32: a gzip or zlib header, found by its first bytes.
+    if (inflateInit2(&z_, 15 + 32) != Z_OK)
+      fd_ = Fd();
+    else
+      iniziato_ = true;
+  }
+  ~Gzip() {
+    if (iniziato_) inflateEnd(&z_);
+  }
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
+
+  bool aperto() const { return iniziato_; }
+
+  static la_ssize_t leggi(archive* a, void* io, const void** dati) {
+    return static_cast<Gzip*>(io)->leggi_(a, dati);
+  }
+
+ private:
+  la_ssize_t leggi_(archive* a, const void** dati) {
+    z_.next_out = uscita_.get();
+    z_.avail_out = static_cast<uInt>(BLOCCO_LETTURA);
+    while (z_.avail_out == BLOCCO_LETTURA) {
+      if (z_.avail_in == 0 && !fine_file_) {
+        ssize_t n;
+        do {
+          n = ::read(fd_.get(), ingresso_.get(), BLOCCO_LETTURA);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          archive_set_error(a, errno, "cannot read: %s", std::strerror(errno));
+          return -1;
+        }
+        fine_file_ = n == 0;
+        z_.next_in = ingresso_.get();
+        z_.avail_in = static_cast<uInt>(n);
+      }
+      if (z_.avail_in == 0 && fine_file_) {
+        if (!fine_flusso_) {
+          archive_set_error(a, EIO, "the compressed data is truncated");
+          return -1;
+        }
+        break;
+      }
+      if (fine_flusso_) {
+        // Another gzip member follows, as `cat a.gz b.gz` makes.
+        if (inflateReset(&z_) != Z_OK) {
+          archive_set_error(a, EIO, "the compressed data is damaged");
+          return -1;
+        }
+        fine_flusso_ = false;
+      }
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        fine_flusso_ = true;
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        archive_set_error(a, EIO, "the compressed data is damaged: %s",
+                          z_.msg != nullptr ? z_.msg : "inflate failed");
+        return -1;
+      }
+    }
+    *dati = uscita_.get();
+    return static_cast<la_ssize_t>(BLOCCO_LETTURA - z_.avail_out);
+  }
+
+  Fd fd_;
+  z_stream z_{};
+  bool iniziato_ = false;
+  bool fine_file_ = false;
+  bool fine_flusso_ = false;
+  std::unique_ptr<unsigned char[]> ingresso_;
+  std::unique_ptr<unsigned char[]> uscita_;
+};
+
+TipoArchivio tipo_archivio(const fs::path& p) {
+  const std::string nome = minuscolo(p.filename().string());
+  if (finisce_con(nome, ".zip")) return TipoArchivio::zip;
+  if (finisce_con(nome, ".tgz") || finisce_con(nome, ".tar.gz")) return TipoArchivio::tgz;
+  if (finisce_con(nome, ".tar")) return TipoArchivio::tar;
+  return TipoArchivio::nessuno;
+}
+
+std::string nome_archivio(const fs::path& archivio) {
+  const std::string nome = archivio.filename().string();
+  const std::string basso = minuscolo(nome);
+  for (std::string_view fine : {".tar.gz", ".tgz", ".zip", ".tar"}) {
+    if (finisce_con(basso, fine) && basso.size() > fine.size()) {
+      return nome.substr(0, nome.size() - fine.size());
+    }
+  }
+  return nome;
+}
+
+MembroEstratto::MembroEstratto(MembroEstratto&& altro) noexcept
+    : parziale_(std::move(altro.parziale_)),
+      fd_(std::move(altro.fd_)),
+      dimensione_(altro.dimensione_),
+      rapida_(altro.rapida_),
+      completa_(altro.completa_),
+      collocato_(altro.collocato_) {
+  altro.collocato_ = true;  // the moved-from object owns no file any more
+}
+
+MembroEstratto::~MembroEstratto() {
+  if (!collocato_) std::ignore = ::unlink(parziale_.c_str());  // the disk may be gone
+}
+
+void MembroEstratto::colloca(const fs::path& dove) {
+  try {
+    if (fd_) {
+      if (::fsync(fd_.get()) != 0) fallisci_file(errno, "cannot write", parziale_);
+      fd_.chiudi(parziale_);
+    }
+    rinomina_senza_sostituire(parziale_, dove);
+  } catch (...) {
+    std::ignore = ::unlink(parziale_.c_str());
+    collocato_ = true;
+    throw;
+  }
+  collocato_ = true;
+  sincronizza_cartella(dove.parent_path());
+}
+
+Archivio::Archivio(const fs::path& percorso) : percorso_(percorso) {
+  const LocaleUtf8 utf8;
+  const TipoArchivio tipo = tipo_archivio(percorso);
+  a_ = archive_read_new();
+  if (a_ == nullptr)
+    throw ErroreFile(ENOMEM, "cannot read the archive '" + percorso.string() + "'");
+  switch (tipo) {
+    case TipoArchivio::zip:
+      // The central directory gives every member's size and flags; the
+      // streaming zip reader would have to trust the local headers instead.
+      archive_read_support_format_zip_seekable(a_);
+      break;
+    case TipoArchivio::tgz:
+      archive_read_support_format_tar(a_);
+      break;
+    case TipoArchivio::tar:
+      archive_read_support_format_tar(a_);
+      break;
+    case TipoArchivio::nessuno:
+      archive_read_free(a_);
+      a_ = nullptr;
+      throw ErroreFile(EINVAL, "not an archive: '" + percorso.string() + "'");
+  }
+  // Names are taken as the bytes stored, whatever the process's locale.
+  std::ignore = archive_read_set_options(a_, "hdrcharset=UTF-8");
+  int aperto;
+  if (tipo == TipoArchivio::tgz) {
+    gzip_ = std::make_unique<Gzip>(percorso);
+    if (!gzip_->aperto()) {
+      const int codice = errno;
+      archive_read_free(a_);
+      a_ = nullptr;
+      throw ErroreFile(
+          codice, "cannot read the archive '" + percorso.string() + "': " + std::strerror(codice));
+    }
+    aperto = archive_read_open(a_, gzip_.get(), nullptr, &Gzip::leggi, nullptr);
+  } else {
+    aperto = archive_read_open_filename(a_, percorso.c_str(), BLOCCO_LETTURA);
+  }
+  if (aperto != ARCHIVE_OK) {
+    const int codice = archive_errno(a_) > 0 ? archive_errno(a_) : EIO;
+    const std::string motivo =
+        archive_error_string(a_) ? archive_error_string(a_) : "unknown error";
+    archive_read_free(a_);
+    a_ = nullptr;
+    throw ErroreFile(codice, "cannot read the archive '" + percorso.string() + "': " + motivo);
+  }
+}
+
+Archivio::~Archivio() {
+  const LocaleUtf8 utf8;
+  if (a_ != nullptr) archive_read_free(a_);
+}
+
+std::optional<Membro> Archivio::prossimo() {
+  const LocaleUtf8 utf8;
+  archive_entry* voce = nullptr;
+  int r;
+  do {
+    r = archive_read_next_header(a_, &voce);
+  } while (r == ARCHIVE_RETRY);
+  if (r == ARCHIVE_EOF) return std::nullopt;
+  if (r < ARCHIVE_WARN || voce == nullptr) {
+    const char* motivo = archive_error_string(a_);
+    throw ErroreFile(EIO, "the archive '" + percorso_.string() +
+                              "' is damaged: " + (motivo ? motivo : "unreadable member header"));
+  }
+  letto_ = false;
+
+  Membro m;
+  const char* nome = archive_entry_pathname(voce);
+  if (nome == nullptr) nome = archive_entry_pathname_utf8(voce);
+  m.nome = nome ? nome : "";
+  const auto tipo = archive_entry_filetype(voce);
+  if (archive_entry_hardlink(voce) != nullptr || tipo == AE_IFLNK) {
+    m.tipo = TipoMembro::collegamento;
+  } else if (tipo == AE_IFDIR || (tipo == AE_IFREG && finisce_con(m.nome, "/"))) {
+    m.tipo = TipoMembro::cartella;
+  } else if (tipo == AE_IFREG) {
+    m.tipo = TipoMembro::file;
+  }
+  if (archive_entry_size_is_set(voce) && archive_entry_size(voce) >= 0) {
+    m.dimensione = static_cast<std::uint64_t>(archive_entry_size(voce));
+  }
+  if (archive_entry_mtime_is_set(voce)) {
+    m.modificato = timespec{archive_entry_mtime(voce), archive_entry_mtime_nsec(voce)};
+  }
+  m.cifrato = archive_entry_is_encrypted(voce) != 0;
+
+  m.problema = pulisci_nome(m.nome, m.relativo);
+  if (m.problema.empty()) {
+    switch (m.tipo) {
+      case TipoMembro::cartella:
+        break;
+      case TipoMembro::collegamento:
+        m.problema = "the archive member is a link: " + m.nome;
+        break;
+      case TipoMembro::altro:
+        m.problema = "the archive member is not a regular file: " + m.nome;
+        break;
+      case TipoMembro::file:
+        if (m.cifrato) {
+          m.problema = "the archive member is encrypted: " + m.nome;
+        } else if (!archive_entry_size_is_set(voce) || archive_entry_size(voce) < 0) {
+          m.problema = "the archive member has no size: " + m.nome;
+        }
+        break;
+    }
+  }
+  if (!m.problema.empty()) m.relativo.clear();
+  return m;
+}
+
+std::optional<std::string> Archivio::leggi_piccolo(std::size_t massimo) {
+  const LocaleUtf8 utf8;
+  if (letto_) return std::nullopt;
+  letto_ = true;
+  std::string testo;
+  char blocco[65536];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a_, blocco, sizeof blocco);
+    if (n == 0) return testo;
+    if (n < 0) return std::nullopt;
+    if (testo.size() + static_cast<std::size_t>(n) > massimo) return std::nullopt;
+    testo.append(blocco, static_cast<std::size_t>(n));
+  }
+}
+
+MembroEstratto Archivio::estrai(const Membro& membro, const fs::path& cartella) {
+  const LocaleUtf8 utf8;
+  if (letto_ || membro.tipo != TipoMembro::file || !membro.problema.empty() ||
+      membro.relativo.empty()) {
+    throw ErroreFile(EINVAL, membro.problema.empty()
+                                 ? "the archive member cannot be extracted: " + membro.nome
+                                 : membro.problema);
+  }
+  letto_ = true;
+
+  MembroEstratto e;
+  // Only the member's own file name is used, so nothing it says can reach
+  // outside `cartella`.
+  e.parziale_ = cartella / (membro.relativo.filename().string() + std::string(SUFFISSO_PARZIALE));
+  // A partial file of this name can only be a leftover of an earlier run.
+  std::ignore = ::unlink(e.parziale_.c_str());
+  const int fd =
+      ::open(e.parziale_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    e.collocato_ = true;  // nothing of ours to remove
+    fallisci_file(errno, "cannot create", e.parziale_);
+  }
+  e.fd_ = Fd(fd);
+
+  Impronte impronte;
+  const auto buffer = std::make_unique<char[]>(BLOCCO_LETTURA);
+  std::uint64_t scritti = 0;
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a_, buffer.get(), BLOCCO_LETTURA);
+    if (n == 0) break;
+    if (n < 0) {
+      const char* motivo = archive_error_string(a_);
+      throw ErroreFile(EIO, "cannot read the archive member '" + membro.nome +
+                                "': " + (motivo ? motivo : "damaged data"));
+    }
+    const auto k = static_cast<std::size_t>(n);
+    // A member never gets more room than its header claimed: that size was
+    // what the space check counted, and a bomb must not fill the disk.
+    if (scritti + k > membro.dimensione) {
+      throw ErroreFile(EIO,
+                       "the archive member holds more data than its size says: " + membro.nome);
+    }
+    scrivi_tutto(fd, buffer.get(), k, e.parziale_);
+    impronte.aggiungi(reinterpret_cast<const unsigned char*>(buffer.get()), k);
+    scritti += k;
+  }
+  if (scritti != membro.dimensione) {
+    throw ErroreFile(EIO, "the archive member holds less data than its size says: " + membro.nome);
+  }
+  if (membro.modificato) {
+    const timespec tempi[2] = {*membro.modificato, *membro.modificato};
+    if (::futimens(fd, tempi) != 0) fallisci_file(errno, "cannot set times of", e.parziale_);
+  }
+  e.dimensione_ = scritti;
+  std::tie(e.rapida_, e.completa_) = impronte.fine();
+  return e;
+}
+
+std::vector<Membro> elenca_archivio(const fs::path& archivio) {
+  Archivio a(archivio);
+  std::vector<Membro> membri;
+  while (auto m = a.prossimo()) membri.push_back(std::move(*m));
+  return membri;
+}
+
+}  // namespace kivora
