@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep clean
+.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep package clean
 
 all: build
 
@@ -45,6 +45,11 @@ fuzz: deps
 
 sweep: build
 	python3 tests/fault/sweep.py $(BUILD)/bin/kivora-engine --quick
+
+# The Debian package, $(BUILD)/package/kivora_<version>_<arch>.deb, from the
+# tree that `build` made; tests/package/check.sh checks it.
+package: build
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

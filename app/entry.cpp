@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
   for (const char* variable : chosen) unsetenv(variable);
   QApplication::setApplicationName(APP);
   QApplication::setApplicationVersion(QString::fromUtf8(VERSIONE.data(), VERSIONE.size()));
-  // Ties the window to kivora.desktop (its icon and name in the task bar).
-  QGuiApplication::setDesktopFileName(QStringLiteral("kivora"));
+  // Ties the window to its desktop entry (its icon and name in the task bar).
+  QGuiApplication::setDesktopFileName(
+      QString::fromUtf8(ID_APPLICAZIONE.data(), qsizetype(ID_APPLICAZIONE.size())));
   // Light or dark comes from the system's palette; the toolkit's own look
   // supplies whatever the window leaves unset.
   apply_default_theme();
@@ -90,6 +91,13 @@ int main(int argc, char** argv) {
   follow_language();
   QPointer<App> window = new App;
   window->show();
+  // Folders handed over by the desktop ("Open with KIVORA") or typed after the
+  // program's name become sources, as if dropped on the window.
+  std::vector<fs::path> folders;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') folders.emplace_back(argv[i]);
+  }
+  if (!folders.empty()) window->_add_folders(folders);
   const int status = qt.exec();
   // Joins a worker that is still finishing, should the loop end first.
   delete window.data();

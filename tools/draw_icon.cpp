@@ -1,4 +1,5 @@
-// Paints KIVORA's logo and writes assets/icon.png and assets/icon.ico.
+// Paints KIVORA's logo and writes assets/icon.png, assets/icon.ico and the
+// desktop icons in assets/icons/ (PNG in several sizes and a scalable SVG).
 // Build and run:  tools/draw_icon.sh
 #include <QBuffer>
 #include <QFile>
@@ -107,6 +108,35 @@ QByteArray ico(const QList<int>& sides) {
   return out;
 }
 
+// The same drawing as `paint`, as SVG on the same 256-unit grid; change both together.
+QByteArray svg() {
+  return R"svg(<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <defs>
+    <linearGradient id="tile" gradientUnits="userSpaceOnUse" x1="0" y1="0" x2="256" y2="256">
+      <stop offset="0" stop-color="#6A5BF2"/>
+      <stop offset="1" stop-color="#1FA48A"/>
+    </linearGradient>
+    <clipPath id="picture">
+      <rect x="-66" y="-50" width="132" height="100" rx="8"/>
+    </clipPath>
+  </defs>
+  <rect x="8" y="8" width="240" height="240" rx="56" fill="url(#tile)"/>
+  <rect transform="translate(128 132) rotate(-10)" x="-78" y="-64" width="156" height="128"
+        rx="14" fill="#FFFFFF" fill-opacity="0.431"/>
+  <g transform="translate(128 136) rotate(6)">
+    <rect x="-78" y="-62" width="156" height="124" rx="14" fill="#FFFFFF"/>
+    <g clip-path="url(#picture)">
+      <rect x="-66" y="-50" width="132" height="100" fill="#E6E8FF"/>
+      <circle cx="36" cy="-24" r="14" fill="#FFB547"/>
+      <path d="M -66 50 L -26 -10 L 22 50 Z" fill="#5B5BF0"/>
+      <path d="M -22 50 L 26 6 L 76 50 Z" fill="#1FA463"/>
+    </g>
+  </g>
+</svg>
+)svg";
+}
+
 bool write(const QString& path, const QByteArray& bytes) {
   QFile f(path);
   return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
@@ -117,8 +147,14 @@ bool write(const QString& path, const QByteArray& bytes) {
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("assets");
-  if (!write(folder + "/icon.png", png(paint(256))) ||
-      !write(folder + "/icon.ico", ico({16, 24, 32, 48, 64, 256}))) {
+  bool ok = write(folder + "/icon.png", png(paint(256))) &&
+            write(folder + "/icon.ico", ico({16, 24, 32, 48, 64, 256})) &&
+            write(folder + "/icons/kivora.svg", svg());
+  // The sizes a desktop's icon theme asks for.
+  for (int side : {48, 64, 128, 256, 512}) {
+    ok = ok && write(QString("%1/icons/kivora-%2.png").arg(folder).arg(side), png(paint(side)));
+  }
+  if (!ok) {
     std::fprintf(stderr, "cannot write the icons into %s\n", qPrintable(folder));
     return 1;
   }

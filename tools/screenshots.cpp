@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -19,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
+#include "app/qt_language.hpp"
 #include "app/theme.hpp"
 #include "app/util.hpp"
 #include "i18n/i18n.hpp"
@@ -41,7 +44,7 @@ fs::path folder(const std::string& relative) {
 
 // Saves the window; with `around_it`, the screen around every window shown,
 // so an open list or a message box is in the picture too.
-void snap(App* w, const QString& name, bool around_it = false) {
+void snap(QWidget* w, const QString& name, bool around_it = false) {
   QTest::qWait(400);
   QPixmap shot;
   if (around_it) {
@@ -241,6 +244,39 @@ reports:
     w->_render(message);
     w->_refresh();
     snap(w, QString::fromStdString("report-" + name));
+    delete w;
+  }
+  {  // Qt's own texts in the window's language: standard buttons and the folder chooser.
+    follow_language();
+    App* w = fresh();
+    const auto text = [](std::string_view english) {
+      return QString::fromStdString(i18n::_(english));
+    };
+    {  // the dialogs go before their parent window
+      QMessageBox undo(QMessageBox::Question, APP,
+                       text("Put the moved files back where they were?"),
+                       QMessageBox::Ok | QMessageBox::Cancel, w);
+      undo.show();
+      snap(&undo, "dialog-ok-cancel");
+      undo.hide();
+      QMessageBox quit(QMessageBox::Question, APP,
+                       text("KIVORA is still working. Stop and quit?\n\nFiles already organized "
+                            "stay where they are."),
+                       QMessageBox::Yes | QMessageBox::No, w);
+      quit.show();
+      snap(&quit, "dialog-yes-no");
+      quit.hide();
+      folder("Pictures/Holidays");
+      folder("Pictures/Google Takeout");
+      folder("Desktop/Old phone");
+      QFileDialog chooser(w, text("Choose a folder with photos"), QString::fromStdString(scratch));
+      chooser.setFileMode(QFileDialog::Directory);
+      chooser.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+      chooser.resize(820, 520);
+      chooser.show();
+      snap(&chooser, "folder-chooser");
+      chooser.hide();
+    }
     delete w;
   }
   return 0;

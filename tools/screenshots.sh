@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 out=${1:-screenshots}
 shift || true
 languages=("$@")
-[ ${#languages[@]} -eq 0 ] && languages=(en de zh es)
+[ ${#languages[@]} -eq 0 ] && languages=(en it de zh es)
 build=${BUILD:-build-app}
 
 cmake -S . -B "$build" >/dev/null
