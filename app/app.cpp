@@ -149,6 +149,8 @@ App::App() {
   _build();
   _refresh();
   _show_panel("empty");
+  // The window opens with no control focused, so no ring shows until Tab.
+  centralWidget()->setFocus(Qt::OtherFocusReason);
 
   poll_timer_ = new QTimer(this);
   poll_timer_->setSingleShot(true);

@@ -263,7 +263,11 @@ void App::_rebuild() {
   } else {
     _show_panel("empty");
   }
-  if (menu_had_focus) language->setFocus(Qt::OtherFocusReason);
+  if (menu_had_focus) {
+    language->setFocus(Qt::OtherFocusReason);
+  } else {
+    centralWidget()->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 }  // namespace kivora::app

@@ -81,8 +81,9 @@ void App::_run(const QString& title, std::function<void()> body) {
   bar->setAccessibleDescription(status->text());
   // The control that started the run is about to be disabled: the keyboard
   // goes on to Stop.
-  const bool had_focus = isActiveWindow() && QApplication::focusWidget() != nullptr &&
-                         isAncestorOf(QApplication::focusWidget());
+  QWidget* focused = QApplication::focusWidget();
+  const bool had_focus =
+      isActiveWindow() && focused != nullptr && focused != centralWidget() && isAncestorOf(focused);
   _show_panel("busy");
   _refresh();
   if (had_focus) stop_button->setFocus(Qt::OtherFocusReason);

@@ -114,6 +114,8 @@ class TestAccess : public QObject {
 
   void tab_follows_reading_order() {
     Shown s(*scratch);
+    // Opened with the mouse in mind: no control holds the focus yet.
+    QCOMPARE(QApplication::focusWidget(), s.w->centralWidget());
     s.report();
     QCOMPARE(tab_chain(s.w.get()).join(", "),
              QString("language, remove_button, remove_button, add_button, dest_button, "
