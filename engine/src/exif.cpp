@@ -265,6 +265,9 @@ std::optional<Lettura> leggi(const fs::path& file, Via via) {
       _prepara_exiv2();
       immagine = Exiv2::ImageFactory::open(nome_per_libreria(fd.get(), file), false);
     }
+    // A movie under a photo's name is not this reader's: the library's movie
+    // parsers read past their buffers on damaged files.
+    if (immagine->mimeType().rfind("video/", 0) == 0) return niente;
     bool fallita = false;
     try {
       immagine->readMetadata();
