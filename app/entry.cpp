@@ -1,6 +1,11 @@
 // The window program's start-up.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -56,6 +61,39 @@ std::vector<const char*> prepare_platform(bool selftest) {
   return set;
 }
 
+// Logout (SIGHUP) and kill (SIGTERM) reach the event loop through a socket:
+// a signal handler may do nothing more than write a byte.
+int signal_socket[2] = {-1, -1};
+
+extern "C" void on_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(signal_socket[0], &byte, 1);
+}
+
+// Stops a run the way Stop does and closes the window once the worker has
+// put its final message; closes at once when nothing runs.
+void watch_signals(QPointer<App> window) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_socket) != 0) return;
+  auto* notifier = new QSocketNotifier(signal_socket[1], QSocketNotifier::Read, window.data());
+  QObject::connect(notifier, &QSocketNotifier::activated, window.data(), [window] {
+    char bytes[16];
+    [[maybe_unused]] const ssize_t n = ::read(signal_socket[1], bytes, sizeof bytes);
+    if (!window) return;
+    if (!window->running) {
+      window->close();
+      return;
+    }
+    window->quit_when_done = true;
+    window->stop = true;
+  });
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +128,7 @@ int main(int argc, char** argv) {
   i18n::load();
   follow_language();
   QPointer<App> window = new App;
+  watch_signals(window);
   window->show();
   // Folders handed over by the desktop ("Open with KIVORA") or typed after the
   // program's name become sources, as if dropped on the window.

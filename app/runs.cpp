@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
 #include "app/util.hpp"
+#include "kivora/blocco.hpp"
 #include "kivora/registro.hpp"
 
 namespace kivora::app {
@@ -189,7 +190,12 @@ void App::_finished(const Message& message) {
   if (message.kind == Message::Kind::error) {
     last.reset();
     _show_panel("empty");
-    dialogs::tell(this, dialogs::Kind::error, QString::fromStdString(message.text));
+    // The engine's messages are shown as they are, but this one the user
+    // meets in ordinary use (a second window on the same destination).
+    const QString text = message.text == MESSAGGIO_OCCUPATA
+                             ? T("Error: another KIVORA run is using this destination")
+                             : QString::fromStdString(message.text);
+    dialogs::tell(this, dialogs::Kind::error, text);
   } else {
     last = message;
     if (message.kind == Message::Kind::done) {

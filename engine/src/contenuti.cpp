@@ -305,7 +305,7 @@ Contenuti::Verdetto Contenuti::conferma_(std::uint32_t n, std::string_view io, s
   }
 }
 
-std::size_t Contenuti::carica_cartella(const fs::path& cartella) {
+std::size_t Contenuti::carica_cartella(const fs::path& cartella, std::vector<fs::path>* parziali) {
   std::error_code ec;
   if (!fs::is_directory(cartella, ec)) return 0;
   std::size_t contati = 0;
@@ -332,8 +332,18 @@ std::size_t Contenuti::carica_cartella(const fs::path& cartella) {
       }
       // A half-written copy is not a placed file, even when its bytes are all
       // there: matching against it would skip a file that was never placed.
-      if (nome.starts_with("._") || nome == FILE_REGISTRO || nome.ends_with(SUFFISSO_PARZIALE))
+      if (nome.ends_with(SUFFISSO_PARZIALE)) {
+        if (parziali != nullptr && voce.symlink_status(ec_voce).type() == fs::file_type::regular)
+          parziali->push_back(voce.path());
         continue;
+      }
+      if (nome.starts_with("._") || nome == FILE_REGISTRO) continue;
+      const fs::file_type tipo = voce.symlink_status(ec_voce).type();
+      if (tipo == fs::file_type::fifo || tipo == fs::file_type::socket ||
+          tipo == fs::file_type::block || tipo == fs::file_type::character) {
+        ++contati;  // a file the destination holds, though never a photo's twin
+        continue;
+      }
       std::uint64_t dim = fs::file_size(voce.path(), ec_voce);
       if (ec_voce) continue;
       registra_(testi_->conserva(voce.path().native()), dim);

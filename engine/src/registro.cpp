@@ -7,12 +7,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "kivora/blocco.hpp"
 #include "kivora/csv.hpp"
 #include "kivora/trasferimento.hpp"
 
@@ -95,6 +98,84 @@ int apri_in_lettura(const fs::path& file, Fd& fd, struct stat& st) {
   return 0;
 }
 
+// Finds where the complete rows of a log end. A row is complete once its line
+// end outside quotes has been read; whatever follows the last complete row
+// was cut by a crash while it was being written (or edited by hand).
+class CercaCoda {
+ public:
+  void consuma(std::string_view dati) {
+    while (!dati.empty()) {
+      const std::size_t a_capo = dati.find('\n');
+      const std::size_t n = a_capo == std::string_view::npos ? dati.size() : a_capo + 1;
+      lettore_.consuma(dati.substr(0, n));
+      letti_ += n;
+      if (a_capo != std::string_view::npos) {
+        if (confini_.dopo_riga) {
+          completa_ = letti_;
+          a_capo_nella_coda_ = false;
+        } else {
+          a_capo_nella_coda_ = true;
+        }
+      }
+      ultimo_ = dati[n - 1];
+      dati.remove_prefix(n);
+    }
+  }
+
+  // How the end of the log is mended so that rows written after it stay
+  // readable. Call once, after the last byte.
+  struct Riparazione {
+    bool taglia = false;        // cut the log back to `completa`
+    std::string_view aggiungi;  // or append this
+  };
+  Riparazione riparazione() {
+    if (completa_ == letti_) return {};
+    if (lettore_.fine()) {
+      // Outside quotes: end the row, as its fields may still say something.
+      return {false, ultimo_ == '\n' || ultimo_ == '\r' ? "" : "\r\n"};
+    }
+    // Inside an open quote. A fragment of one line is a row torn by a crash:
+    // its action never began, as rows reach the disk before their actions.
+    // Lines behind the quote may be rows of their own: close the quote, so
+    // that no byte is lost and new rows are not swallowed.
+    if (!a_capo_nella_coda_) return {true, ""};
+    return {false, "\"\r\n"};
+  }
+  std::uint64_t completa() const { return completa_; }
+
+ private:
+  struct Confini {
+    bool dopo_riga = true;
+    void testo(std::string_view) { dopo_riga = false; }
+    void fine_campo() { dopo_riga = false; }
+    bool fine_riga() {
+      dopo_riga = true;
+      return true;
+    }
+  };
+  Confini confini_;
+  csv::Lettore<Confini> lettore_{confini_};
+  std::uint64_t letti_ = 0;
+  std::uint64_t completa_ = 0;
+  bool a_capo_nella_coda_ = false;
+  char ultimo_ = '\n';
+};
+
+// Reads the whole of `fd` from its start. The errno on failure.
+int leggi_tutto(int fd, std::string& testo) {
+  testo.clear();
+  std::vector<char> buffer(1 << 18);
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(testo.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    testo.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
 // One row of the log as the undo sees it: the row as it will be written back,
 // and the fields of an entry that may be put back.
 struct Voce {
@@ -164,6 +245,7 @@ struct Destinazione {
   fs::path ultima_cartella;
   bool ultima_dentro = false;
   fs::path ultima_creata;
+  std::set<fs::path> cartelle_toccate;  // folders that got a file back
 };
 
 struct Posti {
@@ -202,6 +284,57 @@ bool esiste_qualcosa(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+bool file_regolare(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// True when the files `a` and `b` hold the same bytes.
+bool stessi_byte(const fs::path& a, const fs::path& b) {
+  Fd fa(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd fb(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat sa;
+  struct stat sb;
+  if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  constexpr std::size_t BLOCCO = std::size_t{1} << 18;
+  std::vector<char> da(BLOCCO);
+  std::vector<char> db(BLOCCO);
+  for (off_t pos = 0; pos < sa.st_size;) {
+    const ssize_t na = ::pread(fa.get(), da.data(), BLOCCO, pos);
+    if (na < 0 && errno == EINTR) continue;
+    if (na <= 0) return false;
+    ssize_t nb = 0;
+    while (nb < na) {
+      const ssize_t n =
+          ::pread(fb.get(), db.data() + nb, static_cast<std::size_t>(na - nb), pos + nb);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      nb += n;
+    }
+    if (std::memcmp(da.data(), db.data(), static_cast<std::size_t>(na)) != 0) return false;
+    pos += na;
+  }
+  return true;
+}
+
+// A move cut short left the file at both places: the copy at `ora` goes when
+// `indietro` holds the same bytes under another name. Never when the two
+// paths lead to one directory entry (a link in the way), which would delete
+// the only copy.
+bool togli_copia(const fs::path& ora, const fs::path& indietro) {
+  if (!file_regolare(ora)) return false;
+  struct stat st;
+  if (::stat(indietro.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::error_code ec;
+  const fs::path vera_ora = fs::canonical(ora, ec);
+  if (ec) return false;
+  const fs::path vera_indietro = fs::canonical(indietro, ec);
+  if (ec || vera_ora == vera_indietro) return false;
+  if (!stessi_byte(ora, indietro)) return false;
+  return ::unlink(ora.c_str()) == 0;
+}
+
 // Puts one entry's file back. False when the entry fails.
 bool rimetti(const std::vector<std::string>& campi, Destinazione& dest) {
   const std::string& da_testo = campi[2];
@@ -212,13 +345,19 @@ bool rimetti(const std::vector<std::string>& campi, Destinazione& dest) {
     return false;
   }
   const Posti posti = ricolloca(fs::path(da_testo), fs::path(a_testo), dest);
+  const fs::path& indietro = posti.indietro;
 
   // Only files of the tree this undo was given go back; the move works on the
   // normal form, so ".." cannot lead out of it either.
   const fs::path ora = normale(posti.ora);
   if (!dentro(ora, dest.normale) || ora == dest.normale / FILE_REGISTRO) return false;
   struct stat st;
-  if (::lstat(ora.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::lstat(ora.c_str(), &st) != 0) {
+    // Never left (its row was written before the move, which did not happen),
+    // or put back by an undo that was cut short: already home.
+    return errno == ENOENT && file_regolare(indietro);
+  }
+  if (S_ISDIR(st.st_mode)) return false;
   if (ora.parent_path() != dest.ultima_cartella) {
     std::error_code ec;
     const fs::path cartella_reale = fs::canonical(ora.parent_path(), ec);
@@ -227,13 +366,13 @@ bool rimetti(const std::vector<std::string>& campi, Destinazione& dest) {
   }
   if (!dest.ultima_dentro) return false;
 
-  const fs::path& indietro = posti.indietro;
-  if (esiste_qualcosa(indietro)) return false;
+  if (esiste_qualcosa(indietro)) return togli_copia(ora, indietro);
   if (indietro.has_parent_path() && indietro.parent_path() != dest.ultima_creata) {
     fs::create_directories(indietro.parent_path());
     dest.ultima_creata = indietro.parent_path();
   }
   sposta_file(ora, indietro);
+  dest.cartelle_toccate.insert(indietro.parent_path());
   return true;
 }
 
@@ -297,18 +436,31 @@ void Registro::apri(const fs::path& destinazione) {
   if (!S_ISREG(st.st_mode)) errore_sistema(EINVAL, "the move log is not a file: " + file.string());
 
   std::string inizio;
+  fine_ = static_cast<std::uint64_t>(st.st_size);
   if (st.st_size == 0) {
     // Also a log left empty by a failed first run: its first entry must not
     // be taken for the header.
     csv::scrivi_riga(inizio, std::span<const std::string_view>(INTESTAZIONE));
   } else {
-    // A last row without its line end would swallow the first new row.
-    char ultimo = '\n';
-    if (::pread(fd.get(), &ultimo, 1, st.st_size - 1) == 1 && ultimo != '\n' && ultimo != '\r') {
-      inizio = "\r\n";
+    CercaCoda coda;
+    std::vector<char> buffer(1 << 18);
+    for (std::uint64_t letti = 0; letti < fine_;) {
+      const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(letti));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) errore_sistema(errno, "cannot read the move log " + file.string());
+      if (n == 0) break;
+      coda.consuma(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      letti += static_cast<std::uint64_t>(n);
     }
+    const CercaCoda::Riparazione r = coda.riparazione();
+    if (r.taglia) {
+      if (::ftruncate(fd.get(), static_cast<off_t>(coda.completa())) != 0) {
+        errore_sistema(errno, "cannot repair the move log " + file.string());
+      }
+      fine_ = coda.completa();
+    }
+    inizio = r.aggiungi;
   }
-  fine_ = static_cast<std::uint64_t>(st.st_size);
   if (const int e = scrivi_tutto(fd.get(), inizio)) {
     if (creato) {
       std::ignore = ::unlink(file.c_str());
@@ -322,25 +474,40 @@ void Registro::apri(const fs::path& destinazione) {
   fd_ = fd.rilascia();
 }
 
-void Registro::annota(std::string_view azione, const fs::path& da, const fs::path& a,
+void Registro::accoda(std::string_view azione, const fs::path& da, const fs::path& a,
                       const fs::path& identico_a) {
   if (fd_ < 0) return;
   const std::string quando = ora_locale(orologio());
-  std::string riga;
-  csv::scrivi_riga(riga, {quando, azione, da.native(), a.native(), identico_a.native()});
-  if (const int e = scrivi_tutto(fd_, riga)) {
-    // A torn row would run into the next one; cut the log back to its last
-    // complete row.
+  csv::scrivi_riga(in_coda_, {quando, azione, da.native(), a.native(), identico_a.native()});
+}
+
+void Registro::scrivi() {
+  if (fd_ < 0 || in_coda_.empty()) return;
+  std::string righe = std::move(in_coda_);
+  in_coda_.clear();
+  int e = scrivi_tutto(fd_, righe);
+  if (e == 0 && ::fdatasync(fd_) != 0) e = errno;
+  if (e != 0) {
+    // A torn row would run into the next one, and rows that may not be on the
+    // disk must not stand for actions that will not happen: cut the log back
+    // to its last complete row.
     while (::ftruncate(fd_, static_cast<off_t>(fine_)) != 0 && errno == EINTR) {
     }
     errore_sistema(e, "cannot write to the move log " + percorso_.string());
   }
-  fine_ += riga.size();
+  fine_ += righe.size();
+}
+
+void Registro::annota(std::string_view azione, const fs::path& da, const fs::path& a,
+                      const fs::path& identico_a) {
+  accoda(azione, da, a, identico_a);
+  scrivi();
 }
 
 void Registro::chiudi() noexcept {
   if (fd_ < 0) return;
-  std::ignore = ::close(fd_);  // every row was already handed over by write()
+  in_coda_.clear();
+  std::ignore = ::close(fd_);  // every row written was already flushed
   fd_ = -1;
 }
 
@@ -381,23 +548,37 @@ std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione) {
     }
     errore_sistema(e, "cannot read the move log " + registro.string());
   }
-  LetturaVoci lettura;
-  csv::Lettore lettore(lettura);
-  std::vector<char> buffer(1 << 18);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errore_sistema(errno, "cannot read the move log " + registro.string());
-    }
-    if (n == 0) break;
-    lettore.consuma(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  BloccoDestinazione blocco;
+  blocco.prendi(destinazione);
+
+  std::string testo;
+  if (const int e = leggi_tutto(fd.get(), testo)) {
+    errore_sistema(e, "cannot read the move log " + registro.string());
   }
   fd = Fd(-1);
+  CercaCoda coda;
+  coda.consuma(testo);
+  const CercaCoda::Riparazione r = coda.riparazione();
+  if (r.taglia || !r.aggiungi.empty()) {
+    // Mended on disk too, so that the next run appends readable rows.
+    Fd scrittura(::open(registro.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    int e = scrittura ? 0 : errno;
+    if (e == 0 && r.taglia &&
+        ::ftruncate(scrittura.get(), static_cast<off_t>(coda.completa())) != 0)
+      e = errno;
+    if (e == 0) e = scrivi_tutto(scrittura.get(), r.aggiungi);
+    if (e != 0) errore_sistema(e, "cannot repair the move log " + registro.string());
+    if (r.taglia) testo.resize(coda.completa());
+    testo += r.aggiungi;
+  }
+  LetturaVoci lettura;
+  csv::Lettore lettore(lettura);
+  lettore.consuma(testo);
   if (!lettore.fine()) {
     throw KivoraError("The log " + registro.string() +
                       " cannot be read: a quoted field is never closed.");
   }
+  testo = std::string();
   auto& voci = lettura.voci;
   if (voci.empty()) throw KivoraError("The log is empty.");
 
@@ -425,7 +606,14 @@ std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione) {
   }
 
   if (rimessi > 0) {
-    std::string testo;
+    // The files put back are on the disk under their old names before the
+    // rows that would move them again are dropped.
+    for (const fs::path& cartella : dest.cartelle_toccate) {
+      try {
+        sincronizza_cartella(cartella);
+      } catch (const std::system_error&) {
+      }
+    }
     for (const Voce& v : voci) {
       if (!v.rimessa) testo += v.testo;
     }

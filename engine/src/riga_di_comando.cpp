@@ -1,9 +1,12 @@
 #include "kivora/riga_di_comando.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +19,41 @@
 namespace kivora {
 
 namespace {
+
+// Ctrl-C, logout and kill act like the window's Stop: the run ends before its
+// next file, with its summary, and the exit status tells which signal came.
+std::atomic<bool> fermati{false};
+volatile sig_atomic_t segnale_ricevuto = 0;
+
+extern "C" void ricevi_segnale(int segnale) {
+  // A second Ctrl-C while the run winds down changes nothing: the file under
+  // way still finishes or loses its partial file.
+  if (segnale_ricevuto == 0) segnale_ricevuto = segnale;
+  fermati.store(true);
+}
+
+// Catches SIGINT, SIGTERM and SIGHUP for its lifetime.
+class SegnaliComeStop {
+ public:
+  SegnaliComeStop() {
+    fermati.store(false);
+    segnale_ricevuto = 0;
+    struct sigaction sa {};
+    sa.sa_handler = ricevi_segnale;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < SEGNALI.size(); ++i) sigaction(SEGNALI[i], &sa, &prima_[i]);
+  }
+  ~SegnaliComeStop() {
+    for (std::size_t i = 0; i < SEGNALI.size(); ++i) sigaction(SEGNALI[i], &prima_[i], nullptr);
+  }
+  SegnaliComeStop(const SegnaliComeStop&) = delete;
+  SegnaliComeStop& operator=(const SegnaliComeStop&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> SEGNALI = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> prima_{};
+};
 
 struct Richiesta {
   std::vector<std::string> sorgenti;
@@ -96,6 +134,8 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
 
   try {
     if (r.annulla) {
+      // The undo does not stop half way; a signal waits until it is done.
+      SegnaliComeStop segnali;
       const auto [rimessi, falliti] = annulla(r.destinazione);
       out << fmt::format("put back / failed: ({}, {})\n", rimessi, falliti);
       return 0;
@@ -104,18 +144,20 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     if (!r.senza_luogo) luoghi.emplace(file_luoghi(), r.dettaglio);
 
     const std::vector<fs::path> sorgenti(r.sorgenti.begin(), r.sorgenti.end());
+    SegnaliComeStop segnali;
     const Esito esito = organizza(sorgenti, r.destinazione,
                                   {.sposta = r.sposta,
                                    .simulazione = r.anteprima,
                                    .luoghi = luoghi ? &*luoghi : nullptr,
                                    .ordine = r.ordine,
-                                   .usa_data_file = r.usa_data_file});
+                                   .usa_data_file = r.usa_data_file,
+                                   .stop = &fermati});
     for (const auto& [cartella, quanti] : esito.per_cartella) {
       out << fmt::format("{:>6}  {}\n", quanti, cartella);
     }
     out << riepilogo(esito) << '\n';
     out.flush();
-    return 0;
+    return segnale_ricevuto != 0 ? 128 + segnale_ricevuto : 0;
   } catch (const KivoraError& e) {
     err << "Error: " << e.what() << '\n';
     return 1;

@@ -113,11 +113,16 @@ FileTemporaneo::FileTemporaneo(fs::path finale, unsigned modo)
     : finale_(std::move(finale)),
       temporaneo_(finale_.parent_path() /
                   (finale_.filename().string() + std::string(SUFFISSO_PARZIALE))) {
-  // A partial file of this name can only be a leftover of an earlier run; if
-  // something else stands in the way, the exclusive creation reports it.
-  std::ignore = unlink(temporaneo_.c_str());
-  const int fd =
-      open(temporaneo_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, modo);
+  auto crea = [&] {
+    return open(temporaneo_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, modo);
+  };
+  int fd = crea();
+  if (fd < 0 && errno == EEXIST) {
+    // A partial file of this name can only be a leftover of an earlier run; if
+    // something else stands in the way, the exclusive creation reports it.
+    std::ignore = unlink(temporaneo_.c_str());
+    fd = crea();
+  }
   if (fd < 0) fallisci(errno, "cannot create", temporaneo_);
   fd_ = Fd(fd);
 }
@@ -218,8 +223,11 @@ CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove) {
   struct stat copia;
   struct stat ancora;
   if (fstat(fd, &copia) != 0) fallisci(errno, "cannot read", parziale);
-  if (stat(origine.c_str(), &ancora) != 0) fallisci(errno, "cannot read", origine);
+  if (fstat(sorgente.get(), &ancora) != 0) fallisci(errno, "cannot read", origine);
   if (copia.st_size != ancora.st_size) throw ErroreFile(EIO, "the copy is incomplete");
+  // The disk starts writing now; the flush that waits for it comes later, for
+  // a whole batch of copies at once.
+  std::ignore = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void CopiaInCorso::scrivi_su_disco() { parziale_->sincronizza(); }

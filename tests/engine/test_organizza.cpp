@@ -387,9 +387,9 @@ TEST(Organizza, DiscoPieno) {
   }
 }
 
-// The file is placed, but its log row does not fit: a moved file goes back to
-// its source so that nothing stands moved without a row; a complete copy may
-// stay. Either way the run ends as for a full disk.
+// The log row does not fit: as rows go to the disk before their files move
+// or get their final names, nothing is placed, and the run ends as for a full
+// disk.
 TEST(Organizza, RigaDelRegistroSenzaSpazio) {
   struct Caso {
     const char* nome;
@@ -399,13 +399,9 @@ TEST(Organizza, RigaDelRegistroSenzaSpazio) {
     std::vector<std::string> a_destinazione;
   } casi[] = {
       {"move", true, 0, {"x.jpg", "y.jpg"}, {std::string(FILE_REGISTRO), "filler.bin"}},
-      // x.jpg's copy takes the last page. Whether y.jpg's copy was started
-      // before x.jpg's row failed or not, it never gets its final name.
-      {"copy",
-       false,
-       4096,
-       {"x.jpg", "y.jpg"},
-       {"Unknown date/x.jpg", std::string(FILE_REGISTRO), "filler.bin"}},
+      // x.jpg's copy takes the last page, y.jpg's finds none; x.jpg's row
+      // fails before either could get a final name.
+      {"copy", false, 4096, {"x.jpg", "y.jpg"}, {std::string(FILE_REGISTRO), "filler.bin"}},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
@@ -496,20 +492,22 @@ TEST(Organizza, StopPrimaDelPrimoFile) {
   EXPECT_TRUE(righe(t / "out").empty());
 }
 
-// Stop pressed while the first file is reported: a preview ends right there;
-// a copy run first finishes the copies it already started (at most a window
-// of 8 behind the report), each placed, logged and counted.
+// Stop pressed while the first file is reported ends the run before the next
+// file, in every mode; the files taken in hand are placed, logged and counted.
 TEST(Organizza, StopDuranteLaCorsa) {
-  CartellaTemp t;
-  for (int n = 0; n < 30; ++n)
-    scrivi(t / "s" / (std::to_string(100 + n) + ".jpg"), std::string(n, 'x'));
+  // Files of one size: each may be the twin of the one before, so the one
+  // before is placed, and reported, before the next is taken.
   struct Caso {
     const char* nome;
     Opzioni opzioni;
     std::size_t massimo;
-  } casi[] = {{"preview", anteprima(), 1}, {"copy", copia(), 9}};
+  } casi[] = {{"preview", anteprima(), 1}, {"copy", copia(), 2}, {"move", sposta(), 2}};
   for (auto& c : casi) {
     SCOPED_TRACE(c.nome);
+    CartellaTemp t;
+    for (int n = 0; n < 30; ++n)
+      scrivi(t / "s" / (std::to_string(100 + n) + ".jpg"),
+             std::string(5, static_cast<char>('A' + n)));
     std::atomic<bool> stop = false;
     c.opzioni.stop = &stop;
     c.opzioni.progress = [&](std::string_view fase, std::size_t, std::size_t) {
@@ -544,15 +542,22 @@ TEST(Organizza, IlRichiamoCheFallisceEsceDallaCorsa) {
   EXPECT_EQ(rimasti.size(), righe(t / "out").size() + 1) << "every placed file is logged";
 }
 
+// Leftover partial files go only when a real run has media to place; the
+// index of the destination counts pipes too, and never matches them.
 TEST(Organizza, LaCorsaVeraTogliGliAvanziDiCopie) {
   CartellaTemp t;
-  scrivi(t / "s/a.jpg", "a");
+  fs::create_directories(t / "s");
+  fs::create_directories(t / "vuota");
   scrivi(t / "out/2020/01 - January/x.jpg.kivora-part", "killed half way");
   scrivi(t / "out/2020/01 - January/x.jpg", "kept");
+  ASSERT_EQ(mkfifo((t / "out/pipe.jpg").c_str(), 0644), 0);
+  organizza({t / "vuota"}, t / "out", copia());
   organizza({t / "s"}, t / "out", anteprima());
   EXPECT_TRUE(fs::exists(t / "out/2020/01 - January/x.jpg.kivora-part"));
+
+  scrivi(t / "s/a.jpg", "a");
   const Esito e = organizza({t / "s"}, t / "out", copia());
-  EXPECT_EQ(e.conta["gia_presenti"], 1u);
+  EXPECT_EQ(e.conta["gia_presenti"], 2u);
   EXPECT_EQ(elenco(t / "out"),
             (std::vector<std::string>{"2020/01 - January/x.jpg", "Unknown date/a.jpg",
                                       std::string(FILE_REGISTRO)}));

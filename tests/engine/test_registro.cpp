@@ -103,6 +103,7 @@ TEST(Registro, OpeningAnExistingLogAppendsAfterACompleteRow) {
       {"complete rows", INTESTAZIONE, INTESTAZIONE},
       {"empty file gets the header", "", INTESTAZIONE},
       {"torn last row is ended", INTESTAZIONE + "2024,COPI", INTESTAZIONE + "2024,COPI\r\n"},
+      {"torn row inside a quote is cut", INTESTAZIONE + "2024,MOVED,\"/s/x, y", INTESTAZIONE},
       {"LF line ends are kept", "h\nr\n", "h\nr\n"},
   };
   for (const Caso& c : casi) {
@@ -212,19 +213,82 @@ TEST_F(Annulla, RefusesWithoutALogOrRows) {
   }
 }
 
-TEST_F(Annulla, UnreadableLogEndsTheUndoBeforeAnyMove) {
-  scrivi(dest / "2024" / "a.jpg", "A");
-  const std::string buona = riga("MOVED", src / "a.jpg", dest / "2024" / "a.jpg");
-  log(buona + "t,MOVED,\"" + (src / "b.jpg").string() + ",/x,\r\n");
-  const std::string prima = log();
-  EXPECT_THROW(annulla(dest), KivoraError);
-  EXPECT_TRUE(fs::exists(dest / "2024" / "a.jpg"));
-  EXPECT_EQ(log(), prima);
+// A last row torn by a crash never spoils the rows before it: a fragment
+// inside an open quote is cut, anything else is ended, on disk too, and the
+// undo goes on.
+TEST_F(Annulla, MendsATornLastRowAndGoesOn) {
+  struct Caso {
+    const char* nome;
+    std::string coda;
+    std::string resta;  // after the header, once a.jpg is back
+  };
+  const std::string b = (src / "b.jpg").string();
+  const Caso casi[] = {
+      {"fragment inside a quote is cut", "t,MOVED,\"" + b, ""},
+      {"open quote with lines behind it is closed", "t,MOVED,\"" + b + ",/x,\r\n",
+       "t,MOVED,\"" + b + ",/x,\r\n\"\r\n"},
+      {"unquoted fragment is ended", "t,MOV", "t,MOV\r\n"},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.nome);
+    scrivi(dest / "2024" / "a.jpg", "A");
+    log(riga("MOVED", src / "a.jpg", dest / "2024" / "a.jpg") + c.coda);
+    EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{0}));
+    EXPECT_EQ(leggi(src / "a.jpg"), "A");
+    EXPECT_EQ(log(), INTESTAZIONE + c.resta);
+    fs::remove(src / "a.jpg");
+  }
+}
 
-  fs::remove(dest / "_kivora_log.csv");
+TEST_F(Annulla, ALogThatIsAFolderEndsTheUndoBeforeAnyMove) {
+  scrivi(dest / "2024" / "a.jpg", "A");
   fs::create_directory(dest / "_kivora_log.csv");
   EXPECT_THROW(annulla(dest), std::system_error);
   EXPECT_TRUE(fs::exists(dest / "2024" / "a.jpg"));
+}
+
+// Rows are written before their actions, so a crash can leave a row whose
+// move never happened, or a move across disks that stopped half way.
+TEST_F(Annulla, ReadsRowsAsIntents) {
+  struct Caso {
+    const char* nome;
+    const char* in_destinazione;  // nullptr: nothing there
+    const char* in_sorgente;
+    std::pair<std::size_t, std::size_t> esito;
+    bool copia_resta;
+  };
+  const Caso casi[] = {
+      {"never left", nullptr, "A", {1, 0}, false},
+      {"copied across disks, source not yet removed", "A", "A", {1, 0}, false},
+      {"a different file at the old place", "A", "other", {0, 1}, true},
+      {"nowhere at all", nullptr, nullptr, {0, 1}, false},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path a = dest / "2024" / "a.jpg";
+    if (c.in_destinazione) scrivi(a, c.in_destinazione);
+    if (c.in_sorgente) scrivi(src / "a.jpg", c.in_sorgente);
+    const std::string r = riga("MOVED", src / "a.jpg", a);
+    log(r);
+    EXPECT_EQ(annulla(dest), c.esito);
+    EXPECT_EQ(fs::exists(a), c.copia_resta);
+    if (c.in_sorgente) {
+      EXPECT_EQ(leggi(src / "a.jpg"), c.in_sorgente);
+    }
+    EXPECT_EQ(log(), INTESTAZIONE + (c.esito.second == 1 ? r : ""));
+    fs::remove_all(src);
+    fs::remove_all(dest / "2024");
+  }
+}
+
+// The old place reached through a link to the file's own folder is the same
+// file, not a second copy: it is never removed.
+TEST_F(Annulla, NeverRemovesTheOnlyCopyThroughALink) {
+  scrivi(dest / "2024" / "a.jpg", "A");
+  fs::create_directory_symlink(dest / "2024", tmp / "via");
+  log(riga("MOVED", tmp / "via" / "a.jpg", dest / "2024" / "a.jpg"));
+  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{0}, std::size_t{1}));
+  EXPECT_EQ(leggi(dest / "2024" / "a.jpg"), "A");
 }
 
 TEST_F(Annulla, PutsMovedFilesBackAndKeepsEveryOtherRowUntouched) {

@@ -4,7 +4,7 @@ Shared by the fault and kill sweeps: a corpus of originals is hashed before a
 run; afterwards every original must still exist with its content (at its
 source, or under the destination), no final name under the destination may
 hold anything but a complete original, and every logged row must point at a
-file that stands where the row says.
+file that stands where the row says, or at the source it never left.
 """
 
 import csv
@@ -101,10 +101,16 @@ def check(originals, dest, copy_mode, allow_partials=False):
             problems.append(f"malformed log row: {row}")
             continue
         _, action, frm, to, _ = row
-        if action in ("MOVED", "DUPLICATE", "COPIED") and not Path(to).exists():
-            problems.append(f"logged {action} but nothing at {to}")
-        if action in ("MOVED", "DUPLICATE") and Path(frm).exists() and frm != to:
-            problems.append(f"logged {action} but source still at {frm}")
+        # Rows are written before their actions: a row whose action never
+        # happened (the file still at its source, nothing at its new place)
+        # is an intent, and a move across disks cut short leaves the same
+        # bytes at both places. Both are the undo's to settle.
+        there, home = Path(to).exists(), Path(frm).exists()
+        if action in ("MOVED", "DUPLICATE", "COPIED") and not there and not home:
+            problems.append(f"logged {action} but nothing at {to} nor at {frm}")
+        if action in ("MOVED", "DUPLICATE") and there and home and frm != to \
+                and digest(frm) != digest(to):
+            problems.append(f"logged {action} but a different file still at {frm}")
     return problems
 
 

@@ -3,9 +3,10 @@
 
 For each system call the transfer and the log use, a failure (or SIGKILL) is
 injected at its 1st, 2nd, ... Nth call with strace until the run no longer
-reaches that call. After every injected run the invariants must hold; then a
-clean run must complete the work, and in move mode an undo must put every
-original back where it was.
+reaches that call. After every injected run the invariants must hold; in move
+mode an undo, straight away and without any rerun, must put back every file
+that left its source; then a clean run must complete the work, and in move
+mode an undo must put every original back where it was.
 
 usage: sweep.py ENGINE [--quick]
 """
@@ -60,11 +61,22 @@ class Sweep:
         a = ["--source", *sources, "--dest", dest, "--no-place"]
         return a + (["--move"] if move else [])
 
-    def complete_and_undo(self, label, sources, dest, originals, move, killed=False):
+    def undo_at_once(self, label, dest, originals):
+        """Whatever the injected run did, the log knows every file that left
+        its source: an undo puts each back with its content."""
+        if (Path(dest) / inv.LOG).exists():
+            r = inv.run_engine(self.engine, ["--dest", dest, "--undo"])
+            self.runs += 1
+            if r.returncode != 0:
+                self.fail(label, [f"undo failed: {r.stderr.decode(errors='replace')}"])
+                return
+        problems = [f"not back at its source: {p}" for p, h in originals.items()
+                    if not (p.exists() and inv.digest(p) == h)]
+        self.fail(label, problems)
+
+    def complete_and_undo(self, label, sources, dest, originals, move):
         """A clean run must finish the work; in move mode an undo restores every
-        logged file. A process killed between a move's rename and its log row
-        leaves that one file moved without a row: it must still be whole under
-        the destination, though no undo can know of it."""
+        original."""
         r = inv.run_engine(self.engine, self.args(sources, dest, move))
         self.runs += 1
         if r.returncode != 0:
@@ -80,17 +92,11 @@ class Sweep:
         if missing:
             problems.append(f"re-run left originals unplaced: {missing}")
         if move:
-            logged = {Path(row[2]) for row in inv.read_log(dest)
-                      if len(row) == 5 and row[1] in ("MOVED", "DUPLICATE")}
             r = inv.run_engine(self.engine, ["--dest", dest, "--undo"])
             self.runs += 1
             for p, h in originals.items():
-                if p.exists() and inv.digest(p) == h:
-                    continue
-                if p in logged or not killed:
+                if not (p.exists() and inv.digest(p) == h):
                     problems.append(f"undo did not restore {p}")
-                elif h not in placed:
-                    problems.append(f"original lost after undo: {p}")
         self.fail(label, problems)
 
     def fail(self, label, problems):
@@ -110,7 +116,9 @@ class Sweep:
             self.runs += 1
             killed = "signal=KILL" in inject
             self.fail(label, inv.check(originals, dest, copy_mode=not move, allow_partials=killed))
-            self.complete_and_undo(label + " then clean run", sources, dest, originals, move, killed)
+            if move:
+                self.undo_at_once(label + " then undo", dest, originals)
+            self.complete_and_undo(label + " then clean run", sources, dest, originals, move)
             n += stride
         return total
 

@@ -92,6 +92,7 @@ const std::vector<std::string> ENGLISH = {
     "Language",
     "Remove this folder",
     "Step {n} of {total}",
+    "Error: another KIVORA run is using this destination",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -111,7 +112,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 72u);
+  ASSERT_EQ(ENGLISH.size(), 73u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);

@@ -48,8 +48,10 @@ class Contenuti {
   Contenuti& operator=(const Contenuti&) = delete;
 
   // Registers the files already in `cartella` (sizes only; digests are read
-  // when needed). Returns their number; 0 when `cartella` is not a folder.
-  std::size_t carica_cartella(const fs::path& cartella);
+  // when needed). Returns their number, pipes, sockets and devices included
+  // (counted, never registered); 0 when `cartella` is not a folder. With
+  // `parziali`, the half-written copies found on the way are listed there.
+  std::size_t carica_cartella(const fs::path& cartella, std::vector<fs::path>* parziali = nullptr);
 
   // The earliest registered file with the same content as `file` of size
   // `dim`, or nothing. An empty file never has one, nor does a file that cannot

@@ -61,11 +61,14 @@ struct Esito {
 inline constexpr std::size_t MASSIMO_ERRORI = 200;
 
 // Organizes the media of `sorgenti` into `destinazione`. Throws KivoraError
-// for a request that cannot run; every other failure of one file is counted.
-// A real copy run lets the disk write up to 8 copies while it prepares the
-// next files, on helper threads that only flush; files are still placed,
-// logged, counted and reported in listing order, and a set `stop` ends the
-// run once the copies already under way stand under their final names.
+// for a request that cannot run (DestinazioneOccupata when another real run or
+// undo holds the destination: a real run holds its lock throughout); every
+// other failure of one file is counted. A real run places files in batches:
+// the batch's log rows reach the disk before any of its files gets its final
+// name, so an undo knows every file that may have moved. Files are still
+// placed, logged, counted and reported in listing order, and a set `stop`
+// ends the run before the next file, once the files already taken in hand
+// stand under their final names.
 Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                 const Opzioni& opzioni);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,8 +12,9 @@
 
 namespace kivora {
 
-// The log a real run appends to. Closed until `apri`; `annota` does nothing
-// while closed.
+// The log a real run appends to. Closed until `apri`; rows are queued while
+// closed and never written. Rows are written as intents: a batch of rows is
+// on the disk before any of the actions it records is carried out.
 class Registro {
  public:
   Registro() = default;
@@ -21,12 +23,22 @@ class Registro {
   ~Registro();
 
   // Opens `destinazione`/_kivora_log.csv for appending, writing the header row
-  // when the file did not exist (or is empty). Throws std::system_error.
+  // when the file did not exist (or is empty). A last row torn by a crash is
+  // repaired first: cut when it ends inside an open quote (it would swallow
+  // every later row), closed otherwise. Throws std::system_error.
   void apri(const fs::path& destinazione);
 
-  // Appends one row stamped with the local time and hands it to the system at
-  // once. Throws std::system_error (ENOSPC, EIO...) when the row cannot be
-  // written; the log then ends with the previous complete row.
+  // Queues one row stamped with the local time; nothing is written yet.
+  void accoda(std::string_view azione, const fs::path& da, const fs::path& a,
+              const fs::path& identico_a = {});
+
+  // Writes the queued rows in one piece and flushes them to the disk. Throws
+  // std::system_error (ENOSPC, EIO...) when they cannot be written or
+  // flushed; the log then ends with the last row written before, and the
+  // queue is empty either way.
+  void scrivi();
+
+  // `accoda` and `scrivi` for one row.
   void annota(std::string_view azione, const fs::path& da, const fs::path& a,
               const fs::path& identico_a = {});
 
@@ -40,6 +52,7 @@ class Registro {
   int fd_ = -1;
   std::uint64_t fine_ = 0;  // size of the log up to its last complete row
   fs::path percorso_;
+  std::string in_coda_;
 };
 
 // True when the log in `destinazione` holds a row whose second field is MOVED or
@@ -48,7 +61,12 @@ class Registro {
 bool si_puo_annullare(const fs::path& destinazione);
 
 // Puts every moved file logged in `destinazione` back, newest first, following
-// a destination that was moved together with its sources. An entry fails (and
+// a destination that was moved together with its sources. Holds the
+// destination's lock throughout (DestinazioneOccupata when another run has
+// it). Rows are read as intents: a file that never left (nothing at its new
+// place, something at its old one) is already home; a file standing at both
+// places with the same bytes (a move across disks cut short) keeps its old
+// place and loses the copy; both count as put back. Any other entry fails (and
 // stays in the log) when its file is missing, lies outside `destinazione`, or
 // its old place is taken. Then rewrites the log atomically with the rows it
 // keeps and removes the empty folders below `destinazione`.

@@ -1,0 +1,130 @@
+// The batch through which a real run places its files: rows first, then data,
+// then names, then folders, each paid once per batch instead of once per file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kivora/comune.hpp"
+#include "kivora/trasferimento.hpp"
+
+namespace kivora {
+
+class Registro;
+
+// True for ENOSPC and EDQUOT: the run ends instead of counting a failure.
+bool e_disco_pieno(const std::system_error& e);
+
+// The text listed in `errori` for a failure: the system's description, with
+// the path that failed when the library names one.
+std::string messaggio_errore(const std::exception& e);
+
+// One file's outcome, held until it is applied to the summary in file order:
+// the counters it reached, in the order reached, its failures and, in a real
+// run, the placement still to be carried out.
+struct Passo {
+  std::size_t i = 0;
+  std::string file;
+  std::vector<std::pair<std::string_view, std::uint64_t>> conteggi;
+  std::vector<std::string> errori;
+  bool disco_pieno = false;
+  bool posato = false;   // placed (or planned): counts in `per_cartella`
+  std::string cartella;  // relative to the destination
+
+  // The placement: the log row's action ("COPIED", "MOVED", "DUPLICATE"),
+  // empty when there is nothing to place.
+  std::string_view azione;
+  fs::path dove;
+  fs::path identico;  // for DUPLICATE
+  std::uint64_t dim = 0;
+  // The data, already copied into the partial file (a copy, or a move to
+  // another disk); absent for a move that is a rename.
+  std::unique_ptr<CopiaInCorso> copia;
+  bool togli_origine = false;  // set once a copy for a move stands
+  bool riga_scritta = false;   // its row is in the log
+  bool fatto = false;          // it stands under its final name
+
+  void conta(std::string_view nome, std::uint64_t quanto = 1) {
+    conteggi.emplace_back(nome, quanto);
+  }
+  // Records the failure `e`: a full disk ends the run, any other failure is
+  // this file's alone and drops its placement.
+  void fallito(std::exception_ptr e);
+};
+
+// Files wait here, in listing order, until their batch is carried out:
+//   1. the rows of the batch are written and flushed together (the log holds
+//      every action before it can happen, so an undo never misses one);
+//   2. the copies' data, whose writing began as each was made, is flushed;
+//   3. the final names are given in order (renames: a move on one disk stays
+//      a metadata-only operation);
+//   4. each touched folder is flushed once;
+//   5. the sources of moves to another disk are removed;
+//   6. each file's outcome is handed to `ritira`, in order.
+// A full disk at a file ends the batch there: the files before it are placed,
+// it is handed over marked `disco_pieno`, and the later ones are dropped (no
+// name given, partial files removed). Files without a placement pass through
+// at once when nothing waits before them.
+class Lotto {
+ public:
+  struct Limiti {
+    std::size_t file = 256;
+    std::uint64_t byte = std::uint64_t{16} << 20;
+    std::chrono::milliseconds tempo{50};
+  };
+
+  Lotto(Registro& registro, std::function<void(Passo&)> ritira, Limiti limiti);
+  Lotto(Registro& registro, std::function<void(Passo&)> ritira)
+      : Lotto(registro, std::move(ritira), Limiti{}) {}
+  Lotto(const Lotto&) = delete;
+  Lotto& operator=(const Lotto&) = delete;
+
+  // Takes the next file's step; the batch is carried out when it is due.
+  void invia(Passo p);
+  // Carries out what waits (on stop, at the end, before a file that may be the
+  // twin of one waiting).
+  void svuota();
+
+  // True once a full disk has ended the run.
+  bool finito() const { return finito_; }
+  bool vuoto() const { return fila_.empty(); }
+  // Final names waiting to be given, and those whose row was written but
+  // whose file never got them (kept for the whole run, so that no later file
+  // takes a name an earlier row points at), as exact path texts.
+  const std::unordered_set<std::string>& nomi() const { return nomi_; }
+  // True when a waiting file has size `dim`.
+  bool dimensione_in_attesa(std::uint64_t dim) const { return dimensioni_.count(dim) != 0; }
+  // True when a copy of `dim` bytes would take the batch past its limit: the
+  // batch goes first, so that a large file that cannot reach the disk does
+  // not hold back the small ones before it.
+  bool oltre_il_limite(std::uint64_t dim) const { return byte_ > 0 && byte_ + dim > limiti_.byte; }
+
+ private:
+  bool scaduto() const;
+  std::size_t scrivi_righe(std::size_t limite);
+  std::size_t scrivi_dati(std::size_t limite);
+  std::size_t dai_nomi(std::size_t limite, std::vector<fs::path>& cartelle);
+  void sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>& cartelle);
+
+  Registro& registro_;
+  std::function<void(Passo&)> ritira_;
+  Limiti limiti_;
+  std::deque<Passo> fila_;
+  std::unordered_set<std::string> nomi_;
+  std::unordered_multiset<std::uint64_t> dimensioni_;
+  std::uint64_t byte_ = 0;
+  std::chrono::steady_clock::time_point inizio_{};
+  bool finito_ = false;
+};
+
+}  // namespace kivora
