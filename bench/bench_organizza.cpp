@@ -2,7 +2,13 @@
 // files, with the preview's peak memory, and the throughput of a copy run next
 // to `cp -r` followed by `sync` of the same tree, measured in the same run.
 //
-//   bench_organizza [--files N] [--ext jpg] [--copy-mb M] [--file-mb F] [--dir FOLDER] [--keep]
+//   bench_organizza [--files N] [--ext jpg] [--copy-mb M] [--file-mb F] [--move N] [--durable]
+//                   [--rounds R] [--dir FOLDER] [--keep]
+//
+// --move N moves N name-dated files within one disk and reports files/s.
+// --durable copies trees of photo-sized and larger files beside `cp -r` +
+// `sync`, alternating the two for R rounds (default 3), and reports medians of
+// wall and CPU time and the ratio for each size.
 //
 // With --ext nef (a kind the metadata readers pass over) the preview measures
 // the run itself: listing, naming and counting, without the EXIF reader.
@@ -184,6 +190,112 @@ void copia(const fs::path& base, std::size_t mb, std::size_t mb_per_file) {
              mb_reali / n, mb_reali / c, 100 * c / n);
 }
 
+double mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// CPU time of the children that have ended so far (for `cp` and `sync`).
+double secondi_cpu_figli() {
+  rusage uso{};
+  getrusage(RUSAGE_CHILDREN, &uso);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(uso.ru_utime) + s(uso.ru_stime);
+}
+
+// Moves of `n` files within one disk: a fresh tree each round (the move
+// empties it), files/s of the run.
+void sposta(const fs::path& base, std::size_t n, int giri) {
+  std::vector<double> tempi, cpu;
+  for (int giro = 0; giro < giri; ++giro) {
+    const fs::path sorgente = base / "move-src";
+    const fs::path dest = base / "move-out";
+    fs::remove_all(sorgente);
+    fs::remove_all(dest);
+    genera_piccoli(sorgente, n, "nef");
+    sync();
+    const double c = secondi_cpu();
+    const auto inizio = Orologio::now();
+    const kivora::Esito e =
+        kivora::organizza({sorgente}, dest, {.sposta = true, .simulazione = false});
+    tempi.push_back(secondi_da(inizio));
+    cpu.push_back(secondi_cpu() - c);
+    if (e.conta["ok"] != n) throw std::runtime_error("move run failed");
+  }
+  fmt::print("move on one disk: {} files: median {:.3f} s, {:.0f} files/s; CPU {:.3f} s\n", n,
+             mediana(tempi), static_cast<double>(n) / mediana(tempi), mediana(cpu));
+  fs::remove_all(base / "move-src");
+  fs::remove_all(base / "move-out");
+}
+
+// A tree of `n` files of random bytes, sizes spread over [minimo, massimo].
+std::uint64_t genera_misti(const fs::path& radice, std::size_t n, std::size_t minimo,
+                           std::size_t massimo) {
+  std::mt19937_64 caso(7);
+  std::vector<std::uint64_t> dati((massimo + 7) / 8);
+  std::uint64_t byte = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const fs::path cartella = radice / fmt::format("folder {:02}", i / 500);
+    if (i % 500 == 0) fs::create_directories(cartella);
+    for (auto& x : dati) x = caso();
+    const std::size_t dim = minimo + (n > 1 ? (massimo - minimo) * i / (n - 1) : 0);
+    scrivi_file(cartella / fmt::format("IMG_2022{:02}{:02}_{:05}.jpg", 1 + i % 12, 1 + i % 28, i),
+                dati.data(), dim, 0);
+    byte += dim;
+  }
+  return byte;
+}
+
+// Durable copies beside `cp -r` + `sync`, alternating, for each size.
+void durevole(const fs::path& base, int giri) {
+  struct Taglia {
+    const char* nome;
+    std::size_t n, minimo, massimo;
+  } taglie[] = {
+      {"3,000 photos of 20-70 KB", 3000, 20 << 10, 70 << 10},
+      {"300 files of 1 MB", 300, 1 << 20, 1 << 20},
+      {"30 files of 10 MB", 30, 10 << 20, 10 << 20},
+      {"3 files of 100 MB", 3, 100 << 20, 100 << 20},
+  };
+  fmt::print(
+      "| Files | ours: wall (median) | ours: CPU | cp -r + sync: wall | cp + sync: CPU | speed vs "
+      "cp + sync |\n|---|---|---|---|---|---|\n");
+  for (const Taglia& t : taglie) {
+    const fs::path sorgente = base / "durable-src";
+    fs::remove_all(sorgente);
+    const std::uint64_t byte = genera_misti(sorgente, t.n, t.minimo, t.massimo);
+    leggi_tutto(sorgente);
+    std::vector<double> nostri, nostri_cpu, cp, cp_cpu;
+    for (int giro = 0; giro < giri; ++giro) {
+      const fs::path a = base / "durable-ours";
+      const fs::path b = base / "durable-cp";
+      sync();
+      double c = secondi_cpu();
+      auto inizio = Orologio::now();
+      const kivora::Esito e =
+          kivora::organizza({sorgente}, a, {.sposta = false, .simulazione = false});
+      nostri.push_back(secondi_da(inizio));
+      nostri_cpu.push_back(secondi_cpu() - c);
+      if (e.conta["ok"] != e.totale || e.totale != t.n) throw std::runtime_error("copy run failed");
+      sync();
+      c = secondi_cpu_figli();
+      cp.push_back(
+          esegui_comando("cp -r " + tra_apici(sorgente) + " " + tra_apici(b) + " && sync"));
+      cp_cpu.push_back(secondi_cpu_figli() - c);
+      fs::remove_all(a);
+      fs::remove_all(b);
+    }
+    const double mb = static_cast<double>(byte) / 1e6;
+    fmt::print(
+        "| {} ({:.0f} MB) | {:.2f} s, {:.0f} MB/s | {:.2f} s | {:.2f} s, {:.0f} MB/s | {:.2f} s | "
+        "{:.2f}x |\n",
+        t.nome, mb, mediana(nostri), mb / mediana(nostri), mediana(nostri_cpu), mediana(cp),
+        mb / mediana(cp), mediana(cp_cpu), mediana(cp) / mediana(nostri));
+    std::fflush(stdout);
+    fs::remove_all(sorgente);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +305,9 @@ int main(int argc, char** argv) {
   fs::path base;
   bool tieni = false;
   std::string est = "jpg";
+  std::size_t spostati = 0;
+  bool durevoli = false;
+  int giri = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) {
@@ -205,6 +320,12 @@ int main(int argc, char** argv) {
       mb_per_file = std::max<std::size_t>(1, std::stoul(argv[++i]));
     } else if (a == "--dir" && i + 1 < argc) {
       base = argv[++i];
+    } else if (a == "--move" && i + 1 < argc) {
+      spostati = std::stoul(argv[++i]);
+    } else if (a == "--durable") {
+      durevoli = true;
+    } else if (a == "--rounds" && i + 1 < argc) {
+      giri = std::max(1, std::stoi(argv[++i]));
     } else if (a == "--keep") {
       tieni = true;
     } else {
@@ -232,6 +353,8 @@ int main(int argc, char** argv) {
       anteprima(sorgente, base / "preview-out", file);
     }
     if (mb > 0) copia(base, mb, mb_per_file);
+    if (spostati > 0) sposta(base, spostati, giri);
+    if (durevoli) durevole(base, giri);
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_organizza: {}\n", e.what());
     if (!tieni) fs::remove_all(base);

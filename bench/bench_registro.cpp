@@ -74,10 +74,16 @@ void scrittura(const fs::path& base, std::size_t righe) {
   const fs::path da = base / "Takeout/Photos from 2024/IMG_000001.jpg";
   const fs::path a = dest / "2024/07 - July/Indonesia - Ubud/IMG_000001.jpg";
   const auto inizio = Orologio::now();
-  for (std::size_t i = 0; i < righe; ++i) r.annota("MOVED", da, a);
+  // As a run writes them: batches of 256 rows, one write and one flush each.
+  for (std::size_t i = 0; i < righe; ++i) {
+    r.accoda("MOVED", da, a);
+    if (i % 256 == 255) r.scrivi();
+  }
+  r.scrivi();
   const double s = secondi_da(inizio);
   r.chiudi();
-  fmt::print("annota: {} rows in {:.3f} s, {:.0f} rows/s\n", righe, s, righe / s);
+  fmt::print("accoda + scrivi: {} rows in batches of 256 in {:.3f} s, {:.0f} rows/s\n", righe, s,
+             righe / s);
   fs::remove_all(dest);
 }
 

@@ -67,7 +67,8 @@ class Sweep:
         if (Path(dest) / inv.LOG).exists():
             r = inv.run_engine(self.engine, ["--dest", dest, "--undo"])
             self.runs += 1
-            if r.returncode != 0:
+            # A kill before the header was written leaves an empty log.
+            if r.returncode != 0 and b"The log is empty." not in r.stderr:
                 self.fail(label, [f"undo failed: {r.stderr.decode(errors='replace')}"])
                 return
         problems = [f"not back at its source: {p}" for p, h in originals.items()
