@@ -25,6 +25,15 @@ bool esiste_qualcosa(const fs::path& p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
+// As above, but a name that cannot be examined is no free name: its log row
+// would point at whatever stands there.
+bool occupato(const fs::path& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) fallisci(errno, "cannot examine", p);
+  return false;
+}
+
 // Copies the rest of `da` into `a`: a clone where the file system shares
 // blocks, else the kernel's in-place copy, else plain reads and writes.
 void copia_dati(int da, int a, const fs::path& origine, const fs::path& parziale) {
@@ -197,7 +206,7 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
   fs::path candidato = voluto;
   for (std::uint64_t n = 1; pianificati.count(minuscolo(candidato.string())) != 0 ||
                             (occupati != nullptr && occupati->count(candidato.native()) != 0) ||
-                            esiste_qualcosa(candidato);
+                            occupato(candidato);
        ++n) {
     candidato = cartella / (stem + "_" + std::to_string(n) + est);
   }
