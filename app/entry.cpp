@@ -54,7 +54,8 @@ std::vector<const char*> prepare_platform(bool selftest) {
   // The desktop's own folder chooser through the XDG portal. The portal theme
   // keeps the desktop's usual look for everything else, and without a
   // running portal (or without the plugin) Qt's own chooser is shown as before.
-  if (!is_set("QT_QPA_PLATFORMTHEME")) {
+  // The self-test opens no chooser and asks no portal anything.
+  if (!selftest && !is_set("QT_QPA_PLATFORMTHEME")) {
     setenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal", 1);
     set.push_back("QT_QPA_PLATFORMTHEME");
   }

@@ -158,7 +158,7 @@ if [ "$apt" = yes ]; then
     echo "skipped apt: a kivora package is already installed here"
   else
     cp "$deb" "$scratch/"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$scratch/$(basename "$deb")" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$scratch/$(basename "$deb")" >/dev/null
     run_installed / "apt install"
     DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kivora >/dev/null
     [ ! -e /usr/bin/kivora ] || fail "apt remove left /usr/bin/kivora"
