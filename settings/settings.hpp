@@ -21,7 +21,9 @@ std::filesystem::path file_from_home();
 void set_file_for_testing(const std::filesystem::path& path);
 
 // The record stored in the file; an empty object when the file is missing,
-// unreadable, not UTF-8, not JSON or not an object.
+// unreadable, not UTF-8, not JSON, not an object or nested deeper than 512
+// levels. A value the record cannot hold reads as a stand-in: a lone surrogate
+// as U+FFFD, a number too large for a double as null.
 Record read();
 
 // Sets member `name` to `value` in the file, keeping the other members in

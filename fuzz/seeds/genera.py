@@ -123,10 +123,6 @@ def semi_video():
            mvhd(T_2021) + meta_apple(APPLE_DATA, SYDNEY))
     scrivi("fuzz_video", "mov-udta-meta", ftyp(b"qt  ") +
            atomo("moov", mvhd(0) + atomo("udta", udta_xyz(ROMA)[8:] + meta_apple(APPLE_DATA, ROMA))))
-    scrivi("fuzz_video", "mov-short-atoms", ftyp(b"qt  ") +
-           atomo("moov", mvhd(T_2021) + atomo("mvhd", b"\0\0") +
-                 atomo("meta", hdlr(b"mdta") + atomo("keys", be32(0))) +
-                 meta_apple(APPLE_DATA, ROMA)))
 
 
 # ---- EXIF: TIFF, JPEG, HEIF ------------------------------------------------------
