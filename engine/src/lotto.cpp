@@ -1,5 +1,6 @@
 #include "kivora/lotto.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,29 +144,25 @@ std::size_t Lotto::dai_nomi(std::size_t limite, std::vector<fs::path>& cartelle)
   return limite;
 }
 
-// Steps 4 and 5.
+// Steps 4 and 5. One flush of the destination's file system makes every
+// touched folder durable at once: a flush per folder costs a flush of the
+// device's cache each, and a batch may touch hundreds of date folders.
 void Lotto::sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>& cartelle) {
-  std::vector<fs::path> fatte;
-  std::vector<std::pair<fs::path, std::exception_ptr>> fallite;
-  for (const fs::path& c : cartelle) {
-    if (std::find(fatte.begin(), fatte.end(), c) != fatte.end()) continue;
-    fatte.push_back(c);
-    try {
-      sincronizza_cartella(c);
-    } catch (const std::system_error&) {
-      fallite.emplace_back(c, std::current_exception());
-    }
+  if (cartelle.empty()) return;
+  std::exception_ptr fallita;
+  Fd fd(::open(cartelle.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::syncfs(fd.get()) != 0) {
+    fallita = std::make_exception_ptr(std::system_error(
+        errno, std::generic_category(), "cannot flush '" + cartelle.front().string() + "'"));
   }
   for (std::size_t k = 0; k < limite; ++k) {
     Passo& p = fila_[k];
     if (!p.togli_origine) continue;
-    const auto f = std::find_if(fallite.begin(), fallite.end(),
-                                [&](const auto& x) { return x.first == p.dove.parent_path(); });
-    if (f != fallite.end()) {
+    if (fallita) {
       // The copy's name may not survive a crash: the source stays, the copy
       // goes (the undo takes the row for a file that never left).
       std::ignore = ::unlink(p.dove.c_str());
-      p.fallito(f->second);
+      p.fallito(fallita);
     } else if (::unlink(p.file.c_str()) != 0) {
       // The file now stands in both places; its row lets the undo settle it.
       p.fallito(std::make_exception_ptr(

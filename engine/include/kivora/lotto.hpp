@@ -68,7 +68,7 @@ struct Passo {
 //   2. the copies' data, whose writing began as each was made, is flushed;
 //   3. the final names are given in order (renames: a move on one disk stays
 //      a metadata-only operation);
-//   4. each touched folder is flushed once;
+//   4. the touched folders are flushed, with one flush of the file system;
 //   5. the sources of moves to another disk are removed;
 //   6. each file's outcome is handed to `ritira`, in order.
 // A full disk at a file ends the batch there: the files before it are placed,
@@ -78,7 +78,7 @@ struct Passo {
 class Lotto {
  public:
   struct Limiti {
-    std::size_t file = 256;
+    std::size_t file = 1024;
     std::uint64_t byte = std::uint64_t{16} << 20;
     std::chrono::milliseconds tempo{50};
   };
