@@ -17,7 +17,8 @@ namespace kivora {
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati);
 
 // As above; the exact path texts in `occupati` count as standing on disk
-// (copies not yet under their final name).
+// (copies not yet under their final name). Throws std::system_error when a
+// candidate cannot be examined (an error other than "not found").
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
                      const std::unordered_set<std::string>* occupati);
 
