@@ -9,7 +9,8 @@
 // EXIF reader (short way and library alone), previewed by `organizza`, and
 // read by exiftool, in alternating rounds.
 //
-//   bench_lettori --camera [--files N] [--rounds R] [--samples DIR] [--dir FOLDER]
+//   bench_lettori --camera [--files N] [--rounds R] [--exiftool-rounds E] [--samples DIR]
+//                 [--dir FOLDER]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -198,7 +199,7 @@ Giro giro(int chi, F&& f) {
 }
 
 int camera(int argc, char** argv) {
-  int n = 20'000, giri = 3;
+  int n = 20'000, giri = 3, giri_et = -1;
   fs::path campioni = "../shared/samples/exif-samples";
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
@@ -206,6 +207,7 @@ int camera(int argc, char** argv) {
     const bool altro = i + 1 < argc;
     if (a == "--files" && altro) n = std::atoi(argv[++i]);
     if (a == "--rounds" && altro) giri = std::atoi(argv[++i]);
+    if (a == "--exiftool-rounds" && altro) giri_et = std::atoi(argv[++i]);
     if (a == "--samples" && altro) campioni = argv[++i];
     if (a == "--dir" && altro) base = argv[++i];
   }
@@ -264,9 +266,15 @@ int camera(int argc, char** argv) {
     anteprima.aggiungi(giro(RUSAGE_SELF, [&] {
       totale = kivora::organizza({albero}, dest, {.simulazione = true}).totale;
     }));
-    et.aggiungi(giro(RUSAGE_CHILDREN, [&] { std::ignore = std::system(comando.c_str()); }));
-    std::fprintf(stderr, "round %d: preview %.3f s, exiftool %.1f s\n", g + 1,
-                 anteprima.muro.back(), et.muro.back());
+    if (giri_et < 0 || g < giri_et) {
+      et.aggiungi(giro(RUSAGE_CHILDREN, [&] { std::ignore = std::system(comando.c_str()); }));
+    }
+    std::fprintf(stderr,
+                 "round %d: reader %.3f s (CPU %.3f), library alone %.3f s (CPU %.3f), preview "
+                 "%.3f s (CPU %.3f), exiftool %.1f s (CPU %.1f)\n",
+                 g + 1, lettore.muro.back(), lettore.cpu.back(), libreria.muro.back(),
+                 libreria.cpu.back(), anteprima.muro.back(), anteprima.cpu.back(),
+                 et.muro.empty() ? 0.0 : et.muro.back(), et.cpu.empty() ? 0.0 : et.cpu.back());
   }
   const auto riga = [&](const char* cosa, const Serie& s) {
     std::printf("| %s | %.3f | %.3f | %.0f | %.0f |\n", cosa, s.m(), s.c(), n / s.m(), n / s.c());
@@ -278,9 +286,11 @@ int camera(int argc, char** argv) {
   riga("`leggi_exif` (short way, library for the rest)", lettore);
   riga("the library alone (before)", libreria);
   riga("preview (`organizza`, simulation)", anteprima);
-  riga("`exiftool -r -fast2 -p '$DateTimeOriginal'`", et);
-  std::printf("preview vs exiftool: %.1fx wall, %.1fx CPU\n", et.m() / anteprima.m(),
-              et.c() / anteprima.c());
+  if (!et.muro.empty()) {
+    riga("`exiftool -r -fast2 -p '$DateTimeOriginal'`", et);
+    std::printf("preview vs exiftool: %.1fx wall, %.1fx CPU\n", et.m() / anteprima.m(),
+                et.c() / anteprima.c());
+  }
   std::printf("reader: short way vs library alone: %.1fx wall\n", libreria.m() / lettore.m());
   fs::remove_all(radice);
   return 0;
