@@ -1,21 +1,30 @@
-// Throughput of the sidecar search over a synthetic split Takeout export.
+// Preview of a Takeout export through the real engine, and the sidecar search
+// alone over a split export.
 //
-//   bench_sidecar [folder] [--no-preview]
+//   bench_sidecar [--files N] [--rounds R] [--engine PATH]... [--places] [--split]
+//                 [--dir FOLDER] [--keep]
 //
-// Builds (once) 50,000 media with their sidecars over 500 album folders in
-// three parts of an export under `folder` (default /tmp/kivora-bench-sidecar);
-// a third of the media lie in another part than their sidecar. Then times
-// `trova` alone, `trova` with `leggi_json`, and a preview run.
+// Builds a Takeout export of N copies of the small sample JPEGs (default
+// 20,000) with their sidecars, then runs `kivora-engine --preview` over it:
+// the engine built beside this program, and every other engine given with
+// --engine (an older build, say), in alternating rounds inside this one run.
+// Reports medians of wall and CPU time, peak memory, and the system calls per
+// file counted under strace when it is installed. --split adds the older
+// figures of the sidecar search alone over a 50,000-file export split in three
+// parts.
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corpus.hpp"
 #include "kivora/organizza.hpp"
 #include "kivora/sidecar.hpp"
 
@@ -24,30 +33,37 @@ using namespace kivora;
 
 namespace {
 
+// CPU seconds (user and system) of this process so far.
+double cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double secondi_da(std::chrono::steady_clock::time_point inizio) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
+}
+
+// ---- the split export: the sidecar search alone ----
+
 constexpr int ALBUM = 500;
 constexpr int PER_ALBUM = 100;
 constexpr int PARTI = 3;
-
-void scrivi(const fs::path& file, const std::string& testo) {
-  std::ofstream f(file, std::ios::binary);
-  f << testo;
-}
 
 fs::path album(const fs::path& radice, int parte, int a) {
   return radice / fmt::format("Takeout {}", parte) / "Google Foto" / fmt::format("Album {:03}", a);
 }
 
-// Builds the export unless a finished one is already there; gives the media paths.
-std::vector<fs::path> prepara(const fs::path& radice) {
+// 50,000 media over 500 albums in three parts; a third of each album's media
+// lie in another part than their sidecars.
+std::vector<fs::path> prepara_divisa(const fs::path& radice) {
   std::vector<fs::path> media;
-  const bool pronta = fs::exists(radice / "pronta");
   for (int a = 0; a < ALBUM; ++a) {
     const int casa = a % PARTI + 1;
     const int altra = casa % PARTI + 1;
-    if (!pronta) {
-      fs::create_directories(album(radice, casa, a));
-      fs::create_directories(album(radice, altra, a));
-    }
+    fs::create_directories(album(radice, casa, a));
+    fs::create_directories(album(radice, altra, a));
     for (int i = 0; i < PER_ALBUM; ++i) {
       const std::string n = fmt::format("IMG_{:05}", a * PER_ALBUM + i);
       std::string nome, json;
@@ -70,85 +86,164 @@ std::vector<fs::path> prepara(const fs::path& radice) {
       }
       const fs::path file = album(radice, i % 3 == 0 ? altra : casa, a) / nome;
       media.push_back(file);
-      if (pronta) continue;
-      // Sizes spread like those of real photos, so that few files share one.
       const int k = a * PER_ALBUM + i;
-      scrivi(file, fmt::format("media {} {}", a, i) + std::string(k * 7919 % 8192, 'x'));
-      const long long t = 1500000000LL + (a * PER_ALBUM + i) * 3600LL;
-      scrivi(album(radice, casa, a) / json,
-             fmt::format(R"({{"title":"{}","description":"","imageViews":"3",)"
-                         R"("creationTime":{{"timestamp":"{}","formatted":"x"}},)"
-                         R"("photoTakenTime":{{"timestamp":"{}","formatted":"x"}},)"
-                         R"("geoData":{{"latitude":-8.5,"longitude":115.26,"altitude":0.0}},)"
-                         R"("geoDataExif":{{"latitude":-8.5,"longitude":115.26,"altitude":0.0}},)"
-                         R"("url":"https://example.invalid/{}"}})",
-                         nome, t + 60, t, i));
+      corpus::scrivi(file, fmt::format("media {} {}", a, i) + std::string(k * 7919 % 8192, 'x'));
+      const long long t = 1500000000LL + k * 3600LL;
+      corpus::scrivi(album(radice, casa, a) / json,
+                     fmt::format(R"({{"title":"{}","creationTime":{{"timestamp":"{}"}},)"
+                                 R"("photoTakenTime":{{"timestamp":"{}"}},)"
+                                 R"("geoData":{{"latitude":-8.5,"longitude":115.26}}}})",
+                                 nome, t + 60, t));
     }
   }
-  if (!pronta) scrivi(radice / "pronta", "");
   return media;
 }
 
-// CPU seconds (user and system) of this process so far: on a shared machine
-// a fairer measure than the wall clock.
-double cpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
+void divisa(const fs::path& radice) {
+  auto t0 = std::chrono::steady_clock::now();
+  const std::vector<fs::path> media = prepara_divisa(radice);
+  fmt::print("\n## Sidecar search alone: {} media, {} albums in {} parts ({:.1f} s to build)\n\n",
+             media.size(), ALBUM, PARTI, secondi_da(t0));
+  fmt::print(
+      "| pass | found or dated | s | files/s | files per CPU second |\n|---|---|---|---|---|\n");
+  for (int giro = 1; giro <= 3; ++giro) {
+    t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu();
+    IndiceJson indice;
+    std::size_t n = 0;
+    for (const fs::path& f : media) {
+      const auto j = indice.trova(f);
+      n += giro < 3 ? j.has_value() : j && leggi_json(*j).data.has_value();
+    }
+    const double s = secondi_da(t0), c = cpu() - c0;
+    fmt::print("| {} | {} | {:.3f} | {:.0f} | {:.0f} |\n",
+               giro < 3 ? fmt::format("trova, pass {}", giro) : "trova + leggi_json", n, s,
+               media.size() / s, media.size() / c);
+  }
 }
 
-double secondi_da(std::chrono::steady_clock::time_point inizio) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
+// ---- the Takeout export through the engine ----
+
+struct Motore {
+  std::string nome;
+  std::string percorso;
+  std::vector<double> secondi, cpu;
+  long picco_kb = 0;
+};
+
+// System calls of one run of `argomenti` under strace -f -c, or -1 without strace.
+long chiamate(const std::vector<std::string>& argomenti, const fs::path& cartella) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) return -1;
+  const fs::path uscita = cartella / "strace.txt";
+  std::vector<std::string> a = {"strace", "-f", "-c", "-o", uscita.string()};
+  a.insert(a.end(), argomenti.begin(), argomenti.end());
+  corpus::esegui(a);
+  std::ifstream f(uscita);
+  std::string riga;
+  long totale = -1;
+  while (std::getline(f, riga)) {
+    if (riga.find(" total") == std::string::npos) continue;
+    // "100.00    0.123456           1    123456      789 total": calls are the
+    // fourth column.
+    double pc = 0, s = 0;
+    long us = 0, n = 0;
+    if (std::sscanf(riga.c_str(), "%lf %lf %ld %ld", &pc, &s, &us, &n) == 4) totale = n;
+  }
+  return totale;
+}
+
+std::string proprio_motore() {
+  const fs::path qui = fs::read_symlink("/proc/self/exe").parent_path();
+  return (qui.parent_path() / "bin" / "kivora-engine").string();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path radice = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/kivora-bench-sidecar");
+  std::size_t n = 20'000;
+  int giri = 5;
+  bool luoghi = false, split = false, tieni = false;
+  fs::path cartella;
+  std::vector<Motore> motori = {{"this build", proprio_motore(), {}, {}, 0}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool valore = i + 1 < argc;
+    if (a == "--files" && valore) {
+      n = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--rounds" && valore) {
+      giri = std::atoi(argv[++i]);
+    } else if (a == "--engine" && valore) {
+      motori.push_back({argv[i + 1], argv[i + 1], {}, {}, 0});
+      ++i;
+    } else if (a == "--dir" && valore) {
+      cartella = argv[++i];
+    } else if (a == "--places") {
+      luoghi = true;
+    } else if (a == "--split") {
+      split = true;
+    } else if (a == "--keep") {
+      tieni = true;
+    } else {
+      fmt::print(stderr,
+                 "usage: bench_sidecar [--files N] [--rounds R] [--engine PATH]... [--places] "
+                 "[--split] [--dir FOLDER] [--keep]\n");
+      return 2;
+    }
+  }
+  if (cartella.empty()) {
+    std::string modello = (fs::temp_directory_path() / "kivora-bench-sidecar-XXXXXX").string();
+    if (::mkdtemp(modello.data()) == nullptr) return 1;
+    cartella = modello;
+  }
+
   auto t0 = std::chrono::steady_clock::now();
-  const std::vector<fs::path> media = prepara(radice);
-  fmt::print("export ready: {} media in {} albums x {} parts ({:.1f} s)\n", media.size(), ALBUM,
-             PARTI, secondi_da(t0));
+  const fs::path radice = cartella / "export";
+  if (!fs::exists(radice / "Takeout")) corpus::crea_takeout(radice, n);
+  fmt::print("# Takeout preview: {} photos with sidecars ({:.1f} s to build)\n\n", n,
+             secondi_da(t0));
 
-  for (int giro = 1; giro <= 2; ++giro) {
-    t0 = std::chrono::steady_clock::now();
-    const double c0 = cpu();
-    IndiceJson indice;
-    std::size_t trovati = 0;
-    for (const fs::path& f : media) trovati += indice.trova(f).has_value();
-    const double s = secondi_da(t0), c = cpu() - c0;
-    fmt::print("trova, pass {}: {} found, {:.3f} s, {:.0f} files/s; {:.0f} files per CPU second\n",
-               giro, trovati, s, media.size() / s, media.size() / c);
+  const fs::path dest = cartella / "dest";
+  auto argomenti = [&](const Motore& m) {
+    std::vector<std::string> a = {m.percorso, "--source",    (radice / "Takeout").string(),
+                                  "--dest",   dest.string(), "--preview"};
+    if (!luoghi) a.push_back("--no-place");
+    return a;
+  };
+  for (const Motore& m : motori) corpus::esegui(argomenti(m));  // warms the cache
+  for (int g = 0; g < giri; ++g) {
+    // Alternate the order, so neither engine always runs right after the other.
+    for (std::size_t k = 0; k < motori.size(); ++k) {
+      Motore& m = motori[g % 2 == 0 ? k : motori.size() - 1 - k];
+      const corpus::Tempi t = corpus::esegui(argomenti(m));
+      if (t.stato != 0) {
+        fmt::print(stderr, "{} ended with status {}\n", m.percorso, t.stato);
+        return 1;
+      }
+      m.secondi.push_back(t.secondi);
+      m.cpu.push_back(t.cpu);
+      m.picco_kb = std::max(m.picco_kb, t.picco_kb);
+    }
   }
-
-  t0 = std::chrono::steady_clock::now();
-  double c0 = cpu();
-  IndiceJson indice;
-  std::size_t datati = 0;
-  for (const fs::path& f : media) {
-    if (const auto j = indice.trova(f)) datati += leggi_json(*j).data.has_value();
-  }
-  const double s = secondi_da(t0), c = cpu() - c0;
+  fmt::print("{} rounds, {}; medians\n\n", giri, luoghi ? "places by city" : "--no-place");
   fmt::print(
-      "trova + leggi_json: {} dated, {:.3f} s, {:.0f} files/s; {:.0f} files per CPU second\n",
-      datati, s, media.size() / s, media.size() / c);
-
-  Opzioni opzioni;
-  opzioni.sposta = false;
-  opzioni.simulazione = true;
-  opzioni.luoghi = nullptr;
-  const fs::path dest = radice.parent_path() / (radice.filename().string() + "-dest");
-  if (argc > 2 && std::string_view(argv[2]) == "--no-preview") return 0;
-  for (int giro = 1; giro <= 2; ++giro) {
-    c0 = cpu();
-    const Esito e = organizza({radice}, dest, opzioni);
-    const double c = cpu() - c0;
-    fmt::print(
-        "preview, pass {}: totale {}, data_json {}, errori {}, {:.3f} s, {:.0f} files/s; "
-        "{:.0f} files per CPU second\n",
-        giro, e.totale, e.conta["data_json"], e.conta["errori"], e.secondi,
-        e.secondi > 0 ? e.totale / e.secondi : 0.0, e.totale / c);
+      "| engine | wall s | files/s | CPU s | files per CPU s | peak MB | system calls per file "
+      "|\n|---|---|---|---|---|---|---|\n");
+  for (const Motore& m : motori) {
+    const double s = corpus::mediana(m.secondi), c = corpus::mediana(m.cpu);
+    const long k = chiamate(argomenti(m), cartella);
+    fmt::print("| {} | {:.3f} | {:.0f} | {:.3f} | {:.0f} | {:.0f} | {} |\n", m.nome, s, n / s, c,
+               n / c, m.picco_kb / 1024.0, k < 0 ? "-" : fmt::format("{:.1f}", double(k) / n));
   }
+  if (motori.size() > 1) {
+    const double base = corpus::mediana(motori[0].secondi);
+    for (std::size_t k = 1; k < motori.size(); ++k) {
+      fmt::print("\nthis build / {}: {:.2f}x the wall time, {:.2f}x the CPU time\n", motori[k].nome,
+                 base / corpus::mediana(motori[k].secondi),
+                 corpus::mediana(motori[0].cpu) / corpus::mediana(motori[k].cpu));
+    }
+  }
+
+  if (split) divisa(cartella / "split");
+  if (!tieni) fs::remove_all(cartella);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kivora/anticipo.hpp"
 #include "kivora/blocco.hpp"
 #include "kivora/contenuti.hpp"
 #include "kivora/exif.hpp"
@@ -214,6 +215,8 @@ class Corsa {
                          contenuti_.carica_cartella(destinazione_, vera_ ? &parziali : nullptr));
     media_ = elenca_media(sorgenti_, destinazione_, o_.escludi);
     esito_.totale = media_.size();
+    // Sidecars and metadata are read ahead, in listing order, on other threads.
+    anticipo_.emplace(media_, sidecar_, o_.lettori.value_or(lettori_predefiniti()));
     if (!vera_ || esito_.totale == 0) return;
     fs::create_directories(destinazione_);
     blocco_.prendi(destinazione_);
@@ -355,21 +358,21 @@ class Corsa {
   // The sidecar first; the file's own metadata only when it gave no date.
   void leggi_metadati(Passo& p, const fs::path& file, const std::string& est,
                       std::optional<Data>& data, std::optional<Posizione>& gps) {
-    if (const std::optional<fs::path> json = sidecar_.trova(file)) {
-      const Lettura l = leggi_json(*json);
-      gps = l.gps;
-      if (l.data) {
-        data = l.data;
+    const Metadati letti = anticipo_->prendi(p.i - 1);
+    if (const std::optional<Lettura>& l = letti.sidecar) {
+      gps = l->gps;
+      if (l->data) {
+        data = l->data;
         p.conta("data_json");
       }
     }
-    if (data) return;
-    const Lettura l = contiene(ESTENSIONI_QUICKTIME, est) ? leggi_video(file) : leggi_exif(file);
-    if (l.data) {
-      data = l.data;
-      p.conta("data_metadati");
+    if (const std::optional<Lettura>& l = letti.propri) {
+      if (l->data) {
+        data = l->data;
+        p.conta("data_metadati");
+      }
+      if (!gps) gps = l->gps;
     }
-    if (!gps) gps = l.gps;
   }
 
   // Applies one file's outcome to the summary, in listing order.
@@ -421,6 +424,7 @@ class Corsa {
   Registro registro_;  // closed by its destructor however the run ends
   Lotto lotto_;        // after the log: anything left waiting is dropped before it closes
   std::vector<Media> media_;
+  std::optional<LetturaAnticipata> anticipo_;  // after what its workers read
   std::vector<bool> da_copiare_;
   Orologio::time_point inizio_{};
   Orologio::time_point ultimo_rapporto_{};

@@ -31,6 +31,9 @@ struct Opzioni {
   bool veloce = false;
   Progresso progress{};
   const std::atomic<bool>* stop = nullptr;
+  // Threads that read metadata and sidecars ahead of the run; unset: one per
+  // core (none on one core); 0: all on the run's thread. The outcome is the same.
+  std::optional<std::size_t> lettori{};
 };
 
 // Named counters in the order each was first bumped.

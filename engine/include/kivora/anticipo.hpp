@@ -1,0 +1,81 @@
+// Reading the media's metadata ahead of the run, on a few worker threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kivora/comune.hpp"
+#include "kivora/scoperta.hpp"
+
+namespace kivora {
+
+class IndiceJson;
+
+// What a file's sidecar and its own metadata say, read as the run reads them:
+// the sidecar first, the file's own metadata only when no sidecar gave a date.
+struct Metadati {
+  std::optional<Lettura> sidecar;  // present when the file has a sidecar
+  std::optional<Lettura> propri;   // present when the file's own metadata was read
+};
+
+// The metadata of `file`, on the calling thread. `sidecar` is used under
+// `blocco` when one is given.
+Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco = nullptr);
+
+// Worker threads that read ahead when the machine has more than one core:
+// one per core, at most four; none on a single core.
+std::size_t lettori_predefiniti();
+
+// Reads the metadata of `media`, in listing order, at most `FINESTRA` files
+// ahead of the last one asked for, on `lavoratori` threads. The answers are
+// those of `leggi_metadati` on the caller's thread: the sidecar finder is
+// shared under a lock, and the readers depend on the file alone. Threads are
+// joined when the object goes; a file being read then is finished first.
+class LetturaAnticipata {
+ public:
+  static constexpr std::size_t FINESTRA = 64;
+
+  // With `lavoratori` 0, each file is read on the caller's thread when asked for.
+  LetturaAnticipata(const std::vector<Media>& media, IndiceJson& sidecar, std::size_t lavoratori);
+  ~LetturaAnticipata();
+  LetturaAnticipata(const LetturaAnticipata&) = delete;
+  LetturaAnticipata& operator=(const LetturaAnticipata&) = delete;
+
+  // The metadata of `media[i]`. `i` never goes back between calls; files
+  // passed over are simply never asked for. Waits for a worker still reading
+  // it, or reads it here when none has started. A failure of the reading
+  // (only memory can run out) is thrown here, as if it had happened here.
+  Metadati prendi(std::size_t i);
+
+ private:
+  struct Posto {
+    std::size_t indice = 0;
+    bool pronto = false;
+    Metadati letti;
+    std::exception_ptr errore;
+  };
+
+  void lavora_();
+  void leggi_(std::size_t i, Posto& posto);
+
+  const std::vector<Media>& media_;
+  IndiceJson& sidecar_;
+  std::mutex blocco_sidecar_;
+  std::mutex blocco_;
+  std::condition_variable lavoro_;                     // workers wait here for a file to read
+  std::condition_variable pronto_;                     // the caller waits here for its file
+  std::vector<Posto> posti_;                           // file i in posti_[i % FINESTRA]
+  std::size_t prossimo_ = 0;                           // the next file no one has started
+  std::size_t richiesto_ = 0;                          // every file before it is done with
+  std::size_t fermi_ = 0;                              // workers waiting for a file
+  std::size_t atteso_ = static_cast<std::size_t>(-1);  // the file the caller waits for
+  bool fine_ = false;
+  std::vector<std::thread> lavoratori_;
+};
+
+}  // namespace kivora

@@ -1,0 +1,132 @@
+#include "kivora/anticipo.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "kivora/exif.hpp"
+#include "kivora/sidecar.hpp"
+#include "kivora/video.hpp"
+
+namespace kivora {
+
+Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco) {
+  Metadati m;
+  std::optional<fs::path> json;
+  if (blocco != nullptr) {
+    const std::lock_guard<std::mutex> l(*blocco);
+    json = sidecar.trova(file);
+  } else {
+    json = sidecar.trova(file);
+  }
+  if (json) m.sidecar = leggi_json(*json);
+  if (!m.sidecar || !m.sidecar->data) {
+    m.propri =
+        contiene(ESTENSIONI_QUICKTIME, estensione(file)) ? leggi_video(file) : leggi_exif(file);
+  }
+  return m;
+}
+
+std::size_t lettori_predefiniti() {
+  const unsigned core = std::thread::hardware_concurrency();
+  return core < 2 ? 0 : std::min(core, 4U);
+}
+
+LetturaAnticipata::LetturaAnticipata(const std::vector<Media>& media, IndiceJson& sidecar,
+                                     std::size_t lavoratori)
+    : media_(media), sidecar_(sidecar), posti_(FINESTRA) {
+  // A handful of files gain nothing from threads.
+  lavoratori = std::min(lavoratori, media.size() / 2);
+  lavoratori_.reserve(lavoratori);
+  for (std::size_t k = 0; k < lavoratori; ++k) {
+    try {
+      lavoratori_.emplace_back([this] { lavora_(); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads, or none: the caller's thread reads what is left
+    }
+  }
+}
+
+LetturaAnticipata::~LetturaAnticipata() {
+  {
+    const std::lock_guard<std::mutex> l(blocco_);
+    fine_ = true;
+  }
+  lavoro_.notify_all();
+  for (std::thread& t : lavoratori_) t.join();
+}
+
+void LetturaAnticipata::leggi_(std::size_t i, Posto& posto) {
+  try {
+    posto.letti =
+        leggi_metadati(media_[i].file, sidecar_, lavoratori_.empty() ? nullptr : &blocco_sidecar_);
+  } catch (...) {
+    posto.errore = std::current_exception();
+  }
+}
+
+void LetturaAnticipata::lavora_() {
+  std::unique_lock<std::mutex> l(blocco_);
+  for (;;) {
+    ++fermi_;
+    lavoro_.wait(l, [&] {
+      return fine_ || (prossimo_ < media_.size() && prossimo_ < richiesto_ + FINESTRA);
+    });
+    --fermi_;
+    if (fine_) return;
+    const std::size_t i = prossimo_++;
+    // The place may still be held by a file the run passed over, whose
+    // reader is still at work: it finds the place taken and drops its answer.
+    posti_[i % FINESTRA].indice = i;
+    posti_[i % FINESTRA].pronto = false;
+    l.unlock();
+    Posto letto;
+    leggi_(i, letto);
+    l.lock();
+    Posto& posto = posti_[i % FINESTRA];
+    if (posto.indice != i) continue;
+    posto.letti = std::move(letto.letti);
+    posto.errore = std::move(letto.errore);
+    posto.pronto = true;
+    if (atteso_ == i) pronto_.notify_one();
+  }
+}
+
+Metadati LetturaAnticipata::prendi(std::size_t i) {
+  std::unique_lock<std::mutex> l(blocco_);
+  // Wakes the workers waiting for room in the window once half of it is free,
+  // so that each wake-up is worth many files, not one.
+  const auto avanti = [&] {
+    if (fermi_ > 0 && prossimo_ < media_.size() &&
+        prossimo_ + FINESTRA / 2 <= richiesto_ + FINESTRA)
+      lavoro_.notify_all();
+  };
+  richiesto_ = std::max(richiesto_, i);
+  if (prossimo_ <= i) {
+    // No one has started it: read it here, and let the workers go on after it.
+    prossimo_ = i + 1;
+    richiesto_ = i + 1;
+    avanti();
+    l.unlock();
+    Posto posto;
+    leggi_(i, posto);
+    if (posto.errore) std::rethrow_exception(posto.errore);
+    return std::move(posto.letti);
+  }
+  Posto& posto = posti_[i % FINESTRA];
+  if (!(posto.indice == i && posto.pronto)) {
+    avanti();
+    atteso_ = i;
+    pronto_.wait(l, [&] { return posto.indice == i && posto.pronto; });
+    atteso_ = static_cast<std::size_t>(-1);
+  }
+  richiesto_ = i + 1;
+  avanti();
+  Metadati letti = std::move(posto.letti);
+  const std::exception_ptr errore = std::move(posto.errore);
+  posto.errore = nullptr;
+  l.unlock();
+  if (errore) std::rethrow_exception(errore);
+  return letti;
+}
+
+}  // namespace kivora

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kivora/anticipo.hpp"
+#include "kivora/organizza.hpp"
+#include "kivora/sidecar.hpp"
+#include "support.hpp"
+
+namespace kivora {
+namespace {
+
+using prova::CartellaTemp;
+using prova::elenco;
+using prova::leggi;
+using prova::scrivi;
+
+std::string sidecar(long long istante, double lat = 0, double lon = 0) {
+  return R"({"photoTakenTime":{"timestamp":")" + std::to_string(istante) +
+         R"("},"geoData":{"latitude":)" + std::to_string(lat) + R"(,"longitude":)" +
+         std::to_string(lon) + "}}";
+}
+
+// A tree that takes every path of the metadata cascade, more files than the
+// read-ahead window holds: sidecars beside their photos and in a parallel
+// part of a split export, sidecars without a date, real photos with EXIF,
+// extension-less videos, dates in names only, undated files, duplicates of
+// earlier files, and a broken link whose size cannot be read.
+void albero(const fs::path& s) {
+  const std::vector<std::string> campioni = [] {
+    std::vector<std::string> r;
+    const fs::path jpg = fs::path(KIVORA_SAMPLES_DIR) / "exif-samples/jpg/gps";
+    if (fs::is_directory(jpg)) {
+      for (const auto& e : fs::directory_iterator(jpg)) {
+        if (e.path().extension() == ".jpg") r.push_back(leggi(e.path()));
+      }
+    }
+    return r;
+  }();
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    const fs::path album = s / "Takeout 1/Google Photos/Album" / std::to_string(i / 40);
+    switch (i % 8) {
+      case 0:
+        scrivi(album / ("IMG_" + n + ".jpg"), "photo " + n);
+        scrivi(album / ("IMG_" + n + ".jpg.supplemental-metadata.json"),
+               sidecar(1500000000 + i * 86400LL, 45.4 + i * 0.001, 12.3));
+        break;
+      case 1:  // its sidecar lies in another part of the export
+        scrivi(album / ("IMG_" + n + ".jpg"), "photo " + n);
+        scrivi(s / "Takeout 2/Google Photos/Album" / std::to_string(i / 40) /
+                   ("IMG_" + n + ".jpg.json"),
+               sidecar(1400000000 + i * 3600LL));
+        break;
+      case 2:  // a sidecar without a date: the file's own metadata decides
+        scrivi(album / ("PIC_" + n + ".jpg"),
+               campioni.empty() ? "x" + n : campioni[i % campioni.size()] + n);
+        scrivi(album / ("PIC_" + n + ".jpg.json"), R"({"geoData":{"latitude":1,"longitude":2}})");
+        break;
+      case 3:
+        scrivi(s / "camera" / ("DSC_" + n + ".jpg"),
+               campioni.empty() ? "y" + n : campioni[i % campioni.size()] + "!" + n);
+        break;
+      case 4:
+        scrivi(s / "phone" / ("VID_" + n), std::string("\0\0\0\x18"
+                                                       "ftypqt  ",
+                                                       12) +
+                                               n);
+        break;
+      case 5:
+        scrivi(s / "named" / ("IMG_2019" + std::to_string(10 + i % 3) + "15_" + n + ".jpg"),
+               "named " + n);
+        break;
+      case 6:  // the same content as the file of case 5 just before it
+        scrivi(s / "named" / ("copy " + n + ".jpg"), "named " + std::to_string(1000 + i - 1));
+        break;
+      default:
+        scrivi(s / "misc" / ("nothing " + n + ".png"), "nothing " + n);
+    }
+  }
+  fs::create_symlink(s / "gone.jpg", s / "misc/broken.jpg");
+}
+
+// Everything a run shows: counters in order, folders, failures, the log's
+// rows without their time stamps, what lies in the destination, and the
+// files handled at each progress report.
+struct Vista {
+  Esito esito;
+  std::vector<std::string> righe, destinazione;
+  std::vector<std::size_t> rapporti;
+};
+
+Vista corsa(const fs::path& t, Opzioni o) {
+  const fs::path s = t / "s", d = t / "d";
+  fs::remove_all(s);
+  fs::remove_all(d);
+  albero(s);
+  Vista v;
+  o.progress = [&](std::string_view fase, std::size_t fatti, std::size_t) {
+    if (fase == "work") v.rapporti.push_back(fatti);
+  };
+  v.esito = organizza({s}, d, o);
+  if (fs::exists(d / FILE_REGISTRO)) {
+    const std::string testo = leggi(d / FILE_REGISTRO);
+    for (std::size_t a = 0, b; (b = testo.find("\r\n", a)) != std::string::npos; a = b + 2) {
+      const std::string riga = testo.substr(a, b - a);
+      v.righe.push_back(riga.substr(riga.find(',') + 1));
+    }
+    v.destinazione = elenco(d);
+  }
+  return v;
+}
+
+TEST(LetturaAnticipata, LaCorsaDaIdenticaConUnoOPiuLettori) {
+  CartellaTemp t;
+  const struct {
+    const char* nome;
+    Opzioni opzioni;
+  } modi[] = {{"preview", {.sposta = false, .simulazione = true}},
+              {"copy", {.sposta = false, .simulazione = false}},
+              {"move", {.sposta = true, .simulazione = false}}};
+  for (const auto& modo : modi) {
+    SCOPED_TRACE(modo.nome);
+    Opzioni o = modo.opzioni;
+    o.lettori = 0;
+    const Vista sola = corsa(t.path(), o);
+    EXPECT_EQ(sola.esito.totale, 301u);
+    EXPECT_EQ(sola.esito.conta["doppioni"], 37u);
+    EXPECT_EQ(sola.esito.conta["errori"], 1u);
+    EXPECT_EQ(sola.esito.conta["data_json"], 76u);
+    if (fs::is_directory(KIVORA_SAMPLES_DIR)) {
+      EXPECT_GT(sola.esito.conta["data_metadati"], 0u);
+    }
+    for (std::size_t lettori : {1u, 3u}) {
+      SCOPED_TRACE(lettori);
+      o.lettori = lettori;
+      const Vista v = corsa(t.path(), o);
+      EXPECT_EQ(v.esito.conta.voci(), sola.esito.conta.voci());
+      EXPECT_EQ(v.esito.per_cartella, sola.esito.per_cartella);
+      EXPECT_EQ(v.esito.errori.size(), 1u);
+      EXPECT_EQ(v.esito.esaminati, sola.esito.esaminati);
+      EXPECT_EQ(v.righe, sola.righe);
+      EXPECT_EQ(v.destinazione, sola.destinazione);
+      // Reports are spaced in time, so their number varies; their order does not.
+      ASSERT_FALSE(v.rapporti.empty());
+      EXPECT_TRUE(std::is_sorted(v.rapporti.begin(), v.rapporti.end()));
+      EXPECT_EQ(v.rapporti.back(), 301u);
+    }
+  }
+}
+
+// Files the run passes over (duplicates, files it cannot measure) are never
+// asked for, and a jump past the window must not leave a stale answer behind.
+TEST(LetturaAnticipata, SaltiERisposteUgualiALetturaDiretta) {
+  CartellaTemp t;
+  albero(t / "s");
+  std::vector<Media> media;
+  for (const std::string& f : elenco(t / "s")) media.push_back({(t / "s" / f).string(), 0});
+  IndiceJson diretto;
+  std::vector<Metadati> attesi;
+  for (const Media& m : media) attesi.push_back(leggi_metadati(m.file, diretto));
+
+  const std::vector<std::size_t> salti[] = {{1}, {1, 2, 3, 150}, {7, 1, 1, 200}};
+  for (const auto& passi : salti) {
+    for (std::size_t lettori : {0u, 1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "steps from " << passi.front() << ", " << lettori);
+      IndiceJson indice;
+      LetturaAnticipata anticipo(media, indice, lettori);
+      std::size_t passo = 0;
+      for (std::size_t i = 0; i < media.size(); i += passi[passo++ % passi.size()]) {
+        const Metadati m = anticipo.prendi(i);
+        const Metadati& a = attesi[i];
+        ASSERT_EQ(m.sidecar.has_value(), a.sidecar.has_value()) << media[i].file;
+        ASSERT_EQ(m.propri.has_value(), a.propri.has_value()) << media[i].file;
+        if (m.sidecar) {
+          EXPECT_EQ(m.sidecar->data, a.sidecar->data) << media[i].file;
+          EXPECT_EQ(m.sidecar->gps, a.sidecar->gps) << media[i].file;
+        }
+        if (m.propri) {
+          EXPECT_EQ(m.propri->data, a.propri->data) << media[i].file;
+          EXPECT_EQ(m.propri->gps, a.propri->gps) << media[i].file;
+        }
+      }
+    }
+  }
+}
+
+// Destroyed after one file, with workers still reading ahead: it joins them.
+TEST(LetturaAnticipata, FineAnticipata) {
+  CartellaTemp t;
+  albero(t / "s");
+  std::vector<Media> media;
+  for (const std::string& f : elenco(t / "s")) media.push_back({(t / "s" / f).string(), 0});
+  for (int volta = 0; volta < 20; ++volta) {
+    IndiceJson indice;
+    LetturaAnticipata anticipo(media, indice, 3);
+    if (volta % 2 == 0) anticipo.prendi(0);
+  }
+}
+
+}  // namespace
+}  // namespace kivora
