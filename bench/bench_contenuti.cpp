@@ -1,14 +1,18 @@
-// The duplicate pass of a second copy run: every source file has a twin of the
-// same size in the destination, half of them identical, half differing only in
-// their last byte. Times the content index over the tree, warm and cold, beside
-// jdupes and rmlint run over the same folders when they are installed, the
-// cost of a million entries in the index, and many distinct files that all
-// have one size.
+// The duplicate pass of a second copy run, beside jdupes and rmlint.
 //
-//   bench_contenuti [work folder] [files of one size]
+//   bench_contenuti [--rounds R] [--photos N] [--kivora PATH]... [--more] [--dir FOLDER]
+//   bench_contenuti --pass SOURCE DEST
 //
-// The work folder defaults to the system's temporary folder, the number of
-// files of one size to 50,000.
+// The main figure: N copies of the small sample photos (default 4,000) against
+// a destination holding a copy of each, as a run over an export already
+// organized once meets them. The content index's pass (`carica_cartella` on
+// the destination, then each source file's size and `identico_a`) runs in a
+// child process, as --pass, like jdupes -r and rmlint (each skipped when it is
+// not installed) and any older build given with --kivora; the tools take turns
+// in alternating rounds, warm and cold (the page cache dropped before each
+// cold run). --more adds the earlier scenarios: pairs of 0.1-0.9 MB and 4-6 MB
+// differing in their last byte half of the time, a million index entries, and
+// many distinct files of one size.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -26,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.hpp"
 #include "kivora/contenuti.hpp"
 
 namespace fs = std::filesystem;
@@ -366,18 +371,164 @@ void stessa_dimensione(const fs::path& radice, std::size_t n) {
   fs::remove_all(cartella);
 }
 
+// The pass of a run over `sorgenti` into `destinazione`; prints the number of
+// source files found to be duplicates.
+int passata(const fs::path& sorgenti, const fs::path& destinazione) {
+  Contenuti indice;
+  indice.carica_cartella(destinazione);
+  std::vector<fs::path> file;
+  for (const auto& voce : fs::recursive_directory_iterator(sorgenti)) {
+    if (voce.is_regular_file()) file.push_back(voce.path());
+  }
+  std::sort(file.begin(), file.end());  // the run's order
+  std::size_t doppioni = 0;
+  for (const fs::path& f : file) {
+    const auto uguale = indice.identico_a(f, fs::file_size(f));
+    if (uguale) {
+      ++doppioni;
+      indice.dimentica(f);
+    } else {
+      indice.aggiungi(f, fs::file_size(f));
+    }
+  }
+  fmt::print("{}\n", doppioni);
+  return 0;
+}
+
+struct Concorrente {
+  std::string nome;
+  std::vector<std::string> argomenti;  // run through the shell, output to `uscita`
+  std::vector<double> caldo, freddo, cpu_caldo, cpu_freddo;
+  std::size_t gruppi = 0;
+};
+
+// Duplicate groups or duplicates reported: a kivora pass prints a number, the
+// others an fdupes-style listing.
+std::size_t conta_uscita(const fs::path& uscita) {
+  std::ifstream f(uscita);
+  std::string prima;
+  std::getline(f, prima);
+  if (!prima.empty() && std::all_of(prima.begin(), prima.end(), ::isdigit))
+    return std::stoul(prima);
+  return gruppi(uscita);
+}
+
+void foto(const fs::path& radice, std::size_t n, int giri, const std::vector<std::string>& altri) {
+  const fs::path cartella = radice / "photos";
+  fs::remove_all(cartella);
+  const fs::path src = cartella / "src", dest = cartella / "dest";
+  corpus::Copie copie(corpus::foto_campione());
+  std::uint64_t byte = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const fs::path a = src / fmt::format("Album {:02}", i / 500) / fmt::format("IMG_{:05}.jpg", i);
+    const fs::path b =
+        dest / fmt::format("{}", 2005 + i % 19) / "07 - July" / fmt::format("IMG_{:05}.jpg", i);
+    if (i % 500 == 0) fs::create_directories(a.parent_path());
+    if (i < 19) fs::create_directories(b.parent_path());
+    copie.scrivi(a, i);
+    fs::copy_file(a, b);
+    byte += 2 * fs::file_size(a);
+  }
+  ::sync();
+  const fs::path uscita = cartella / "output.txt";
+  const std::string io = fs::read_symlink("/proc/self/exe").string();
+  std::vector<Concorrente> strumenti{{"kivora (this build)", {io, "--pass", src, dest}}};
+  for (const std::string& k : altri) strumenti.push_back({"kivora " + k, {k, "--pass", src, dest}});
+  if (installato("jdupes")) strumenti.push_back({"jdupes -r", {"jdupes", "-r", "-q", src, dest}});
+  if (installato("rmlint")) {
+    strumenti.push_back(
+        {"rmlint", {"rmlint", "-T", "df", "-o", "fdupes:" + uscita.string(), src, dest}});
+  }
+  const bool cache = corpus::svuota_cache();
+  for (int g = 0; g < giri; ++g) {
+    for (const bool freddo : {false, true}) {
+      if (freddo && !cache) continue;
+      for (std::size_t k = 0; k < strumenti.size(); ++k) {
+        Concorrente& c = strumenti[g % 2 == 0 ? k : strumenti.size() - 1 - k];
+        if (freddo) {
+          corpus::svuota_cache();
+        } else {
+          corpus::esegui(
+              {"sh", "-c",
+               fmt::format("cat '{}'/*/* '{}'/*/*/* > /dev/null", src.string(), dest.string())});
+        }
+        std::string comando;
+        for (const std::string& a : c.argomenti) comando += "'" + a + "' ";
+        // rmlint writes its own listing; the others print theirs.
+        if (c.nome != "rmlint") comando += "> '" + uscita.string() + "'";
+        const corpus::Tempi t = corpus::esegui({"sh", "-c", comando});
+        (freddo ? c.freddo : c.caldo).push_back(t.secondi);
+        (freddo ? c.cpu_freddo : c.cpu_caldo).push_back(t.cpu);
+        c.gruppi = conta_uscita(uscita);
+        fs::remove(uscita);
+      }
+    }
+  }
+  fmt::print("\n## {} photos against their copies: {} files, {:.0f} MB, {} rounds\n\n", n, 2 * n,
+             byte / 1e6, giri);
+  if (!cache) fmt::print("(the page cache cannot be dropped here: warm figures only)\n\n");
+  fmt::print(
+      "| tool | warm s | warm CPU s | cold s | cold CPU s | duplicates found |\n"
+      "|---|---|---|---|---|---|\n");
+  for (const Concorrente& c : strumenti) {
+    fmt::print("| {} | {:.3f} | {:.3f} | {} | {} | {} |\n", c.nome, corpus::mediana(c.caldo),
+               corpus::mediana(c.cpu_caldo),
+               cache ? fmt::format("{:.3f}", corpus::mediana(c.freddo)) : "-",
+               cache ? fmt::format("{:.3f}", corpus::mediana(c.cpu_freddo)) : "-", c.gruppi);
+  }
+  for (const Concorrente& c : strumenti) {
+    if (c.nome == strumenti[0].nome) continue;
+    fmt::print("\nkivora (this build) / {}: warm {:.2f}x the time", c.nome,
+               corpus::mediana(strumenti[0].caldo) / corpus::mediana(c.caldo));
+    if (cache) {
+      fmt::print(", cold {:.2f}x",
+                 corpus::mediana(strumenti[0].freddo) / corpus::mediana(c.freddo));
+    }
+  }
+  fmt::print("\n");
+  fs::remove_all(cartella);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path radice =
-      (argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) / "kivora-bench-contenuti";
   if (sodium_init() < 0) return 1;
+  if (argc == 4 && std::string_view(argv[1]) == "--pass") return passata(argv[2], argv[3]);
+  int giri = 5;
+  std::size_t n = 4000;
+  bool altro = false;
+  fs::path cartella = fs::temp_directory_path();
+  std::vector<std::string> altri;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool valore = i + 1 < argc;
+    if (a == "--rounds" && valore) {
+      giri = std::atoi(argv[++i]);
+    } else if (a == "--photos" && valore) {
+      n = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--kivora" && valore) {
+      altri.emplace_back(argv[++i]);
+    } else if (a == "--dir" && valore) {
+      cartella = argv[++i];
+    } else if (a == "--more") {
+      altro = true;
+    } else {
+      fmt::print(stderr,
+                 "usage: bench_contenuti [--rounds R] [--photos N] [--kivora PATH]... [--more] "
+                 "[--dir FOLDER]\n       bench_contenuti --pass SOURCE DEST\n");
+      return 2;
+    }
+  }
+  const fs::path radice = cartella / "kivora-bench-contenuti";
   fs::create_directories(radice);
-  stessa_dimensione(radice, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50'000);
-  milione(radice);
-  // Photos of 0.1 to 0.9 MB: about half are read whole by the quick digest.
-  confronta(radice, "small photos", 1000, 100'000, 900'000);
-  // Larger files, where only two windows of each are read unless they match.
-  confronta(radice, "large files", 100, 4'000'000, 6'000'000);
+  foto(radice, n, giri, altri);
+  if (altro) {
+    stessa_dimensione(radice, 50'000);
+    milione(radice);
+    // Photos of 0.1 to 0.9 MB: about half are read whole by the quick digest.
+    confronta(radice, "small photos", 1000, 100'000, 900'000);
+    // Larger files, where only two windows of each are read unless they match.
+    confronta(radice, "large files", 100, 4'000'000, 6'000'000);
+  }
   fs::remove_all(radice);
 }

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,13 +132,26 @@ struct Motore {
   long picco_kb = 0;
 };
 
-// System calls of one run of `argomenti` under strace -f -c, or -1 without strace.
+// System calls of one run of `argomenti`, all threads: counted by perf at the
+// system-call tracepoint when it can, which barely slows the program, else
+// under strace -f -c; -1 when neither works.
 long chiamate(const std::vector<std::string>& argomenti, const fs::path& cartella) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) return -1;
-  const fs::path uscita = cartella / "strace.txt";
-  std::vector<std::string> a = {"strace", "-f", "-c", "-o", uscita.string()};
+  const fs::path uscita = cartella / "chiamate.txt";
+  std::vector<std::string> a = {"perf", "stat",          "-x,", "-e", "raw_syscalls:sys_enter",
+                                "-o",   uscita.string(), "--"};
   a.insert(a.end(), argomenti.begin(), argomenti.end());
-  corpus::esegui(a);
+  if (corpus::esegui(a).stato == 0) {
+    std::ifstream f(uscita);
+    std::string riga;
+    while (std::getline(f, riga)) {
+      if (riga.find("raw_syscalls:sys_enter") != std::string::npos && !riga.empty() &&
+          std::isdigit(static_cast<unsigned char>(riga[0])))
+        return std::strtol(riga.c_str(), nullptr, 10);
+    }
+  }
+  a = {"strace", "-f", "-c", "-o", uscita.string()};
+  a.insert(a.end(), argomenti.begin(), argomenti.end());
+  if (corpus::esegui(a).stato != 0) return -1;
   std::ifstream f(uscita);
   std::string riga;
   long totale = -1;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -127,6 +128,43 @@ Impronta leggi_intera(const char* percorso, unsigned char* buf) {
     h.aggiungi(buf, n);
   }
   return h.fine();
+}
+
+constexpr std::size_t PEZZO_CONFRONTO = PEZZO_COMPLETA / 2;
+
+enum class Confronto { uguali, diversi, primo_illeggibile, secondo_illeggibile };
+
+// Compares the whole of two files; `buf` holds 2 * PEZZO_CONFRONTO bytes.
+Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf) {
+  std::optional<Lettore> a, b;
+  try {
+    a.emplace(primo);
+  } catch (const std::system_error&) {
+    return Confronto::primo_illeggibile;
+  }
+  try {
+    b.emplace(secondo);
+  } catch (const std::system_error&) {
+    return Confronto::secondo_illeggibile;
+  }
+  a->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
+  b->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
+  unsigned char* const altro = buf + PEZZO_CONFRONTO;
+  for (std::uint64_t da = 0;; da += PEZZO_CONFRONTO) {
+    std::size_t la, lb;
+    try {
+      la = a->leggi(buf, PEZZO_CONFRONTO, da);
+    } catch (const std::system_error&) {
+      return Confronto::primo_illeggibile;
+    }
+    try {
+      lb = b->leggi(altro, PEZZO_CONFRONTO, da);
+    } catch (const std::system_error&) {
+      return Confronto::secondo_illeggibile;
+    }
+    if (la != lb || std::memcmp(buf, altro, la) != 0) return Confronto::diversi;
+    if (la < PEZZO_CONFRONTO) return Confronto::uguali;
+  }
 }
 
 }  // namespace
@@ -289,8 +327,59 @@ void Contenuti::scarta_(Rapida& r) {
 }
 
 Contenuti::Verdetto Contenuti::conferma_(std::uint32_t n, std::string_view io, std::uint64_t dim,
-                                         std::optional<Impronta>& mia_completa) {
+                                         std::optional<Impronta>& mia_completa, bool unico) {
   if (veloce_) return Verdetto::uguale;
+  const std::string_view suo = testo_(n);
+  if (unico && !mia_completa && dim > COPERTA_INTERA && !_complete.contains(io) &&
+      !_complete.contains(suo)) {
+    // The only candidate: comparing bytes costs a read of each and no digest.
+    switch (stessi_byte(std::string(io).c_str(), std::string(suo).c_str(), buffer_())) {
+      case Confronto::uguali:
+        return Verdetto::uguale;
+      case Confronto::primo_illeggibile:
+        return Verdetto::interrompi;
+      case Confronto::secondo_illeggibile:
+        return Verdetto::diverso;
+      case Confronto::diversi:
+        // This file may be placed and compared again: its digest goes with it.
+        try {
+          mia_completa = _completa(io, dim);
+        } catch (const std::system_error&) {
+          return Verdetto::interrompi;
+        }
+        return Verdetto::diverso;
+    }
+  }
+  if (!mia_completa && dim > COPERTA_INTERA && !_complete.contains(io) &&
+      !_complete.contains(suo)) {
+    // Both files must be read whole: one on a helper thread, one here.
+    const std::string percorso(io);
+    std::future<Impronta> mia;
+    try {
+      mia = std::async(std::launch::async, [&percorso] {
+        return leggi_intera(percorso.c_str(),
+                            std::make_unique_for_overwrite<unsigned char[]>(PEZZO_COMPLETA).get());
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: both are read here, below.
+    }
+    if (mia.valid()) {
+      std::optional<Impronta> sua;
+      try {
+        sua = leggi_intera(std::string(suo).c_str(), buffer_());
+      } catch (const std::system_error&) {
+      }
+      try {
+        mia_completa = mia.get();
+      } catch (const std::system_error&) {
+        return Verdetto::interrompi;
+      }
+      _complete.emplace(io, *mia_completa);
+      if (!sua) return Verdetto::diverso;
+      _complete.emplace(suo, *sua);
+      return *sua == *mia_completa ? Verdetto::uguale : Verdetto::diverso;
+    }
+  }
   if (!mia_completa) {
     try {
       mia_completa = _completa(io, dim);
@@ -299,7 +388,7 @@ Contenuti::Verdetto Contenuti::conferma_(std::uint32_t n, std::string_view io, s
     }
   }
   try {
-    return _completa(testo_(n), dim) == *mia_completa ? Verdetto::uguale : Verdetto::diverso;
+    return _completa(suo, dim) == *mia_completa ? Verdetto::uguale : Verdetto::diverso;
   } catch (const std::system_error&) {
     return Verdetto::diverso;
   }
@@ -356,12 +445,75 @@ std::size_t Contenuti::carica_cartella(const fs::path& cartella, std::vector<fs:
   return contati;
 }
 
+Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, std::uint64_t dim) {
+  // Paths in the tables are not NUL-terminated.
+  const std::string mio_percorso(io), suo_percorso(testo_(n));
+  std::optional<Lettore> mio, suo;
+  try {
+    mio.emplace(mio_percorso.c_str());
+  } catch (const std::system_error&) {
+    return Verdetto::interrompi;
+  }
+  try {
+    suo.emplace(suo_percorso.c_str());
+  } catch (const std::system_error&) {
+    return Verdetto::diverso;
+  }
+  // The quick digest covers such files whole: both fit the buffer, read as
+  // that digest reads them, so that a difference leaves their digests to be
+  // taken from memory for the comparisons to come.
+  unsigned char* const buf = buffer_();
+  unsigned char* const altro = buf + PEZZO_CONFRONTO;
+  const std::size_t quanto = dim <= BLOCCO_VELOCE ? BLOCCO_VELOCE : PEZZO_CONFRONTO;
+  std::size_t la, lb;
+  try {
+    la = mio->leggi(buf, quanto, 0);
+  } catch (const std::system_error&) {
+    return Verdetto::interrompi;
+  }
+  try {
+    lb = suo->leggi(altro, quanto, 0);
+  } catch (const std::system_error&) {
+    return Verdetto::diverso;
+  }
+  // A file grown past the buffer since it was measured is left to the digests.
+  if (la == PEZZO_CONFRONTO || lb == PEZZO_CONFRONTO) return Verdetto::diverso;
+  if (la == lb && std::memcmp(buf, altro, la) == 0) return Verdetto::uguale;
+  for (const auto& [p, dati, n_dati] :
+       {std::tuple(io, buf, la), std::tuple(testo_(n), altro, lb)}) {
+    Blake2b h(LUNGHEZZA_RAPIDA);
+    h.aggiungi(dati, n_dati);
+    const Impronta i = h.fine();
+    Rapida r;
+    std::memcpy(r.byte.data(), i.byte.data(), r.byte.size());
+    _rapide.emplace(p, r);
+  }
+  return Verdetto::diverso;
+}
+
 std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_t dim) {
   if (dim == 0) return std::nullopt;
   auto gruppo = _per_dimensione.find(dim);
   if (gruppo == _per_dimensione.end()) return std::nullopt;
 
   std::string_view io = chiave_(file.native());
+  // One file of this size, read by no one yet, and nothing read of this
+  // small file: their bytes are compared directly, one read of each and no
+  // digest, unless they differ. A digest is worth its price only where it is
+  // kept for comparisons to come.
+  const Gruppo& solo = gruppo->second;
+  const bool unico = solo.tutte.prima == solo.tutte.ultima;
+  if (unico && solo.da_leggere == solo.tutte.prima && dim <= COPERTA_INTERA && !_rapide.contains(io) &&
+      !_rapide.contains(testo_(solo.tutte.prima))) {
+    switch (confronta_(io, solo.tutte.prima, dim)) {
+      case Verdetto::uguale:
+        return std::optional<fs::path>(fs::path(testo_(solo.tutte.prima)));
+      case Verdetto::interrompi:
+        return std::nullopt;
+      case Verdetto::diverso:
+        break;  // the digests, now known or read below, decide as usual
+    }
+  }
   // A file that cannot be read is never a duplicate. Trying it again for every
   // candidate would only repeat the failure, which on a failing disk can be
   // slow, so the search ends at its first failure.
@@ -407,7 +559,7 @@ std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_
     } else {
       break;
     }
-    const Verdetto v = conferma_(n, io, dim, mia_completa);
+    const Verdetto v = conferma_(n, io, dim, mia_completa, unico);
     if (v == Verdetto::diverso) continue;
     if (v == Verdetto::uguale) trovata = n;
     interrotta = v == Verdetto::interrompi;
@@ -431,7 +583,7 @@ std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_
     }
     archivia_(n, *r);
     if (r->byte != mia) continue;
-    const Verdetto v = conferma_(n, io, dim, mia_completa);
+    const Verdetto v = conferma_(n, io, dim, mia_completa, unico);
     if (v == Verdetto::uguale) return risposta(n);
     if (v == Verdetto::interrompi) return std::nullopt;
   }

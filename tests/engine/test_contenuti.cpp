@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #include "kivora/contenuti.hpp"
@@ -454,6 +456,79 @@ TEST_F(ContenutiTest, ImpronteCambiateDiUnFileGiaRegistrato) {
     }
     fs::remove_all(t / "dest");
     fs::remove_all(t / "src");
+  }
+}
+
+// Random runs checked against the plain definition of a duplicate: the
+// earliest entry of the same size whose bytes are the same (in fast mode:
+// whose windows are the same). Sizes straddle the windows' bounds and
+// contents differ at the start, in the middle, at the end or not at all, so
+// that single candidates compared byte for byte, several candidates compared
+// by digest, and digests carried to a new place by a real run all meet.
+TEST_F(ContenutiTest, RisposteComeLaDefinizioneSuAlberiACaso) {
+  const std::uint64_t dimensioni[] = {1, 3000, 262'144, 262'145, 524'288, 524'289, 700'000};
+  std::mt19937 caso(20261215);
+  auto variante = [](std::uint64_t dim, unsigned v) {
+    std::string s = campione(dim);
+    if (v == 1) s.front() ^= 1;
+    if (v == 2) s[dim / 2] ^= 2;
+    if (v == 3) s.back() ^= 4;
+    return s;
+  };
+  auto finestre = [](const std::string& s) {
+    if (s.size() <= 2 * BLOCCO_VELOCE) return s;
+    return s.substr(0, BLOCCO_VELOCE) + s.substr(s.size() - BLOCCO_VELOCE);
+  };
+  for (int albero = 0; albero < 12; ++albero) {
+    const bool veloce = albero % 3 == 2;
+    const bool sposta = albero % 2 == 1;  // a real run: files placed elsewhere
+    SCOPED_TRACE(testing::Message() << "tree " << albero);
+    Contenuti indice(veloce);
+    std::vector<std::pair<fs::path, std::string>> registrati;  // in order of entry
+    for (int i = 0; i < 60; ++i) {
+      const std::uint64_t dim = dimensioni[caso() % std::size(dimensioni)];
+      const std::string contenuto = variante(dim, caso() % 4);
+      const fs::path file = metti(fmt::format("t{}/src/{}.jpg", albero, i), contenuto);
+      std::optional<fs::path> atteso;
+      for (const auto& [p, c] : registrati) {
+        if (c.size() == dim && (veloce ? finestre(c) == finestre(contenuto) : c == contenuto)) {
+          atteso = p;
+          break;
+        }
+      }
+      SCOPED_TRACE(file.string());
+      ASSERT_EQ(indice.identico_a(file, dim), atteso);
+      if (atteso) {
+        indice.dimentica(file);
+      } else if (sposta) {
+        const fs::path dove = t / fmt::format("t{}/dest/{}.jpg", albero, i);
+        fs::create_directories(dove.parent_path());
+        fs::rename(file, dove);
+        indice.aggiungi(dove, dim, file);
+        registrati.emplace_back(dove, contenuto);
+      } else {
+        indice.aggiungi(file, dim);
+        registrati.emplace_back(file, contenuto);
+      }
+    }
+  }
+}
+
+// One candidate is compared byte for byte; what cannot be read fails as a
+// digest would: an unreadable source is never a duplicate, an unreadable
+// candidate is passed over and tried again later.
+TEST_F(ContenutiTest, UnSoloCandidatoIlleggibile) {
+  for (const std::uint64_t dim : {1000UL, 600'000UL}) {
+    SCOPED_TRACE(dim);
+    const std::string s = campione(dim);
+    const fs::path candidato = t / fmt::format("dest/{}.jpg", dim);
+    Contenuti indice;
+    indice.aggiungi(candidato, dim);
+    const fs::path sorgente = metti(fmt::format("src/{}.jpg", dim), s);
+    EXPECT_EQ(indice.identico_a(sorgente, dim), std::nullopt);  // not there yet
+    scrivi(candidato, s);
+    EXPECT_EQ(indice.identico_a(t / "src/missing.jpg", dim), std::nullopt);
+    EXPECT_EQ(indice.identico_a(sorgente, dim), candidato);
   }
 }
 

@@ -128,8 +128,14 @@ class Contenuti {
   // Entries filed under `r`, which is about to be dropped or to change, go
   // back to be read again.
   void scarta_(Rapida& r);
+  // Compares small files `io` and entry `n`, both `dim` bytes long, byte for
+  // byte as the quick digest reads them: `interrompi` when `io` cannot be
+  // read; after a difference, both quick digests are cached.
+  Verdetto confronta_(std::string_view io, std::uint32_t n, std::uint64_t dim);
+  // Whether `io` equals entry `n`, whose quick digests agree: by full digests,
+  // or, when `unico` (the only file of its size), by comparing their bytes.
   Verdetto conferma_(std::uint32_t n, std::string_view io, std::uint64_t dim,
-                     std::optional<Impronta>& mia_completa);
+                     std::optional<Impronta>& mia_completa, bool unico);
 
   bool veloce_;
   std::unique_ptr<Testi> testi_;  // owns every path text that a key points to
