@@ -356,7 +356,7 @@ class Corsa {
   }
 
   // The sidecar first; the file's own metadata only when it gave no date.
-  void leggi_metadati(Passo& p, const fs::path& file, const std::string& est,
+  void leggi_metadati(Passo& p, const fs::path& /*file*/, const std::string& /*est*/,
                       std::optional<Data>& data, std::optional<Posizione>& gps) {
     const Metadati letti = anticipo_->prendi(p.i - 1);
     if (const std::optional<Lettura>& l = letti.sidecar) {
