@@ -36,6 +36,7 @@ LetturaAnticipata::LetturaAnticipata(const std::vector<Media>& media, IndiceJson
     : media_(media), sidecar_(sidecar), posti_(FINESTRA) {
   // A handful of files gain nothing from threads.
   lavoratori = std::min(lavoratori, media.size() / 2);
+  condiviso_ = lavoratori > 0;
   lavoratori_.reserve(lavoratori);
   for (std::size_t k = 0; k < lavoratori; ++k) {
     try {
@@ -57,8 +58,7 @@ LetturaAnticipata::~LetturaAnticipata() {
 
 void LetturaAnticipata::leggi_(std::size_t i, Posto& posto) {
   try {
-    posto.letti =
-        leggi_metadati(media_[i].file, sidecar_, lavoratori_.empty() ? nullptr : &blocco_sidecar_);
+    posto.letti = leggi_metadati(media_[i].file, sidecar_, condiviso_ ? &blocco_sidecar_ : nullptr);
   } catch (...) {
     posto.errore = std::current_exception();
   }

@@ -75,6 +75,9 @@ class LetturaAnticipata {
   std::size_t fermi_ = 0;                              // workers waiting for a file
   std::size_t atteso_ = static_cast<std::size_t>(-1);  // the file the caller waits for
   bool fine_ = false;
+  // Set before any worker starts and never changed after, so the workers read
+  // it without a lock (unlike `lavoratori_`, which grows while they run).
+  bool condiviso_ = false;
   std::vector<std::thread> lavoratori_;
 };
 
