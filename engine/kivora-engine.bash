@@ -6,11 +6,11 @@ _kivora_engine() {
 
   case $prev in
     --order)
-      mapfile -t COMPREPLY < <(compgen -W "date-place place-date data-luogo luogo-data" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "data-luogo luogo-data" -- "$cur")
       return
       ;;
     --detail)
-      mapfile -t COMPREPLY < <(compgen -W "city country citta paese" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "citta paese" -- "$cur")
       return
       ;;
     --dest)
@@ -21,7 +21,7 @@ _kivora_engine() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "--source --dest --move --preview --order --detail
-      --no-place --use-file-date --undo --quiet --summary --strict --version --help" -- "$cur")
+      --no-place --use-file-date --undo --version --help" -- "$cur")
     return
   fi
 
