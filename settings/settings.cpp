@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+#include "kivora/json_leggibile.hpp"
+
 namespace kivora::settings {
 
 namespace fs = std::filesystem;
@@ -209,118 +211,6 @@ void write_value(std::string& out, const Record& value) {
   }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether `t` is a JSON number whose magnitude a double cannot hold. One too
-// small for a double is left alone: the parser reads it as zero.
-bool number_beyond_double(std::string_view t) {
-  size_t i = t.starts_with('-') ? 1 : 0;
-  const size_t start = i;
-  if (i == t.size() || !is_digit(t[i])) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else {
-    while (i < t.size() && is_digit(t[i])) ++i;
-  }
-  const size_t integer_end = i;
-  if (i < t.size() && t[i] == '.') {
-    if (++i == t.size() || !is_digit(t[i])) return false;
-    while (i < t.size() && is_digit(t[i])) ++i;
-  }
-  const size_t mantissa_end = i;
-  std::int64_t exponent = 0;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    const bool negative = i < t.size() && t[i] == '-';
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i == t.size() || !is_digit(t[i])) return false;
-    for (; i < t.size() && is_digit(t[i]); ++i) {
-      exponent = std::min<std::int64_t>(exponent * 10 + (t[i] - '0'), 1'000'000'000);
-    }
-    if (negative) exponent = -exponent;
-  }
-  if (i != t.size()) return false;
-
-  double value;
-  if (std::from_chars(t.data() + start, t.data() + t.size(), value).ec !=
-      std::errc::result_out_of_range) {
-    return false;
-  }
-  // Out of range one way or the other: too large when the first significant
-  // digit stands left of the decimal point once the exponent is applied.
-  auto order = static_cast<std::int64_t>(integer_end - start) - 1;
-  for (size_t k = start; k < mantissa_end && (t[k] == '0' || t[k] == '.'); ++k) {
-    if (t[k] == '0') --order;
-  }
-  return order + exponent > 0;
-}
-
-// The UTF-16 unit of the four hexadecimal digits at `i` of `s`, if there are four.
-std::optional<std::uint32_t> hex_unit(std::string_view s, size_t i) {
-  if (s.size() < i + 4) return std::nullopt;
-  std::uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 4, v, 16);
-  if (ec != std::errc() || end != s.data() + i + 4) return std::nullopt;
-  return v;
-}
-
-// JSON text `s` with the two kinds of valid JSON that the parser refuses
-// outright made parsable: a \u escape of a lone surrogate becomes U+FFFD and a
-// number too large for a double becomes null. Nothing when `s` needs no
-// change; text that is not JSON stays not JSON. Only reading sees these
-// stand-ins: members are written back from the text as it was.
-std::optional<std::string> parsable(std::string_view s) {
-  std::string out;
-  size_t copied = 0;
-  bool changed = false;
-  const auto replace = [&](size_t from, size_t to, std::string_view with) {
-    out.append(s.substr(copied, from - copied)).append(with);
-    copied = to;
-    changed = true;
-  };
-  const auto surrogate = [](std::uint32_t u, std::uint32_t first) {
-    return u >= first && u <= first + 0x3FF;
-  };
-
-  bool in_string = false;
-  for (size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '"') in_string = false;
-      if (c != '\\') {
-        ++i;
-        continue;
-      }
-      const auto u = i + 1 < s.size() && s[i + 1] == 'u' ? hex_unit(s, i + 2) : std::nullopt;
-      if (!u) {
-        i += 2;  // another escape, or a broken one the parser will refuse
-      } else if (surrogate(*u, 0xD800) && s.substr(i + 6, 2) == "\\u" &&
-                 surrogate(hex_unit(s, i + 8).value_or(0), 0xDC00)) {
-        i += 12;  // a whole pair
-      } else {
-        if (surrogate(*u, 0xD800) || surrogate(*u, 0xDC00)) replace(i, i + 6, "\\ufffd");
-        i += 6;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      ++i;
-    } else if (c == '-' || is_digit(c)) {
-      size_t end = i;
-      while (end < s.size() && (is_digit(s[end]) ||
-                                std::string_view("+-.eE").find(s[end]) != std::string_view::npos)) {
-        ++end;
-      }
-      if (number_beyond_double(s.substr(i, end - i))) replace(i, end, "null");
-      i = end;
-    } else {
-      ++i;
-    }
-  }
-  if (!changed) return std::nullopt;
-  out.append(s.substr(copied));
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the JSON string that starts at `i` of valid JSON text `s`.
@@ -369,7 +259,7 @@ std::vector<RawMember> raw_members(std::string_view s) {
     size_t value_end = i;
     while (value_end > value_start && is_space(s[value_end - 1])) --value_end;
 
-    const auto fixed = parsable(name);
+    const auto fixed = kivora::json_leggibile(name);
     std::string key = fixed ? RAW_KEY + std::string(name) : Record::parse(name).get<std::string>();
     const std::string_view value = s.substr(value_start, value_end - value_start);
     const auto same = std::find_if(members.begin(), members.end(),
@@ -438,7 +328,7 @@ std::optional<std::string> object_text() {
   if (text.starts_with("\xEF\xBB\xBF") || !valid_utf8(text) || nesting_depth(text) > MAX_DEPTH) {
     return std::nullopt;
   }
-  const auto fixed = parsable(text);
+  const auto fixed = kivora::json_leggibile(text);
   if (!Record::accept(fixed ? *fixed : text)) return std::nullopt;
   const size_t first = text.find_first_not_of(" \t\n\r");
   if (first == std::string::npos || text[first] != '{') return std::nullopt;
@@ -462,7 +352,7 @@ Record read() {
   try {
     const auto text = object_text();
     if (!text) return Record::object();
-    const auto fixed = parsable(*text);
+    const auto fixed = kivora::json_leggibile(*text);
     return Record::parse(fixed ? *fixed : *text);
   } catch (...) {
     return Record::object();
