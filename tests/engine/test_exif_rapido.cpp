@@ -146,11 +146,12 @@ std::vector<std::pair<std::string, std::string>> jpeg_fatti_a_mano() {
 // A copy of `s` changed in the way `caso` picks, aimed at the head where the
 // segments and the EXIF block are.
 std::string muta(std::string s, std::mt19937& caso) {
-  if (s.size() < 16) return s;
-  const std::size_t testa = std::min<std::size_t>(s.size(), 4096);
   const auto a_caso = [&](std::size_t n) { return std::size_t(caso() % n); };
   const int quanti = 1 + int(caso() % 3);
   for (int k = 0; k < quanti; ++k) {
+    // Measured again each time: an earlier change may have removed bytes.
+    if (s.size() < 16) return s;
+    const std::size_t testa = std::min<std::size_t>(s.size(), 4096);
     const std::size_t pos = a_caso(testa - 4);
     switch (caso() % 6) {
       case 0:  // one bit
