@@ -131,6 +131,11 @@ Impronta leggi_intera(const char* percorso, unsigned char* buf) {
 }
 
 constexpr std::size_t PEZZO_CONFRONTO = PEZZO_COMPLETA / 2;
+// Two different photos of one size differ within their first bytes.
+constexpr std::size_t PRIMO_PEZZO = 16'384;
+// Files of one size up to which a small file is compared byte for byte with
+// each, rather than by digests.
+constexpr std::size_t POCHI = 4;
 
 enum class Confronto { uguali, diversi, primo_illeggibile, secondo_illeggibile };
 
@@ -459,36 +464,32 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
   } catch (const std::system_error&) {
     return Verdetto::diverso;
   }
-  // The quick digest covers such files whole: both fit the buffer, read as
-  // that digest reads them, so that a difference leaves their digests to be
-  // taken from memory for the comparisons to come.
+  // The range read is the one the quick digest reads, so that "equal" here is
+  // what the digests would say; a difference ends the reading at once, which
+  // for two different photos is within the first piece.
   unsigned char* const buf = buffer_();
   unsigned char* const altro = buf + PEZZO_CONFRONTO;
   const std::size_t quanto = dim <= BLOCCO_VELOCE ? BLOCCO_VELOCE : PEZZO_CONFRONTO;
-  std::size_t la, lb;
-  try {
-    la = mio->leggi(buf, quanto, 0);
-  } catch (const std::system_error&) {
-    return Verdetto::interrompi;
+  std::size_t pezzo = PRIMO_PEZZO;
+  for (std::size_t da = 0; da < quanto; da += pezzo, pezzo = quanto) {
+    const std::size_t chiesti = std::min(pezzo, quanto - da);
+    std::size_t la, lb;
+    try {
+      la = mio->leggi(buf, chiesti, da);
+    } catch (const std::system_error&) {
+      return Verdetto::interrompi;
+    }
+    try {
+      lb = suo->leggi(altro, chiesti, da);
+    } catch (const std::system_error&) {
+      return Verdetto::diverso;
+    }
+    if (la != lb || std::memcmp(buf, altro, la) != 0) return Verdetto::diverso;
+    if (la < chiesti) return Verdetto::uguale;
   }
-  try {
-    lb = suo->leggi(altro, quanto, 0);
-  } catch (const std::system_error&) {
-    return Verdetto::diverso;
-  }
-  // A file grown past the buffer since it was measured is left to the digests.
-  if (la == PEZZO_CONFRONTO || lb == PEZZO_CONFRONTO) return Verdetto::diverso;
-  if (la == lb && std::memcmp(buf, altro, la) == 0) return Verdetto::uguale;
-  for (const auto& [p, dati, n_dati] :
-       {std::tuple(io, buf, la), std::tuple(testo_(n), altro, lb)}) {
-    Blake2b h(LUNGHEZZA_RAPIDA);
-    h.aggiungi(dati, n_dati);
-    const Impronta i = h.fine();
-    Rapida r;
-    std::memcpy(r.byte.data(), i.byte.data(), r.byte.size());
-    _rapide.emplace(p, r);
-  }
-  return Verdetto::diverso;
+  // Both reached the end of the range: a small file ends there, a file that
+  // has grown past the buffer since it was measured is left to the digests.
+  return quanto == BLOCCO_VELOCE ? Verdetto::uguale : Verdetto::diverso;
 }
 
 std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_t dim) {
@@ -497,22 +498,35 @@ std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_
   if (gruppo == _per_dimensione.end()) return std::nullopt;
 
   std::string_view io = chiave_(file.native());
-  // One file of this size, read by no one yet, and nothing read of this
-  // small file: their bytes are compared directly, one read of each and no
-  // digest, unless they differ. A digest is worth its price only where it is
-  // kept for comparisons to come.
+  // A few files of this size, none read yet, and nothing read of this small
+  // file: its bytes are compared with theirs directly, in order of entry, each
+  // comparison ending at the first difference, and no digest is taken. A
+  // digest is worth its price only where it is kept for many comparisons to
+  // come, and most sizes that recur at all recur only a few times.
   const Gruppo& solo = gruppo->second;
   const bool unico = solo.tutte.prima == solo.tutte.ultima;
-  if (unico && solo.da_leggere == solo.tutte.prima && dim <= COPERTA_INTERA && !_rapide.contains(io) &&
-      !_rapide.contains(testo_(solo.tutte.prima))) {
-    switch (confronta_(io, solo.tutte.prima, dim)) {
-      case Verdetto::uguale:
-        return std::optional<fs::path>(fs::path(testo_(solo.tutte.prima)));
-      case Verdetto::interrompi:
-        return std::nullopt;
-      case Verdetto::diverso:
-        break;  // the digests, now known or read below, decide as usual
+  if (solo.da_leggere == solo.tutte.prima && dim <= COPERTA_INTERA && !_rapide.contains(io)) {
+    std::array<std::uint32_t, POCHI> candidati{};
+    std::size_t quanti = 0;
+    bool pochi = true;
+    for (std::uint32_t n = solo.tutte.prima; n != NESSUNA; n = voci_[n].successiva) {
+      if (quanti == POCHI || _rapide.contains(testo_(n))) {
+        pochi = false;
+        break;
+      }
+      candidati[quanti++] = n;
     }
+    for (std::size_t k = 0; pochi && k < quanti; ++k) {
+      switch (confronta_(io, candidati[k], dim)) {
+        case Verdetto::uguale:
+          return std::optional<fs::path>(fs::path(testo_(candidati[k])));
+        case Verdetto::interrompi:
+          return std::nullopt;
+        case Verdetto::diverso:
+          break;  // an unreadable candidate is passed over, as a digest would be
+      }
+    }
+    if (pochi) return std::nullopt;
   }
   // A file that cannot be read is never a duplicate. Trying it again for every
   // candidate would only repeat the failure, which on a failing disk can be

@@ -102,6 +102,15 @@ class ContenutiTest : public ::testing::Test {
     return p;
   }
 
+  // Enough files of size `dim` in the index, each unlike any other file of
+  // the tests, for look-ups to go by digests: a small file with only a few
+  // candidates is compared byte for byte, and nothing of it is cached.
+  void altri_della_dimensione(Contenuti& indice, std::uint64_t dim) {
+    for (int c = 1; c <= 5; ++c) {
+      indice.aggiungi(metti(fmt::format("dest/altro_{}.jpg", c), std::string(dim, char(c))), dim);
+    }
+  }
+
   CartellaTemp t;
 };
 
@@ -273,6 +282,7 @@ TEST_F(ContenutiTest, AggiungiPortaLeImpronteAlNuovoPosto) {
     const fs::path origine = metti("src/a.jpg", s);
     Contenuti indice;
     indice.aggiungi(quasi, dim);
+    altri_della_dimensione(indice, dim);
     ASSERT_EQ(indice.identico_a(origine, dim), std::nullopt);
 
     const fs::path posto = t / "dest/a.jpg";
@@ -312,8 +322,10 @@ std::uint64_t byte_letti() {
 
 // Many distinct files of one size, as one camera's RAW files give, with some
 // contents repeated: each repeat is matched to the first file of its content,
-// each file is read once, and a look-up does not go through every file of the
-// size (which made a large preview crawl).
+// each file is read once (and the first five a few times more: they were
+// compared byte for byte with each other before there were enough of them for
+// digests to pay), and a look-up does not go through every file of the size
+// (which made a large preview crawl).
 TEST_F(ContenutiTest, MoltiFileDellaStessaDimensione) {
   constexpr std::size_t N = 5000;
   constexpr std::uint64_t DIM = 1000;
@@ -352,8 +364,8 @@ TEST_F(ContenutiTest, MoltiFileDellaStessaDimensione) {
     EXPECT_EQ(doppioni, 4u);
     // Reading /proc/self/io counts too, but less than one file.
     const std::uint64_t letti = byte_letti() - letti_prima;
-    EXPECT_GE(letti, N * DIM);
-    EXPECT_LT(letti, (N + 1) * DIM);
+    EXPECT_GE(letti, (N + 20) * DIM);
+    EXPECT_LT(letti, (N + 21) * DIM);
   }
 }
 
@@ -442,6 +454,7 @@ TEST_F(ContenutiTest, ImpronteCambiateDiUnFileGiaRegistrato) {
     const fs::path altrove = metti("src/x.jpg", "ccc");
     Contenuti indice;
     for (const fs::path& p : {a, b, d}) indice.aggiungi(p, 3);
+    altri_della_dimensione(indice, 3);
     ASSERT_EQ(indice.identico_a(metti("src/q.jpg", "aaa"), 3), a);
     indice.dimentica(t / "src/q.jpg");
     c.cambia(indice, a, altrove);
@@ -473,6 +486,7 @@ TEST_F(ContenutiTest, RisposteComeLaDefinizioneSuAlberiACaso) {
     if (v == 1) s.front() ^= 1;
     if (v == 2) s[dim / 2] ^= 2;
     if (v == 3) s.back() ^= 4;
+    if (v == 4) s[std::min<std::uint64_t>(16'384, dim - 1)] ^= 8;  // where a first read ends
     return s;
   };
   auto finestre = [](const std::string& s) {
@@ -487,7 +501,7 @@ TEST_F(ContenutiTest, RisposteComeLaDefinizioneSuAlberiACaso) {
     std::vector<std::pair<fs::path, std::string>> registrati;  // in order of entry
     for (int i = 0; i < 60; ++i) {
       const std::uint64_t dim = dimensioni[caso() % std::size(dimensioni)];
-      const std::string contenuto = variante(dim, caso() % 4);
+      const std::string contenuto = variante(dim, caso() % 5);
       const fs::path file = metti(fmt::format("t{}/src/{}.jpg", albero, i), contenuto);
       std::optional<fs::path> atteso;
       for (const auto& [p, c] : registrati) {

@@ -129,8 +129,8 @@ class Contenuti {
   // back to be read again.
   void scarta_(Rapida& r);
   // Compares small files `io` and entry `n`, both `dim` bytes long, byte for
-  // byte as the quick digest reads them: `interrompi` when `io` cannot be
-  // read; after a difference, both quick digests are cached.
+  // byte as the quick digest reads them, up to the first difference:
+  // `interrompi` when `io` cannot be read. Nothing is cached.
   Verdetto confronta_(std::string_view io, std::uint32_t n, std::uint64_t dim);
   // Whether `io` equals entry `n`, whose quick digests agree: by full digests,
   // or, when `unico` (the only file of its size), by comparing their bytes.
