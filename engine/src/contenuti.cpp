@@ -132,7 +132,7 @@ Impronta leggi_intera(const char* percorso, unsigned char* buf) {
 
 constexpr std::size_t PEZZO_CONFRONTO = PEZZO_COMPLETA / 2;
 // Two different photos of one size differ within their first bytes.
-constexpr std::size_t PRIMO_PEZZO = 16'384;
+constexpr std::size_t PRIMO_PEZZO = 4'096;
 // Files of one size up to which a small file is compared byte for byte with
 // each, rather than by digests.
 constexpr std::size_t POCHI = 4;

@@ -116,6 +116,10 @@ std::optional<double> coordinata(const Exiv2::ExifData& exif, const char* chiave
   return gradi(*d, *m, *s, testo_rif);
 }
 
+// What the short way reads of a JPEG first: enough for the EXIF block of most
+// cameras, a quarter of the longest one.
+constexpr std::size_t PRIMO_SGUARDO = 16'384;
+
 // The first bytes of a JPEG read once, as far as the library's reader will
 // look: every segment before the scan, then a few bytes more. Handing the
 // library this head in memory spares it opening the file again to find its
@@ -164,12 +168,17 @@ class TestaJpeg {
 
   const Exiv2::byte* dati() const { return buf().get(); }
 
-  // The first TESTA_RAPIDA bytes, or the whole file when it is shorter (less
-  // when a read fails).
-  std::span<const std::uint8_t> inizio() {
-    const std::size_t n = std::min<std::uint64_t>(TESTA_RAPIDA, dimensione_);
-    disponibili(n);
+  // The first `quanti` bytes (at most TESTA_RAPIDA), or the whole file when
+  // it is shorter (less when a read fails). A short look reads only that much.
+  std::span<const std::uint8_t> inizio(std::size_t quanti = TESTA_RAPIDA) {
+    const std::size_t n = std::min<std::uint64_t>(std::min(quanti, TESTA_RAPIDA), dimensione_);
+    disponibili(n, n);
     return {dati(), std::min(n, letti_)};
+  }
+
+  // True when `inizio()` would hold more than `testa`.
+  bool oltre(std::span<const std::uint8_t> testa) const {
+    return !errore_ && testa.size() < std::min<std::uint64_t>(TESTA_RAPIDA, dimensione_);
   }
 
  private:
@@ -188,13 +197,13 @@ class TestaJpeg {
     return c;
   }
 
-  // True once the first `n` bytes are in memory; reads on as needed.
-  bool disponibili(std::size_t n) {
+  // True once the first `n` bytes are in memory; reads on as needed, at least
+  // `almeno` bytes from the start.
+  bool disponibili(std::size_t n, std::size_t almeno = PRIMA_LETTURA) {
     if (n <= letti_) return true;
     if (n > dimensione_ || n > TESTA_MASSIMA || errore_) return false;
-    const std::size_t voluti =
-        std::min<std::uint64_t>({std::max(n, std::max(2 * letti_, PRIMA_LETTURA)),
-                                 std::uint64_t{TESTA_MASSIMA}, dimensione_});
+    const std::size_t voluti = std::min<std::uint64_t>(
+        {std::max(n, std::max(2 * letti_, almeno)), std::uint64_t{TESTA_MASSIMA}, dimensione_});
     if (voluti > capacita()) {
       auto nuovo = std::make_unique_for_overwrite<Exiv2::byte[]>(std::max(voluti, PRIMA_LETTURA));
       if (letti_ > 0) std::copy_n(buf().get(), letti_, nuovo.get());
@@ -253,7 +262,13 @@ std::optional<Lettura> leggi(const fs::path& file, Via via) {
     if (jpeg) {
       testa.emplace(fd.get(), static_cast<std::uint64_t>(st.st_size));
       if (via != Via::libreria) {
-        if (auto r = _exif_jpeg_rapido(testa->inizio())) return r;
+        // Most EXIF blocks end within the first few KiB. The walk answers the
+        // same on any longer head, or leaves the answer to one.
+        const auto breve = testa->inizio(PRIMO_SGUARDO);
+        if (auto r = _exif_jpeg_rapido(breve)) return r;
+        if (testa->oltre(breve)) {
+          if (auto r = _exif_jpeg_rapido(testa->inizio())) return r;
+        }
         if (via == Via::rapida) return std::nullopt;
       }
       _prepara_exiv2();

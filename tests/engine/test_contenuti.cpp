@@ -486,7 +486,7 @@ TEST_F(ContenutiTest, RisposteComeLaDefinizioneSuAlberiACaso) {
     if (v == 1) s.front() ^= 1;
     if (v == 2) s[dim / 2] ^= 2;
     if (v == 3) s.back() ^= 4;
-    if (v == 4) s[std::min<std::uint64_t>(16'384, dim - 1)] ^= 8;  // where a first read ends
+    if (v == 4) s[std::min<std::uint64_t>(4'096, dim - 1)] ^= 8;  // where a first read ends
     return s;
   };
   auto finestre = [](const std::string& s) {

@@ -221,6 +221,40 @@ TEST(ExifRapido, CorpusEFattiAMano) {
   EXPECT_GT(c.rapide, 0);
 }
 
+// The reader looks at a short head first and at the longer one only when the
+// walk gives nothing: a head cut anywhere must give the answer of the whole
+// head, or nothing.
+TEST(ExifRapido, TestaTagliataRispondeComeLaTestaIntera) {
+  std::vector<std::pair<std::string, std::string>> file = jpeg_fatti_a_mano();
+  const fs::path cartella = cartella_campioni();
+  for (const fs::path& f : file_sotto(cartella)) {
+    if (e_jpeg(f)) file.emplace_back(f.lexically_relative(cartella).string(), prova::leggi(f));
+  }
+  int tagli = 0;
+  for (const auto& [nome, contenuto] : file) {
+    const auto byte = reinterpret_cast<const std::uint8_t*>(contenuto.data());
+    const std::span<const std::uint8_t> intera(byte,
+                                               std::min(contenuto.size(), interno::TESTA_RAPIDA));
+    const auto attesa = interno::_exif_jpeg_rapido(intera);
+    // Cuts at every segment end, one byte either side, and at fixed points.
+    std::vector<std::size_t> dove = {0, 3, 4, 100, 4096, 16'384, 32'768};
+    for (std::size_t pos = 2; pos + 4 <= intera.size() && intera[pos] == 0xFF;) {
+      pos += 2 + (std::size_t{intera[pos + 2]} << 8 | intera[pos + 3]);
+      dove.insert(dove.end(), {pos - 1, pos, pos + 1});
+    }
+    for (const std::size_t n : dove) {
+      if (n >= intera.size()) continue;
+      ++tagli;
+      const auto corta = interno::_exif_jpeg_rapido(intera.first(n));
+      if (corta && !(attesa && corta->data == attesa->data && corta->gps == attesa->gps)) {
+        ADD_FAILURE() << nome << " cut at " << n << ": " << descrivi(*corta) << ", whole head "
+                      << (attesa ? descrivi(*attesa) : "left to the library");
+      }
+    }
+  }
+  EXPECT_GT(tagli, 100);
+}
+
 TEST(ExifRapido, FileMutati) {
   std::vector<std::pair<std::string, std::string>> semi = jpeg_fatti_a_mano();
   const fs::path cartella = cartella_campioni();
