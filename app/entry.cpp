@@ -95,9 +95,36 @@ void watch_signals(QPointer<App> window) {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+constexpr const char* HELP = R"(Usage: kivora [--selftest | --version | --help]
+
+KIVORA sorts photos and videos into Year / Month / Place folders, on this
+computer; nothing is sent anywhere. In its window you pick the folders to
+organize (or drop them on it) and a destination, choose how the folders are
+laid out (date then place, place then date, or date only; places by city or
+by country) and whether the files are copied or moved, look at a preview that
+touches no file, and then organize. Exact duplicates are skipped when copying
+and set aside in "_Duplicates" when moving; every action is written to
+"_kivora_log.csv" in the destination, and moves can be undone from the window.
+
+Options:
+  --selftest  check, without showing the window, that the installation has
+              what the window needs (the cities list, the logo, drag and drop,
+              every language); exit status 0 when it does, 1 when it does not
+  --version   print the version and exit
+  -h, --help  print this help and exit
+
+kivora-engine runs the same operations from the command line; see
+kivora-engine --help.
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the toolkit starts: help and version need no display.
+  if (has_argument(argc, argv, "--help") || has_argument(argc, argv, "-h")) {
+    std::cout << HELP;
+    return 0;
+  }
   if (has_argument(argc, argv, "--version")) {
     std::cout << "kivora " << VERSIONE << '\n';
     return 0;
