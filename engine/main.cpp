@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,5 +8,5 @@
 
 int main(int argc, char** argv) {
   return kivora::riga_di_comando(std::vector<std::string>(argv + 1, argv + argc), std::cout,
-                                 std::cerr);
+                                 std::cerr, {.errori = ::isatty(STDERR_FILENO) == 1});
 }

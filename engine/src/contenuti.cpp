@@ -239,6 +239,21 @@ std::size_t Contenuti::HashGemelle::operator()(const Gemelle& g) const noexcept 
   return static_cast<std::size_t>(h ^ (g.dim * 0x9e3779b97f4a7c15ULL));
 }
 
+namespace {
+
+// `nome` without the `_N` that a taken name gets before its extension:
+// "a_2.jpg" gives "a.jpg"; any other name comes back unchanged.
+std::string senza_numero(const std::string& nome) {
+  const auto punto = nome.rfind('.');
+  const std::size_t fine = punto == std::string::npos || punto == 0 ? nome.size() : punto;
+  std::size_t i = fine;
+  while (i > 0 && nome[i - 1] >= '0' && nome[i - 1] <= '9') --i;
+  if (i == fine || i < 2 || nome[i - 1] != '_') return nome;
+  return nome.substr(0, i - 1) + nome.substr(fine);
+}
+
+}  // namespace
+
 std::string_view Contenuti::chiave_(std::string_view percorso) {
   if (auto it = _rapide.find(percorso); it != _rapide.end()) return it->first;
   if (auto it = _complete.find(percorso); it != _complete.end()) return it->first;
@@ -250,6 +265,11 @@ void Contenuti::registra_(std::string_view percorso, std::uint64_t dim) {
   auto n = static_cast<std::uint32_t>(voci_.size());
   voci_.push_back({percorso.data(), dim, static_cast<std::uint32_t>(percorso.size()), NESSUNA,
                    NESSUNA, NESSUNA});
+  if (dim == 0) {
+    const std::string nome = fs::path(percorso).filename().string();
+    vuoti_.try_emplace(nome, n);
+    vuoti_.try_emplace(senza_numero(nome), n);
+  }
   auto [it, nuovo] = _per_dimensione.try_emplace(dim, Gruppo{{n, n}, n});
   if (!nuovo) {
     Gruppo& g = it->second;
@@ -493,7 +513,11 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
 }
 
 std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_t dim) {
-  if (dim == 0) return std::nullopt;
+  if (dim == 0) {
+    const auto it = vuoti_.find(file.filename().string());
+    if (it == vuoti_.end()) return std::nullopt;
+    return fs::path(testo_(it->second));
+  }
   auto gruppo = _per_dimensione.find(dim);
   if (gruppo == _per_dimensione.end()) return std::nullopt;
 

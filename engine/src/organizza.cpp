@@ -24,6 +24,7 @@
 #include "kivora/scoperta.hpp"
 #include "kivora/sidecar.hpp"
 #include "kivora/trasferimento.hpp"
+#include "kivora/verifica.hpp"
 #include "kivora/video.hpp"
 
 namespace kivora {
@@ -199,6 +200,7 @@ class Corsa {
     }
     lotto_.svuota();  // files already taken in hand get their names before the run ends
     registro_.chiudi();
+    if (verifica_) esito_.avvisi = verifica_->avvisi();
     esito_.secondi = std::chrono::duration<double>(Orologio::now() - inizio_).count();
     return std::move(esito_);
   }
@@ -217,6 +219,8 @@ class Corsa {
     esito_.totale = media_.size();
     // Sidecars and metadata are read ahead, in listing order, on other threads.
     anticipo_.emplace(media_, sidecar_, o_.lettori.value_or(lettori_predefiniti()));
+    // A preview checks the rights and the room the real run will need.
+    if (!vera_ && esito_.totale > 0) verifica_.emplace(destinazione_);
     if (!vera_ || esito_.totale == 0) return;
     fs::create_directories(destinazione_);
     blocco_.prendi(destinazione_);
@@ -277,6 +281,7 @@ class Corsa {
     if (da_copiare_[s]) p.conta("byte_spazio", dim);
     p.cartella = cartella.string();
     if (!vera_) {
+      verifica_->file(file, dove, dim, o_.sposta, da_copiare_[s]);
       pianificati_.insert(minuscolo(dove.string()));
       contenuti_.aggiungi(file, dim);
       p.conta("ok");
@@ -300,6 +305,7 @@ class Corsa {
                                           dentro_sorgente(file, sorgente),
                                       pianificati_, &lotto_.nomi());
     if (!vera_) {
+      verifica_->file(file, dove, dim, true, da_copiare_[s]);
       pianificati_.insert(minuscolo(dove.string()));
       return;
     }
@@ -311,6 +317,7 @@ class Corsa {
   // another disk) writes its data into the partial file now.
   void affida(Passo& p, const fs::path& file, const fs::path& dove, std::string_view azione,
               std::size_t s, std::uint64_t dim) {
+    if (o_.sposta) puo_togliere(file);  // before any folder is made for it
     crea_cartella(dove.parent_path());
     if (!o_.sposta || da_copiare_[s]) p.copia = std::make_unique<CopiaInCorso>(file, dove);
     p.azione = azione;
@@ -401,6 +408,7 @@ class Corsa {
   }
 
   void riferisci(std::size_t i) {
+    if (o_.byte_fatti != nullptr) o_.byte_fatti->store(esito_.conta["byte_ok"]);
     if (!o_.progress) return;
     const auto adesso = Orologio::now();
     if (!riferito_ || adesso - ultimo_rapporto_ > std::chrono::milliseconds(100) ||
@@ -425,6 +433,7 @@ class Corsa {
   Lotto lotto_;        // after the log: anything left waiting is dropped before it closes
   std::vector<Media> media_;
   std::optional<LetturaAnticipata> anticipo_;  // after what its workers read
+  std::optional<Verifica> verifica_;            // a preview's checks
   std::vector<bool> da_copiare_;
   Orologio::time_point inizio_{};
   Orologio::time_point ultimo_rapporto_{};

@@ -182,6 +182,7 @@ struct Voce {
   std::string testo;
   std::vector<std::string> campi;  // only for MOVED / DUPLICATE rows of five fields
   bool rimessa = false;
+  bool copia = false;  // a COPIED row
 };
 
 struct LetturaVoci {
@@ -200,6 +201,8 @@ struct LetturaVoci {
     // The first row is the header, whatever it holds.
     if (!voci.empty() && corrente.size() == 5 && azione_annullabile(corrente[1])) {
       v.campi = std::move(corrente);
+    } else {
+      v.copia = !voci.empty() && corrente.size() >= 2 && corrente[1] == "COPIED";
     }
     voci.push_back(std::move(v));
     corrente.clear();
@@ -335,14 +338,14 @@ bool togli_copia(const fs::path& ora, const fs::path& indietro) {
   return ::unlink(ora.c_str()) == 0;
 }
 
-// Puts one entry's file back. False when the entry fails.
-bool rimetti(const std::vector<std::string>& campi, Destinazione& dest) {
+// Puts one entry's file back. Empty when it did, else why the entry fails.
+std::string rimetti(const std::vector<std::string>& campi, Destinazione& dest) {
   const std::string& da_testo = campi[2];
   const std::string& a_testo = campi[3];
   // A NUL would cut the path short at the system call, naming another file.
   if (da_testo.empty() || a_testo.empty() || da_testo.find('\0') != std::string::npos ||
       a_testo.find('\0') != std::string::npos) {
-    return false;
+    return "the entry does not name both places";
   }
   const Posti posti = ricolloca(fs::path(da_testo), fs::path(a_testo), dest);
   const fs::path& indietro = posti.indietro;
@@ -350,30 +353,36 @@ bool rimetti(const std::vector<std::string>& campi, Destinazione& dest) {
   // Only files of the tree this undo was given go back; the move works on the
   // normal form, so ".." cannot lead out of it either.
   const fs::path ora = normale(posti.ora);
-  if (!dentro(ora, dest.normale) || ora == dest.normale / FILE_REGISTRO) return false;
+  if (!dentro(ora, dest.normale) || ora == dest.normale / FILE_REGISTRO) {
+    return "it lies outside the destination";
+  }
   struct stat st;
   if (::lstat(ora.c_str(), &st) != 0) {
     // Never left (its row was written before the move, which did not happen),
     // or put back by an undo that was cut short: already home.
-    return errno == ENOENT && file_regolare(indietro);
+    if (errno == ENOENT && file_regolare(indietro)) return {};
+    return "it is no longer in the destination";
   }
-  if (S_ISDIR(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode)) return "a folder stands in its place";
   if (ora.parent_path() != dest.ultima_cartella) {
     std::error_code ec;
     const fs::path cartella_reale = fs::canonical(ora.parent_path(), ec);
     dest.ultima_cartella = ora.parent_path();
     dest.ultima_dentro = !ec && uguale_o_dentro(cartella_reale, dest.reale);
   }
-  if (!dest.ultima_dentro) return false;
+  if (!dest.ultima_dentro) return "it lies outside the destination";
 
-  if (esiste_qualcosa(indietro)) return togli_copia(ora, indietro);
+  if (esiste_qualcosa(indietro)) {
+    if (togli_copia(ora, indietro)) return {};
+    return "another file stands at its old place " + indietro.string();
+  }
   if (indietro.has_parent_path() && indietro.parent_path() != dest.ultima_creata) {
     fs::create_directories(indietro.parent_path());
     dest.ultima_creata = indietro.parent_path();
   }
   sposta_file(ora, indietro);
   dest.cartelle_toccate.insert(indietro.parent_path());
-  return true;
+  return {};
 }
 
 std::string file_rimessi(std::size_t n) {
@@ -537,7 +546,7 @@ bool si_puo_annullare(const fs::path& destinazione) {
   }
 }
 
-std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione) {
+std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione, MancatiAnnulla* mancati) {
   const fs::path registro = destinazione / FILE_REGISTRO;
 
   Fd fd(-1);
@@ -590,18 +599,25 @@ std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione) {
   std::size_t falliti = 0;
   for (std::size_t i = voci.size(); i-- > 1;) {
     Voce& v = voci[i];
-    if (v.campi.empty()) continue;
-    bool ok = false;
-    try {
-      ok = rimetti(v.campi, dest);
-    } catch (const std::exception&) {
-      ok = false;
+    if (v.campi.empty()) {
+      if (mancati != nullptr && v.copia) ++mancati->copie;
+      continue;
     }
-    if (ok) {
+    std::string perche;
+    try {
+      perche = rimetti(v.campi, dest);
+    } catch (const fs::filesystem_error& e) {
+      perche = e.code().message();
+      if (!e.path1().empty()) perche += ": '" + e.path1().string() + "'";
+    } catch (const std::exception& e) {
+      perche = e.what();
+    }
+    if (perche.empty()) {
       v.rimessa = true;
       ++rimessi;
     } else {
       ++falliti;
+      if (mancati != nullptr) mancati->voci.emplace_back(v.campi[3], std::move(perche));
     }
   }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "kivora/luoghi.hpp"
 #include "kivora/organizza.hpp"
 #include "kivora/registro.hpp"
+#include "kivora/verifica.hpp"
 #include "kivora/versione.hpp"
 
 namespace kivora {
@@ -55,6 +57,13 @@ class SegnaliComeStop {
   std::array<struct sigaction, 3> prima_{};
 };
 
+using Orologio = std::chrono::steady_clock;
+
+// Exit status of --strict when something went wrong that a script must notice.
+constexpr int USCITA_SEVERA = 3;
+// Failures listed one by one in the summary; the rest are counted.
+constexpr std::size_t FALLIMENTI_ELENCATI = 20;
+
 struct Richiesta {
   std::vector<std::string> sorgenti;
   std::string destinazione;
@@ -65,27 +74,75 @@ struct Richiesta {
   bool senza_luogo = false;
   bool usa_data_file = false;
   bool annulla = false;
+  bool silenzioso = false;
+  bool riassunto = false;
+  bool severo = false;
 };
+
+// The English values of --order and --detail, and the engine's own.
+std::string valore_del_motore(const std::string& v) {
+  if (v == "date-place") return "data-luogo";
+  if (v == "place-date") return "luogo-data";
+  if (v == "city") return "citta";
+  if (v == "country") return "paese";
+  return v;
+}
+
+constexpr const char* FINE_AIUTO = R"(
+While a run works, standard error shows its progress on one line when it is a
+terminal (files done of the total, bytes, rate, time left); --quiet turns it
+off. After every run, preview and undo, a summary in plain words follows there:
+what was organized, the duplicates, the files without date or place, every
+failure with its reason, and whether the disk filled. It is shown when standard
+error is a terminal (unless --quiet) and always with --summary. Standard output
+holds the files per folder and the summary as JSON, whatever is shown.
+
+A preview checks what the real run will need without reading any file: each
+file can be opened, in a move each file can leave its folder, the destination
+can be written to and its disk has room. A file that would fail is listed in
+"errori"; the other problems are written on standard error as warnings.
+
+Undo puts back the files moved into --dest (copies are never undone) and lists
+on standard error each one it could not put back, with the reason.
+
+Exit status:
+  0  the run, preview or undo ended (failed files are counted in the summary)
+  1  the request could not run (a missing folder, no cities list, no log...)
+  2  the command line is wrong
+  3  with --strict only: a file failed, the disk filled, a preview foresaw a
+     problem, or an undo left files behind
+)";
 
 void prepara(CLI::App& app, Richiesta& r) {
   app.add_option("--source", r.sorgenti, "the folders to organize, in this order")
       ->expected(1, CLI::detail::expected_max_vector_size);
   app.add_option("--dest", r.destinazione, "the destination folder")->required();
   app.add_flag("--move", r.sposta, "move the files instead of copying them");
-  app.add_flag("--preview", r.anteprima, "only count what would be done");
+  app.add_flag("--preview", r.anteprima, "only count what would be done, and check it can be");
   app.add_option("--order", r.ordine,
-                 "place folder below (data-luogo) or above (luogo-data) the date")
-      ->check(CLI::IsMember({"data-luogo", "luogo-data"}))
+                 "place folder below the date (date-place) or above it (place-date); "
+                 "data-luogo and luogo-data work too")
+      ->check(CLI::IsMember({"date-place", "place-date", "data-luogo", "luogo-data"}))
       ->capture_default_str();
-  app.add_option("--detail", r.dettaglio, "place folders by city (citta) or country (paese)")
-      ->check(CLI::IsMember({"citta", "paese"}))
+  app.add_option("--detail", r.dettaglio,
+                 "place folders by city or by country; citta and paese work too")
+      ->check(CLI::IsMember({"city", "country", "citta", "paese"}))
       ->capture_default_str();
   app.add_flag("--no-place", r.senza_luogo, "no place folders");
   app.add_flag("--use-file-date", r.usa_data_file,
                "date a file without any other date by its modification time");
   app.add_flag("--undo", r.annulla, "put back the files moved into --dest");
+  app.add_flag("--quiet", r.silenzioso,
+               "no progress line, and no summary on standard error unless --summary");
+  app.add_flag("--summary", r.riassunto,
+               "write the summary in plain words on standard error even when it is not a "
+               "terminal");
+  app.add_flag("--strict", r.severo,
+               "exit with status 3 when a file failed, the disk filled, a preview foresaw a "
+               "problem or an undo left files behind");
   app.set_version_flag("--version", fmt::format("kivora-engine {}", VERSIONE),
                        "print the version and exit");
+  app.footer(FINE_AIUTO);
 }
 
 int errore_di_uso(const CLI::App& app, std::string_view messaggio, std::ostream& err) {
@@ -110,10 +167,188 @@ std::string riepilogo(const Esito& e) {
   return j.dump(1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// `n` with commas between groups of three digits.
+std::string numero(std::uint64_t n) {
+  std::string s = std::to_string(n);
+  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3)
+    s.insert(static_cast<std::size_t>(i), ",");
+  return s;
+}
+
+std::string file_(std::uint64_t n) { return numero(n) + (n == 1 ? " file" : " files"); }
+
+std::string durata(double secondi) {
+  const auto s = static_cast<std::uint64_t>(std::llround(std::max(secondi, 0.0)));
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+// The progress line on a terminal: one line redrawn in place, at most ten
+// times a second. A preview shows it only once it has taken a few seconds.
+class Avanzamento {
+ public:
+  Avanzamento(std::ostream& err, bool anteprima, bool sposta)
+      : err_(err), anteprima_(anteprima), sposta_(sposta) {}
+
+  void operator()(std::string_view fase, std::size_t fatti, std::size_t totale) {
+    const auto adesso = Orologio::now();
+    if (fase == "scan") {
+      inizio_ = adesso;
+      if (!anteprima_) disegna("Looking for photos and videos...");
+      return;
+    }
+    if (anteprima_ && adesso - inizio_ < std::chrono::seconds(2)) return;
+    if (!primo_) primo_ = {adesso, fatti > 0 ? fatti - 1 : 0, byte.load()};
+    if (disegnato_ && fatti != totale && adesso - ultimo_ < std::chrono::milliseconds(100)) return;
+
+    const double trascorsi = std::chrono::duration<double>(adesso - primo_->quando).count();
+    const std::uint64_t b = byte.load();
+    std::string riga = fmt::format("{} of {}", numero(fatti), file_(totale));
+    riga += fmt::format(", {} {}", byte_leggibili(b),
+                        anteprima_ ? "to copy" : (sposta_ ? "moved" : "copied"));
+    const std::size_t nuovi = fatti - primo_->fatti;
+    if (trascorsi >= 0.5 && nuovi > 0) {
+      if (!anteprima_) {
+        riga += fmt::format(", {}/s", byte_leggibili(static_cast<std::uint64_t>(
+                                          static_cast<double>(b - primo_->byte) / trascorsi)));
+      }
+      const double al_secondo = static_cast<double>(nuovi) / trascorsi;
+      riga +=
+          fmt::format(", about {} left", durata(static_cast<double>(totale - fatti) / al_secondo));
+    }
+    disegna(riga);
+  }
+
+  // Clears the line, so that what follows starts on a clean one.
+  void chiudi() {
+    if (!disegnato_) return;
+    err_ << "\r\x1b[K" << std::flush;
+    disegnato_ = false;
+  }
+
+  std::atomic<std::uint64_t> byte{0};
+
+ private:
+  void disegna(const std::string& riga) {
+    err_ << '\r' << riga << "\x1b[K" << std::flush;
+    disegnato_ = true;
+    ultimo_ = Orologio::now();
+  }
+
+  struct Punto {
+    Orologio::time_point quando;
+    std::size_t fatti;
+    std::uint64_t byte;
+  };
+  std::ostream& err_;
+  bool anteprima_;
+  bool sposta_;
+  bool disegnato_ = false;
+  Orologio::time_point inizio_ = Orologio::now();
+  Orologio::time_point ultimo_{};
+  std::optional<Punto> primo_;
+};
+
+// The run in plain words for the person at the terminal.
+void racconta(const Esito& e, const std::string& destinazione, std::ostream& err) {
+  const Conta& c = e.conta;
+  const bool prova = e.simulazione;
+  const char* verbo = e.sposta ? "moved" : "copied";
+  if (e.totale == 0) {
+    err << "No photos or videos were found in the source folders; nothing was done.\n";
+    return;
+  }
+  if (prova) {
+    err << fmt::format("Preview: {} would be {} into {}. Nothing was changed.\n", file_(c["ok"]),
+                       verbo, destinazione);
+  } else {
+    const auto ok = c["ok"];
+    err << fmt::format("{} {} into {}.\n",
+                       ok == 0   ? "No file was"
+                       : ok == 1 ? "One file was"
+                                 : file_(ok) + " were",
+                       verbo, destinazione);
+  }
+  if (const auto d = c["doppioni"]; d > 0) {
+    if (e.sposta) {
+      err << fmt::format(
+          "{} exact {} {} set aside in {}/{}.\n", numero(d), d == 1 ? "duplicate" : "duplicates",
+          prova ? "would be" : (d == 1 ? "was" : "were"), destinazione, CARTELLA_DOPPIONI);
+    } else {
+      err << fmt::format("{} exact {} of files already placed {} skipped; {} where {}.\n",
+                         numero(d), d == 1 ? "duplicate" : "duplicates",
+                         prova ? "would be" : (d == 1 ? "was" : "were"),
+                         d == 1 ? "it stays" : "they stay", d == 1 ? "it is" : "they are");
+    }
+  }
+  if (const auto n = c["senza_data"]; n > 0) {
+    err << fmt::format("{} {} no date (\"{}\").\n", file_(n), n == 1 ? "has" : "have",
+                       CARTELLA_SENZA_DATA);
+  }
+  if (const auto n = c["senza_luogo"]; n > 0) {
+    err << fmt::format("{} {} no place (\"{}\").\n", file_(n), n == 1 ? "has" : "have",
+                       CARTELLA_SENZA_LUOGO);
+  }
+  for (const std::string& a : e.avvisi) err << "Warning: " << a << '\n';
+  if (const auto n = c["errori"]; n > 0) {
+    err << fmt::format("Warning: {} {}:\n", file_(n), prova ? "would fail" : "failed");
+    const std::size_t elencati = std::min(e.errori.size(), FALLIMENTI_ELENCATI);
+    for (std::size_t i = 0; i < elencati; ++i) {
+      err << "  " << e.errori[i].first << ": " << e.errori[i].second << '\n';
+    }
+    if (n > elencati) err << fmt::format("  and {} more\n", numero(n - elencati));
+  }
+  if (e.interrotto) {
+    const std::uint64_t mancano = e.totale - e.esaminati;
+    const std::string quanti = fmt::format("{} of {} {} not handled", numero(mancano),
+                                           file_(e.totale), mancano == 1 ? "was" : "were");
+    if (c["disco_pieno"] > 0) {
+      err << "Stopped: the destination's disk is full. " << quanti
+          << "; free up some space and run the same command again to continue.\n";
+    } else {
+      err << "Stopped before the end: " << quanti << "; run the same command again to continue.\n";
+    }
+  }
+}
+
+int undo(const Richiesta& r, bool racconta_tutto, std::ostream& out, std::ostream& err) {
+  // The undo does not stop half way; a signal waits until it is done.
+  SegnaliComeStop segnali;
+  MancatiAnnulla mancati;
+  const auto [rimessi, falliti] = annulla(r.destinazione, &mancati);
+  out << fmt::format("put back / failed: ({}, {})\n", rimessi, falliti);
+  out.flush();
+  if (racconta_tutto && (rimessi > 0 || falliti > 0)) {
+    err << fmt::format("{} put back in the source folders.\n", rimessi == 0 ? "No file was"
+                                                               : rimessi == 1
+                                                                   ? "One file was"
+                                                                   : file_(rimessi) + " were");
+  }
+  if (falliti > 0) {
+    err << fmt::format(
+        "Warning: {} could not be put back; {} in the log, and the next undo tries again:\n",
+        file_(falliti), falliti == 1 ? "its entry stays" : "their entries stay");
+    for (const auto& [percorso, perche] : mancati.voci)
+      err << "  " << percorso << ": " << perche << '\n';
+  }
+  if (rimessi == 0 && falliti == 0) {
+    if (mancati.copie > 0) {
+      err << fmt::format(
+          "The log in {} holds only copies ({}), which Undo does not reverse: their originals "
+          "never moved. Nothing was put back.\n",
+          r.destinazione, numero(mancati.copie));
+    } else {
+      err << fmt::format("The log in {} holds no moves to undo. Nothing was put back.\n",
+                         r.destinazione);
+    }
+  }
+  return r.severo && falliti > 0 ? USCITA_SEVERA : 0;
+}
+
 }  // namespace
 
-int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out,
-                    std::ostream& err) {
+int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out, std::ostream& err,
+                    Terminale terminale) {
   CLI::App app("KIVORA engine", "kivora-engine");
   Richiesta r;
   prepara(app, r);
@@ -131,33 +366,53 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     return errore_di_uso(app, e.what(), err);
   }
   if (!r.annulla && r.sorgenti.empty()) return errore_di_uso(app, "--source is required", err);
+  const bool sul_terminale = terminale.errori && !r.silenzioso;
+  const bool racconta_tutto = r.riassunto || sul_terminale;
 
   try {
-    if (r.annulla) {
-      // The undo does not stop half way; a signal waits until it is done.
-      SegnaliComeStop segnali;
-      const auto [rimessi, falliti] = annulla(r.destinazione);
-      out << fmt::format("put back / failed: ({}, {})\n", rimessi, falliti);
-      return 0;
-    }
+    if (r.annulla) return undo(r, racconta_tutto, out, err);
     std::optional<Luoghi> luoghi;
-    if (!r.senza_luogo) luoghi.emplace(file_luoghi(), r.dettaglio);
+    if (!r.senza_luogo) luoghi.emplace(file_luoghi(), valore_del_motore(r.dettaglio));
 
+    Avanzamento avanzamento(err, r.anteprima, r.sposta);
+    Opzioni opzioni{.sposta = r.sposta,
+                    .simulazione = r.anteprima,
+                    .luoghi = luoghi ? &*luoghi : nullptr,
+                    .ordine = valore_del_motore(r.ordine),
+                    .usa_data_file = r.usa_data_file};
+    if (sul_terminale) {
+      opzioni.progress = std::ref(avanzamento);
+      opzioni.byte_fatti = &avanzamento.byte;
+    }
     const std::vector<fs::path> sorgenti(r.sorgenti.begin(), r.sorgenti.end());
+    opzioni.stop = &fermati;
     SegnaliComeStop segnali;
-    const Esito esito = organizza(sorgenti, r.destinazione,
-                                  {.sposta = r.sposta,
-                                   .simulazione = r.anteprima,
-                                   .luoghi = luoghi ? &*luoghi : nullptr,
-                                   .ordine = r.ordine,
-                                   .usa_data_file = r.usa_data_file,
-                                   .stop = &fermati});
+    Esito esito;
+    try {
+      esito = organizza(sorgenti, r.destinazione, opzioni);
+    } catch (...) {
+      avanzamento.chiudi();
+      throw;
+    }
+    avanzamento.chiudi();
+
     for (const auto& [cartella, quanti] : esito.per_cartella) {
       out << fmt::format("{:>6}  {}\n", quanti, cartella);
     }
     out << riepilogo(esito) << '\n';
     out.flush();
-    return segnale_ricevuto != 0 ? 128 + segnale_ricevuto : 0;
+
+    if (racconta_tutto) {
+      racconta(esito, r.destinazione, err);
+    } else {
+      // A preview's warnings are what a real run would stop on: never silent.
+      for (const std::string& a : esito.avvisi) err << "Warning: " << a << '\n';
+    }
+    err.flush();
+    const bool guai =
+        esito.conta["errori"] > 0 || esito.conta["disco_pieno"] > 0 || !esito.avvisi.empty();
+    if (segnale_ricevuto != 0) return 128 + segnale_ricevuto;
+    return r.severo && guai ? USCITA_SEVERA : 0;
   } catch (const KivoraError& e) {
     err << "Error: " << e.what() << '\n';
     return 1;

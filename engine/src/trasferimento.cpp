@@ -11,6 +11,8 @@
 #include <memory>
 #include <tuple>
 
+#include "kivora/verifica.hpp"
+
 namespace kivora {
 
 namespace {
@@ -248,6 +250,9 @@ void copia_file(const fs::path& origine, const fs::path& dove) {
 }
 
 void sposta_file(const fs::path& origine, const fs::path& dove) {
+  // A file that cannot leave its folder fails here, before anything is
+  // copied, and the message names that folder rather than the destination.
+  puo_togliere(origine);
   try {
     rinomina_senza_sostituire(origine, dove);
     return;
@@ -263,7 +268,14 @@ void sposta_file(const fs::path& origine, const fs::path& dove) {
     std::ignore = unlink(dove.c_str());
     throw;
   }
-  if (unlink(origine.c_str()) != 0) fallisci(errno, "cannot remove", origine);
+  if (unlink(origine.c_str()) != 0) {
+    // Two copies and no log row for either: the original stays, the copy goes.
+    const int codice = errno;
+    std::ignore = unlink(dove.c_str());
+    const fs::path cartella = origine.has_parent_path() ? origine.parent_path() : fs::path(".");
+    throw std::system_error(codice, std::generic_category(),
+                            "cannot move files out of the folder '" + cartella.string() + "'");
+  }
 }
 
 bool stesso_disco(const fs::path& a, const fs::path& b) {

@@ -98,7 +98,7 @@ TEST(RigaDiComando, StatiDiUscita) {
       {"a run without --source", {"--dest", d}, 2, "Usage:", ""},
       {"--source without a folder", {"--source", "--dest", d}, 2, "Usage:", ""},
       {"unknown --order", {"--source", s, "--dest", d, "--order", "date"}, 2, "--order", ""},
-      {"unknown --detail", {"--source", s, "--dest", d, "--detail", "city"}, 2, "--detail", ""},
+      {"unknown --detail", {"--source", s, "--dest", d, "--detail", "town"}, 2, "--detail", ""},
       {"missing source",
        {"--source", s, manca, "--dest", d, "--no-place"},
        1,

@@ -89,6 +89,18 @@ TEST_F(CliLuoghi, CartelleDeiLuoghiInAnteprima) {
        {"--order", "luogo-data"},
        {"     1  Indonesia - Denpasar/2019/07 - July", "     1  Indonesia - Ubud/2019/07 - July",
         "     2  No location/2019/07 - July", "     1  Singapore/2019/07 - July"}},
+      {"by country, in English",
+       {"--detail", "country"},
+       {"     2  2019/07 - July/Indonesia", "     2  2019/07 - July/No location",
+        "     1  2019/07 - July/Singapore"}},
+      {"place first, in English",
+       {"--order", "place-date", "--detail", "city"},
+       {"     1  Indonesia - Denpasar/2019/07 - July", "     1  Indonesia - Ubud/2019/07 - July",
+        "     2  No location/2019/07 - July", "     1  Singapore/2019/07 - July"}},
+      {"date first, in English",
+       {"--order", "date-place"},
+       {"     1  2019/07 - July/Indonesia - Denpasar", "     1  2019/07 - July/Indonesia - Ubud",
+        "     2  2019/07 - July/No location", "     1  2019/07 - July/Singapore"}},
       {"no places", {"--no-place"}, {"     5  2019/07 - July"}},
   };
   for (const auto& c : casi) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -54,8 +55,11 @@ class Contenuti {
   std::size_t carica_cartella(const fs::path& cartella, std::vector<fs::path>* parziali = nullptr);
 
   // The earliest registered file with the same content as `file` of size
-  // `dim`, or nothing. An empty file never has one, nor does a file that cannot
-  // be read; a registered file that cannot be read is passed over. Registered
+  // `dim`, or nothing. A file that cannot be read never has one; a registered
+  // file that cannot be read is passed over. All empty files are alike, so
+  // only its name tells an empty file from another: an empty file repeats the
+  // earliest registered empty file of the same name, or of that name with the
+  // `_N` that a taken name gets (`a.jpg` repeats `a_2.jpg`). Registered
   // files are compared by quick digest through a table, so a size that many
   // files share costs a look-up no more than a rare one.
   std::optional<fs::path> identico_a(const fs::path& file, std::uint64_t dim);
@@ -148,6 +152,8 @@ class Contenuti {
   std::unordered_map<std::string_view, Rapida> _rapide;
   std::unordered_map<std::string_view, Impronta> _complete;
   std::unique_ptr<unsigned char[]> buffer_letture_;
+  // Registered empty files by name, and by name without a `_N` suffix.
+  std::unordered_map<std::string, std::uint32_t> vuoti_;
 };
 
 }  // namespace kivora

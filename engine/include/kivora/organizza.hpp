@@ -34,6 +34,9 @@ struct Opzioni {
   // Threads that read metadata and sidecars ahead of the run; unset: one per
   // core (none on one core); 0: all on the run's thread. The outcome is the same.
   std::optional<std::size_t> lettori{};
+  // When given, set to the bytes placed (in a preview: planned) so far before
+  // each progress report.
+  std::atomic<std::uint64_t>* byte_fatti = nullptr;
 };
 
 // Named counters in the order each was first bumped.
@@ -59,6 +62,10 @@ struct Esito {
   std::map<std::string, std::uint64_t> per_cartella;        // folder relative to the destination
   std::vector<std::pair<std::string, std::string>> errori;  // (file, message), first 200
   double secondi = 0;
+  // A preview's warnings about the run as a whole (the destination cannot be
+  // written, its disk lacks room), each a sentence; not part of the printed
+  // summary.
+  std::vector<std::string> avvisi;
 };
 
 inline constexpr std::size_t MASSIMO_ERRORI = 200;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kivora/comune.hpp"
 
@@ -60,6 +61,14 @@ class Registro {
 // never throws.
 bool si_puo_annullare(const fs::path& destinazione);
 
+// What an undo could not do, for the caller to tell the user.
+struct MancatiAnnulla {
+  // Each entry not put back, newest first: the path logged as its place in the
+  // destination, and why.
+  std::vector<std::pair<std::string, std::string>> voci;
+  std::size_t copie = 0;  // COPIED rows, which an undo never reverses
+};
+
 // Puts every moved file logged in `destinazione` back, newest first, following
 // a destination that was moved together with its sources. Holds the
 // destination's lock throughout (DestinazioneOccupata when another run has
@@ -70,9 +79,11 @@ bool si_puo_annullare(const fs::path& destinazione);
 // stays in the log) when its file is missing, lies outside `destinazione`, or
 // its old place is taken. Then rewrites the log atomically with the rows it
 // keeps and removes the empty folders below `destinazione`.
-// Returns (put back, failed). Throws KivoraError when there is no log, it is
+// Returns (put back, failed); with `mancati`, also tells which entries failed
+// and why, and how many rows were copies. Throws KivoraError when there is no log, it is
 // empty or it cannot be parsed; std::system_error when it cannot be read, or
 // when it cannot be rewritten (the message says how many files were put back).
-std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione);
+std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione,
+                                            MancatiAnnulla* mancati = nullptr);
 
 }  // namespace kivora

@@ -30,7 +30,8 @@ void copia_file(const fs::path& origine, const fs::path& dove);
 
 // Moves `origine` to `dove` with a no-replace rename; across file systems,
 // copies with `copia_file` and removes `origine` only once the copy stands.
-// Throws std::system_error on failure.
+// Throws std::system_error on failure, with nothing at `dove`: a file whose
+// folder does not let it go fails before anything is copied.
 void sposta_file(const fs::path& origine, const fs::path& dove);
 
 // True when the folder `a` and the nearest existing of `b` and its ancestors

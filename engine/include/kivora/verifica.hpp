@@ -1,0 +1,54 @@
+// What a preview checks so that a clean preview means a clean run: the rights
+// and the room that the real run will need, looked at without reading any
+// file's contents.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kivora/comune.hpp"
+
+namespace kivora {
+
+// Throws std::system_error, naming the folder, when `file` cannot be removed
+// from its folder: the folder is read-only (a locked card, a read-only mount)
+// or not the user's to change. A move calls it before it touches anything.
+void puo_togliere(const fs::path& file);
+
+// `n` bytes for people, in decimal units: "950 bytes", "12 KB", "34 MB", "1.2 GB".
+std::string byte_leggibili(std::uint64_t n);
+
+// The checks of one preview, bound for `destinazione`.
+class Verifica {
+ public:
+  explicit Verifica(fs::path destinazione);
+
+  // Throws std::system_error, as the real run would fail for `file` bound for
+  // `dove`: in a move, `file` cannot leave its folder; when `da_copiare`,
+  // `file` cannot be opened for reading; the folder that would hold `dove`
+  // lies in the destination and cannot be written to. Otherwise counts `dim`
+  // bytes, in whole blocks of the destination's disk, when `da_copiare`.
+  void file(const fs::path& file, const fs::path& dove, std::uint64_t dim, bool sposta,
+            bool da_copiare);
+
+  // The problems of the run as a whole, each a sentence for the user: the
+  // destination (or its nearest existing folder) or its move log cannot be
+  // written, or its disk has less room than the files counted need.
+  std::vector<std::string> avvisi() const;
+
+ private:
+  // 0 when the folder that would hold a file can be written to, else the errno.
+  int scrivibile_(const fs::path& cartella);
+
+  fs::path destinazione_;
+  fs::path esistente_;  // the destination or its nearest existing ancestor
+  std::uint64_t blocco_ = 4096;
+  std::uint64_t necessari_ = 0;
+  std::unordered_map<std::string, int> cartelle_;  // folder -> errno, 0 for writable
+};
+
+}  // namespace kivora

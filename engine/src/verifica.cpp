@@ -1,0 +1,162 @@
+#include "kivora/verifica.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "kivora/trasferimento.hpp"
+
+namespace kivora {
+
+namespace {
+
+[[noreturn]] void fallisci(int codice, const std::string& cosa) {
+  throw std::system_error(codice, std::generic_category(), cosa);
+}
+
+// 0 when the folder lets this process add and remove names in it, else the
+// errno. The kernel's own test, so read-only mounts, ACLs and root count.
+int diritti_di_scrittura(const fs::path& cartella) {
+  if (::faccessat(AT_FDCWD, cartella.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+// `p` or its nearest ancestor that exists.
+fs::path esistente(const fs::path& p) {
+  std::error_code ec;
+  fs::path q = fs::absolute(p, ec);
+  if (ec) q = p;
+  struct stat st;
+  while (::lstat(q.c_str(), &st) != 0 && errno == ENOENT && q.has_relative_path()) {
+    q = q.parent_path();
+  }
+  return q;
+}
+
+bool e_cartella(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// True when `p` lies strictly below `cartella`, both spelled from the same start.
+bool sotto(const fs::path& p, const fs::path& cartella) {
+  const std::string& a = p.native();
+  std::string c = cartella.native();
+  if (c.empty() || c.back() != '/') c += '/';
+  return a.size() > c.size() && a.compare(0, c.size(), c) == 0;
+}
+
+std::string perche(int e) { return std::strerror(e); }
+
+}  // namespace
+
+void puo_togliere(const fs::path& file) {
+  const fs::path cartella = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  int e = diritti_di_scrittura(cartella);
+  if (e == 0) {
+    // In a sticky folder (a shared /tmp) only the owner of a file, or of the
+    // folder, may remove it.
+    struct stat sc;
+    struct stat sf;
+    const uid_t io = ::geteuid();
+    if (io != 0 && ::stat(cartella.c_str(), &sc) == 0 && (sc.st_mode & S_ISVTX) != 0 &&
+        ::lstat(file.c_str(), &sf) == 0 && sc.st_uid != io && sf.st_uid != io) {
+      e = EPERM;
+    }
+  }
+  // Other failures (a folder that vanished) are the move's own to report.
+  if (e == EACCES || e == EROFS || e == EPERM) {
+    fallisci(e, "cannot move files out of the folder '" + cartella.string() + "'");
+  }
+}
+
+std::string byte_leggibili(std::uint64_t n) {
+  const auto d = static_cast<double>(n);
+  if (n >= 1'000'000'000) return fmt::format("{:.1f} GB", d / 1e9);
+  if (n >= 1'000'000) return std::to_string(std::llround(d / 1e6)) + " MB";
+  if (n >= 1'000) return std::to_string(std::llround(d / 1e3)) + " KB";
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+Verifica::Verifica(fs::path destinazione)
+    : destinazione_(std::move(destinazione)), esistente_(esistente(destinazione_)) {
+  struct statvfs sv;
+  if (::statvfs(esistente_.c_str(), &sv) == 0 && sv.f_frsize > 0) blocco_ = sv.f_frsize;
+}
+
+int Verifica::scrivibile_(const fs::path& cartella) {
+  auto [it, nuova] = cartelle_.try_emplace(cartella.native(), 0);
+  if (!nuova) return it->second;
+  // Only folders that already stand inside the destination: the destination
+  // itself, and what lies above it, are the run's as a whole (see `avvisi`).
+  const fs::path c = esistente(cartella);
+  if (sotto(c, fs::absolute(destinazione_))) {
+    it->second = e_cartella(c) ? diritti_di_scrittura(c) : ENOTDIR;
+  }
+  return it->second;
+}
+
+void Verifica::file(const fs::path& file, const fs::path& dove, std::uint64_t dim, bool sposta,
+                    bool da_copiare) {
+  if (sposta) puo_togliere(file);
+  if (da_copiare) {
+    // Opening reads nothing; O_NONBLOCK keeps a FIFO from hanging the preview.
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) fallisci(errno, "cannot open '" + file.string() + "'");
+  }
+  if (const int e = scrivibile_(dove.parent_path())) {
+    fallisci(e, "cannot write in the folder '" + esistente(dove.parent_path()).string() + "'");
+  }
+  if (da_copiare) necessari_ += (dim + blocco_ - 1) / blocco_ * blocco_;
+}
+
+std::vector<std::string> Verifica::avvisi() const {
+  std::vector<std::string> a;
+  const std::string dest = destinazione_.string();
+  const bool esiste = fs::absolute(destinazione_) == esistente_;
+  if (!e_cartella(esistente_)) {
+    a.push_back(esiste ? "The destination " + dest +
+                             " is not a folder: the run would fail "
+                             "before placing any file."
+                       : "The destination " + dest + " cannot be created: " + esistente_.string() +
+                             " is not a folder.");
+    return a;
+  }
+  if (const int e = diritti_di_scrittura(esistente_)) {
+    a.push_back(esiste ? "The destination " + dest + " cannot be written to (" + perche(e) +
+                             "): the run would fail before placing any file."
+                       : "The destination " + dest + " cannot be created: " + esistente_.string() +
+                             " cannot be written to (" + perche(e) + ").");
+    return a;
+  }
+  const fs::path registro = destinazione_ / FILE_REGISTRO;
+  struct stat st;
+  if (esiste && ::stat(registro.c_str(), &st) == 0) {
+    int e = S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (e == 0 && ::faccessat(AT_FDCWD, registro.c_str(), W_OK, AT_EACCESS) != 0) e = errno;
+    if (e != 0) {
+      a.push_back("The move log " + registro.string() + " cannot be written to (" +
+                  (e == EINVAL ? std::string("it is not a file") : perche(e)) +
+                  "): the run would fail before placing any file.");
+    }
+  }
+  struct statvfs sv;
+  if (necessari_ > 0 && ::statvfs(esistente_.c_str(), &sv) == 0) {
+    const std::uint64_t libero = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+    if (libero < necessari_) {
+      a.push_back("Not enough space: the files to copy need " + byte_leggibili(necessari_) +
+                  " on the destination's disk, which has " + byte_leggibili(libero) +
+                  " free. The run would stop when the disk is full.");
+    }
+  }
+  return a;
+}
+
+}  // namespace kivora
