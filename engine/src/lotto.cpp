@@ -1,6 +1,7 @@
 #include "kivora/lotto.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,9 +165,20 @@ void Lotto::sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>
       std::ignore = ::unlink(p.dove.c_str());
       p.fallito(fallita);
     } else if (::unlink(p.file.c_str()) != 0) {
-      // The file now stands in both places; its row lets the undo settle it.
+      // The system will not let the original go (an immutable file; its
+      // folder was writable when checked): while the original stands, the
+      // copy goes again, so the file is in one place, where the undo finds
+      // it home. Should the original have gone after all, the copy stays.
+      const int codice = errno;
+      struct stat st;
+      if (::lstat(p.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::ignore = ::unlink(p.dove.c_str());
+      }
+      const fs::path file(p.file);
+      const fs::path cartella = file.has_parent_path() ? file.parent_path() : fs::path(".");
       p.fallito(std::make_exception_ptr(
-          std::system_error(errno, std::generic_category(), "cannot remove '" + p.file + "'")));
+          std::system_error(codice, std::generic_category(),
+                            "cannot move files out of the folder '" + cartella.string() + "'")));
     }
   }
 }

@@ -133,7 +133,7 @@ run_installed() {  # root-folder: runs the installed programs found under it
 mkdir -p "$scratch/home"
 run_installed "$scratch/root" "scratch root"
 
-# Completion offers the options and the values.
+# Completion offers the options and the English and Italian values.
 # shellcheck disable=SC1091
 complete_words() {
   (
@@ -144,9 +144,9 @@ complete_words() {
     echo "${COMPREPLY[*]}"
   )
 }
-[ "$(complete_words kivora-engine --order "")" = "data-luogo luogo-data" ] ||
+[ "$(complete_words kivora-engine --order "")" = "date-place place-date data-luogo luogo-data" ] ||
   fail "completion of --order"
-[ "$(complete_words kivora-engine --detail c)" = "citta" ] || fail "completion of --detail"
+[ "$(complete_words kivora-engine --detail c)" = "city country citta" ] || fail "completion of --detail"
 [[ " $(complete_words kivora-engine --ver) " == " --version " ]] || fail "completion of options"
 mkdir -p "$scratch/pick/Photos"
 [ "$(cd "$scratch/pick" && complete_words kivora-engine --source Pho)" = "Photos" ] ||
