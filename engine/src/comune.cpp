@@ -37,10 +37,14 @@ std::string minuscolo(std::string_view s) {
 }
 
 std::string estensione(const fs::path& file) {
-  const std::string nome = file.filename().string();
+  // The name is the text after the last separator (none after a trailing
+  // one), as `filename()` has it, without building a path per call.
+  const std::string_view testo = file.native();
+  const auto barra = testo.rfind('/');
+  const std::string_view nome = barra == std::string_view::npos ? testo : testo.substr(barra + 1);
   const auto punto = nome.rfind('.');
-  if (punto == std::string::npos) return {};
-  return minuscolo(std::string_view(nome).substr(punto));
+  if (punto == std::string_view::npos) return {};
+  return minuscolo(nome.substr(punto));
 }
 
 bool e_media(std::string_view est) {

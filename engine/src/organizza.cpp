@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -276,8 +277,8 @@ class Corsa {
     const fs::path cartella = cartella_di(p, file, est);
     std::string nome = file.filename().string();
     if (est.empty()) nome += ".MOV";
-    const fs::path dove =
-        nome_libero(destinazione_ / cartella / nome, pianificati_, &lotto_.nomi());
+    const fs::path in = destinazione_ / cartella;
+    const fs::path dove = libero(in, in / nome);
     if (da_copiare_[s]) p.conta("byte_spazio", dim);
     p.cartella = cartella.string();
     if (!vera_) {
@@ -301,9 +302,9 @@ class Corsa {
     contenuti_.dimentica(file);
     if (!o_.sposta) return;
     const fs::path& sorgente = sorgenti_[s];
-    const fs::path dove = nome_libero(destinazione_ / CARTELLA_DOPPIONI / nome_cartella(sorgente) /
-                                          dentro_sorgente(file, sorgente),
-                                      pianificati_, &lotto_.nomi());
+    const fs::path voluto = destinazione_ / CARTELLA_DOPPIONI / nome_cartella(sorgente) /
+                            dentro_sorgente(file, sorgente);
+    const fs::path dove = libero(voluto.parent_path(), voluto);
     if (!vera_) {
       verifica_->file(file, dove, dim, true, da_copiare_[s]);
       pianificati_.insert(minuscolo(dove.string()));
@@ -323,6 +324,22 @@ class Corsa {
     p.azione = azione;
     p.dove = dove;
     p.dim = dim;
+  }
+
+  // A free name for `voluto`, in `cartella`. A preview creates nothing, so a
+  // folder missing at its first name test stays missing, and the names in it
+  // need no look at the disk.
+  fs::path libero(const fs::path& cartella, const fs::path& voluto) {
+    bool guarda_disco = true;
+    if (!vera_) {
+      auto [it, nuova] = cartelle_viste_.try_emplace(cartella.native(), true);
+      if (nuova) {
+        struct stat st;
+        it->second = !(::lstat(cartella.c_str(), &st) != 0 && errno == ENOENT);
+      }
+      guarda_disco = it->second;
+    }
+    return nome_libero(voluto, pianificati_, &lotto_.nomi(), guarda_disco);
   }
 
   void crea_cartella(const fs::path& cartella) {
@@ -426,6 +443,7 @@ class Corsa {
   Esito esito_;
   std::unordered_set<std::string> pianificati_;
   std::unordered_set<std::string> cartelle_fatte_;
+  std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists
   IndiceJson sidecar_;
   Contenuti contenuti_;
   BloccoDestinazione blocco_;

@@ -197,7 +197,14 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
 }
 
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
-                     const std::unordered_set<std::string>* occupati) {
+                     const std::unordered_set<std::string>* occupati, bool guarda_disco) {
+  const auto libero = [&](const fs::path& candidato) {
+    return pianificati.count(minuscolo(candidato.native())) == 0 &&
+           (occupati == nullptr || occupati->count(candidato.native()) == 0) &&
+           !(guarda_disco && occupato(candidato));
+  };
+  // Most names are free at the first try.
+  if (libero(voluto)) return voluto;
   const std::string nome = voluto.filename().string();
   const auto punto = nome.rfind('.');
   const bool ha_estensione = punto != std::string::npos && punto != 0;
@@ -205,14 +212,10 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
   const std::string est = ha_estensione ? nome.substr(punto) : std::string();
   const fs::path cartella = voluto.parent_path();
 
-  fs::path candidato = voluto;
-  for (std::uint64_t n = 1; pianificati.count(minuscolo(candidato.string())) != 0 ||
-                            (occupati != nullptr && occupati->count(candidato.native()) != 0) ||
-                            occupato(candidato);
-       ++n) {
-    candidato = cartella / (stem + "_" + std::to_string(n) + est);
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path candidato = cartella / (stem + "_" + std::to_string(n) + est);
+    if (libero(candidato)) return candidato;
   }
-  return candidato;
 }
 
 CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove) {

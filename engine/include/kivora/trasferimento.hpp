@@ -18,9 +18,11 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
 
 // As above; the exact path texts in `occupati` count as standing on disk
 // (copies not yet under their final name). Throws std::system_error when a
-// candidate cannot be examined (an error other than "not found").
+// candidate cannot be examined (an error other than "not found"). Without
+// `guarda_disco` (the caller knows the folder does not exist), the disk is
+// not looked at.
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
-                     const std::unordered_set<std::string>* occupati);
+                     const std::unordered_set<std::string>* occupati, bool guarda_disco = true);
 
 // Copies `origine` to `dove` through `dove.kivora-part`, keeping permission
 // bits and times; the final name appears only once the data is on disk, and
