@@ -442,7 +442,9 @@ TEST(Catalogue, EveryRowKeepsTheRules) {
       }
       std::smatch avoided;
       EXPECT_FALSE(std::regex_search(text, avoided, AVOIDED.at(code))) << avoided.str();
-      if (code == "de") EXPECT_FALSE(formal_german(text)) << "formal address";
+      if (code == "de") {
+        EXPECT_FALSE(formal_german(text)) << "formal address";
+      }
     }
   }
 }
