@@ -1,11 +1,15 @@
 // Runs in the background and their reports, on the real engine and real
 // files in temporary folders.
+#include <signal.h>
+
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <fstream>
 
+#include "kivora/blocco.hpp"
 #include "kivora/registro.hpp"
 #include "window.hpp"
 
@@ -507,6 +511,77 @@ class TestRuns : public QObject {
     // No report came before closing.
     QCOMPARE(told(), QStringList{});
     if (undo) QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
+  }
+
+  // Another window or the engine holding the destination: the run is refused
+  // in the user's language and nothing is touched.
+  void a_destination_in_use_is_refused_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("en") << "en"
+                        << "Error: another KIVORA run is using this destination";
+    QTest::newRow("it") << "it"
+                        << "Errore: un'altra esecuzione di KIVORA sta usando questa destinazione";
+  }
+  void a_destination_in_use_is_refused() {
+    QFETCH(QString, language);
+    QFETCH(QString, text);
+    Ready r(*scratch);
+    App* w = r.w.get();
+    i18n::current = language.toStdString();
+    w->dest = make_folder(*scratch / "sorted");
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    QVERIFY(w->preview_ok);
+    BloccoDestinazione other;
+    other.prendi(*w->dest);
+    QVERIFY(other.preso());
+    dialogs::forget_shown();
+    dialogs::set_next_answer(QMessageBox::Ok);
+    w->run_button->click();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(told(), QStringList{text});
+    QCOMPARE(dialogs::shown().back().kind, dialogs::Kind::error);
+    QCOMPARE(kivora::prova::elenco(*w->dest).size(), std::size_t(0));
+    QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
+  }
+
+  // Logout (SIGHUP) and kill (SIGTERM) close an idle window cleanly, through
+  // the event loop, instead of killing it.
+  void a_signal_closes_the_idle_window_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+  }
+  void a_signal_closes_the_idle_window() {
+    QFETCH(int, signal);
+    const fs::path bin = fs::path(KIVORA_BIN_DIR);
+    if (!fs::exists(bin / "kivora")) QSKIP("the kivora program is not built");
+    const fs::path home = make_folder(*scratch / "home");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home.string()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p.setProcessEnvironment(env);
+    p.start(QString::fromStdString((bin / "kivora").string()), {});
+    QVERIFY(p.waitForStarted(30000));
+    // The window catches the signal once its handler is in place: the
+    // process's caught-signals mask says when.
+    const std::string status = "/proc/" + std::to_string(p.processId()) + "/status";
+    const unsigned long long bit = 1ULL << (signal - 1);
+    const auto catches = [&] {
+      std::ifstream in(status);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigCgt:", 0) == 0)
+          return (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+      }
+      return false;
+    };
+    QVERIFY(QTest::qWaitFor(catches, 30000));
+    QCOMPARE(::kill(static_cast<pid_t>(p.processId()), signal), 0);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
   }
 
   void closing_when_idle_closes_at_once() {
