@@ -18,8 +18,9 @@ Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* b
   } else {
     json = sidecar.trova(file);
   }
-  if (json) m.sidecar = leggi_json(*json);
-  if (!m.sidecar || !m.sidecar->data) {
+  if (json) m.sidecar = sidecar.leggi(*json);
+  // An archive's member is read by the run as it streams out.
+  if ((!m.sidecar || !m.sidecar->data) && !sidecar.in_archivio(file)) {
     m.propri =
         contiene(ESTENSIONI_QUICKTIME, estensione(file)) ? leggi_video(file) : leggi_exif(file);
   }

@@ -74,13 +74,16 @@ class Blake {
 // Both digests of the content index over a stream whose length is known only
 // at its end: the quick digest takes the first window as it passes and keeps
 // the last window's bytes in a ring, the full digest takes everything.
-class Impronte {
+class DueImpronte {
  public:
-  Impronte()
-      : rapida_(16), intera_(20), anello_(std::make_unique<unsigned char[]>(BLOCCO_VELOCE)) {}
+  explicit DueImpronte(bool intera = true)
+      : rapida_(16),
+        intera_(20),
+        anello_(std::make_unique<unsigned char[]>(BLOCCO_VELOCE)),
+        con_intera_(intera) {}
 
   void aggiungi(const unsigned char* dati, std::size_t n) {
-    intera_.aggiungi(dati, n);
+    if (con_intera_) intera_.aggiungi(dati, n);
     if (visti_ < BLOCCO_VELOCE) {
       const auto primi =
           static_cast<std::size_t>(std::min<std::uint64_t>(n, BLOCCO_VELOCE - visti_));
@@ -113,13 +116,15 @@ class Impronte {
     }
     const Impronta rapida = rapida_.fine();
     const Impronta intera = intera_.fine();
-    return {rapida, visti_ + dopo_ <= 2 * BLOCCO_VELOCE ? rapida : intera};
+    if (visti_ + dopo_ <= 2 * BLOCCO_VELOCE) return {rapida, rapida};
+    return {rapida, con_intera_ ? intera : Impronta{}};
   }
 
  private:
   Blake rapida_;
   Blake intera_;
   std::unique_ptr<unsigned char[]> anello_;
+  bool con_intera_;
   std::uint64_t visti_ = 0;  // bytes of the first window
   std::uint64_t dopo_ = 0;   // bytes after it
 };
@@ -273,8 +278,24 @@ MembroEstratto::~MembroEstratto() {
   if (!collocato_) std::ignore = ::unlink(parziale_.c_str());  // the disk may be gone
 }
 
+void MembroEstratto::chiudi() {
+  if (!fd_) return;
+  std::ignore = ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  fd_.chiudi(parziale_);
+}
+
+fs::path MembroEstratto::rilascia() {
+  collocato_ = true;
+  fd_ = Fd();
+  return parziale_;
+}
+
 void MembroEstratto::colloca(const fs::path& dove) {
   try {
+    if (!fd_) {
+      fd_ = Fd(::open(parziale_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd_) fallisci_file(errno, "cannot open", parziale_);
+    }
     if (fd_) {
       if (::fsync(fd_.get()) != 0) fallisci_file(errno, "cannot write", parziale_);
       fd_.chiudi(parziale_);
@@ -418,19 +439,27 @@ std::optional<std::string> Archivio::leggi_piccolo(std::size_t massimo) {
 }
 
 MembroEstratto Archivio::estrai(const Membro& membro, const fs::path& cartella) {
-  const LocaleUtf8 utf8;
+  // Only the member's own file name is used, so nothing it says can reach
+  // outside `cartella`.
+  return estrai_in(
+      membro, cartella / (membro.relativo.filename().string() + std::string(SUFFISSO_PARZIALE)));
+}
+
+void Archivio::controlla_(const Membro& membro) const {
   if (letto_ || membro.tipo != TipoMembro::file || !membro.problema.empty() ||
       membro.relativo.empty()) {
     throw ErroreFile(EINVAL, membro.problema.empty()
                                  ? "the archive member cannot be extracted: " + membro.nome
                                  : membro.problema);
   }
-  letto_ = true;
+}
+
+MembroEstratto Archivio::estrai_in(const Membro& membro, const fs::path& parziale, bool completa) {
+  const LocaleUtf8 utf8;
+  controlla_(membro);
 
   MembroEstratto e;
-  // Only the member's own file name is used, so nothing it says can reach
-  // outside `cartella`.
-  e.parziale_ = cartella / (membro.relativo.filename().string() + std::string(SUFFISSO_PARZIALE));
+  e.parziale_ = parziale;
   // A partial file of this name can only be a leftover of an earlier run.
   std::ignore = ::unlink(e.parziale_.c_str());
   const int fd =
@@ -441,7 +470,27 @@ MembroEstratto Archivio::estrai(const Membro& membro, const fs::path& cartella) 
   }
   e.fd_ = Fd(fd);
 
-  Impronte impronte;
+  const Impronte impronte = scorri(
+      membro, [&](const char* dati, std::size_t n) { scrivi_tutto(fd, dati, n, e.parziale_); },
+      completa);
+  if (membro.modificato) {
+    const timespec tempi[2] = {*membro.modificato, *membro.modificato};
+    if (::futimens(fd, tempi) != 0) fallisci_file(errno, "cannot set times of", e.parziale_);
+  }
+  e.dimensione_ = membro.dimensione;
+  e.rapida_ = impronte.rapida;
+  e.completa_ = impronte.completa;
+  return e;
+}
+
+Archivio::Impronte Archivio::scorri(const Membro& membro,
+                                    const std::function<void(const char*, std::size_t)>& ricevi,
+                                    bool completa) {
+  const LocaleUtf8 utf8;
+  controlla_(membro);
+  letto_ = true;
+
+  DueImpronte impronte(completa);
   const auto buffer = std::make_unique<char[]>(BLOCCO_LETTURA);
   std::uint64_t scritti = 0;
   for (;;) {
@@ -449,8 +498,8 @@ MembroEstratto Archivio::estrai(const Membro& membro, const fs::path& cartella) 
     if (n == 0) break;
     if (n < 0) {
       const char* motivo = archive_error_string(a_);
-      throw ErroreFile(EIO, "cannot read the archive member '" + membro.nome +
-                                "': " + (motivo ? motivo : "damaged data"));
+      throw ErroreFile(EIO, "cannot read the archive member '" + membro.nome + "' of '" +
+                                percorso_.string() + "': " + (motivo ? motivo : "damaged data"));
     }
     const auto k = static_cast<std::size_t>(n);
     // A member never gets more room than its header claimed: that size was
@@ -459,20 +508,31 @@ MembroEstratto Archivio::estrai(const Membro& membro, const fs::path& cartella) 
       throw ErroreFile(EIO,
                        "the archive member holds more data than its size says: " + membro.nome);
     }
-    scrivi_tutto(fd, buffer.get(), k, e.parziale_);
+    if (ricevi) ricevi(buffer.get(), k);
     impronte.aggiungi(reinterpret_cast<const unsigned char*>(buffer.get()), k);
     scritti += k;
   }
   if (scritti != membro.dimensione) {
     throw ErroreFile(EIO, "the archive member holds less data than its size says: " + membro.nome);
   }
-  if (membro.modificato) {
-    const timespec tempi[2] = {*membro.modificato, *membro.modificato};
-    if (::futimens(fd, tempi) != 0) fallisci_file(errno, "cannot set times of", e.parziale_);
+  const auto [rapida, intera] = impronte.fine();
+  return {rapida, intera};
+}
+
+std::string Archivio::leggi_inizio(std::size_t n) {
+  const LocaleUtf8 utf8;
+  if (letto_) return {};
+  letto_ = true;
+  std::string testo(n, '\0');
+  std::size_t letti = 0;
+  while (letti < n) {
+    const la_ssize_t r = archive_read_data(a_, testo.data() + letti, n - letti);
+    if (r < 0) return {};
+    if (r == 0) break;
+    letti += static_cast<std::size_t>(r);
   }
-  e.dimensione_ = scritti;
-  std::tie(e.rapida_, e.completa_) = impronte.fine();
-  return e;
+  testo.resize(letti);
+  return testo;
 }
 
 std::vector<Membro> elenca_archivio(const fs::path& archivio) {

@@ -661,4 +661,14 @@ void Contenuti::dimentica(const fs::path& file) {
   _complete.erase(file.native());
 }
 
+void Contenuti::conosci(const fs::path& file, std::uint64_t dim, const Impronta& rapida,
+                        const Impronta& completa) {
+  dimentica(file);
+  const std::string_view chiave = chiave_(file.native());
+  Rapida r;
+  std::memcpy(r.byte.data(), rapida.byte.data(), r.byte.size());
+  _rapide.emplace(chiave, r);
+  if (dim > COPERTA_INTERA) _complete.emplace(chiave, completa);
+}
+
 }  // namespace kivora

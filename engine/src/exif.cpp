@@ -243,8 +243,7 @@ enum class Via {
   rapida,    // the short way alone: nothing where it would leave the answer to the library
 };
 
-std::optional<Lettura> leggi(const fs::path& file, Via via) {
-  const std::string est = estensione(file);
+std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& est) {
   const bool jpeg = est == ".jpg" || est == ".jpeg";
   const std::optional<Lettura> niente =
       via == Via::rapida ? std::nullopt : std::optional<Lettura>(Lettura{});
@@ -442,12 +441,22 @@ std::optional<Exiv2::ExifData> _exif_heic(const fs::path& file) {
   return std::nullopt;
 }
 
-Lettura _leggi_exif_libreria(const fs::path& file) { return *leggi(file, Via::libreria); }
+Lettura _leggi_exif_libreria(const fs::path& file) {
+  return *leggi(file, Via::libreria, estensione(file));
+}
 
-std::optional<Lettura> _leggi_exif_rapido(const fs::path& file) { return leggi(file, Via::rapida); }
+std::optional<Lettura> _leggi_exif_rapido(const fs::path& file) {
+  return leggi(file, Via::rapida, estensione(file));
+}
 
 }  // namespace interno
 
-Lettura leggi_exif(const fs::path& file) { return *interno::leggi(file, interno::Via::tutte); }
+Lettura leggi_exif(const fs::path& file) {
+  return *interno::leggi(file, interno::Via::tutte, estensione(file));
+}
+
+Lettura leggi_exif(const fs::path& file, std::string_view estensione_minuscola) {
+  return *interno::leggi(file, interno::Via::tutte, std::string(estensione_minuscola));
+}
 
 }  // namespace kivora

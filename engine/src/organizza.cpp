@@ -24,6 +24,7 @@
 #include "kivora/registro.hpp"
 #include "kivora/scoperta.hpp"
 #include "kivora/sidecar.hpp"
+#include "kivora/sorgenti_archivio.hpp"
 #include "kivora/trasferimento.hpp"
 #include "kivora/verifica.hpp"
 #include "kivora/video.hpp"
@@ -75,9 +76,11 @@ bool contiene_cartella(const fs::path& antenato, const fs::path& p) {
   return b != p.end();
 }
 
-void convalida(const std::vector<fs::path>& sorgenti, const fs::path& destinazione) {
+void convalida(const std::vector<fs::path>& sorgenti, const fs::path& destinazione, bool sposta) {
+  convalida_archivi(sorgenti, destinazione, sposta);
   const fs::path destinazione_risolta = percorso_risolto(destinazione);
   for (const fs::path& sorgente : sorgenti) {
+    if (e_sorgente_archivio(sorgente)) continue;
     std::error_code ec;
     if (!fs::is_directory(sorgente, ec)) {
       throw KivoraError("Folder not found: " + sorgente.string());
@@ -109,6 +112,11 @@ std::optional<Data> data_del_file(const fs::path& file) {
     throw std::system_error(errno, std::generic_category(), "cannot read '" + file.string() + "'");
   }
   return data_locale(st.st_mtime);
+}
+
+// An archive member's time, as extracting it would have kept it.
+std::optional<Data> data_membro(const MembroPronto& m) {
+  return m.modificato() ? data_locale(m.modificato()->tv_sec) : std::nullopt;
 }
 
 int anno_corrente() {
@@ -216,8 +224,10 @@ class Corsa {
     std::vector<fs::path> parziali;
     esito_.conta.imposta("gia_presenti",
                          contenuti_.carica_cartella(destinazione_, vera_ ? &parziali : nullptr));
-    media_ = elenca_media(sorgenti_, destinazione_, o_.escludi);
+    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_);
     esito_.totale = media_.size();
+    for (const auto& [archivio, testo] : archivi_.errori()) annota_errore(archivio, testo);
+    sidecar_.usa_archivi(&archivi_.cartelle());
     // Sidecars and metadata are read ahead, in listing order, on other threads.
     anticipo_.emplace(media_, sidecar_, o_.lettori.value_or(lettori_predefiniti()));
     // A preview checks the rights and the room the real run will need.
@@ -246,10 +256,20 @@ class Corsa {
     p.file = m.file;
     const fs::path file = m.file;
     std::optional<std::uint64_t> dim;
+    // A member of an archive is read (in a real run, written out) now.
+    struct Lascia {
+      std::optional<MembroPronto>& m;
+      ~Lascia() { m.reset(); }
+    } lascia{membro_};
     try {
-      dim = fs::file_size(file);
-    } catch (const std::exception& e) {
-      p.errori.push_back(messaggio_errore(e));
+      if (archivi_.e_membro(i - 1)) {
+        membro_.emplace(archivi_.prepara(i - 1, contenuti_, vera_ ? &destinazione_ : nullptr));
+        dim = membro_->dimensione();
+      } else {
+        dim = fs::file_size(file);
+      }
+    } catch (const std::exception&) {
+      p.fallito(std::current_exception());  // a full disk while a member is written ends the run
     }
     // A waiting file of the same size may be this one's twin: it must be
     // placed and registered before the duplicate test. A large file waits
@@ -282,7 +302,8 @@ class Corsa {
     if (da_copiare_[s]) p.conta("byte_spazio", dim);
     p.cartella = cartella.string();
     if (!vera_) {
-      verifica_->file(file, dove, dim, o_.sposta, da_copiare_[s]);
+      // A member is checked through its archive, the file the run will read.
+      verifica_->file(membro_ ? membro_->archivio() : file, dove, dim, o_.sposta, da_copiare_[s]);
       pianificati_.insert(minuscolo(dove.string()));
       contenuti_.aggiungi(file, dim);
       p.conta("ok");
@@ -320,7 +341,11 @@ class Corsa {
               std::size_t s, std::uint64_t dim) {
     if (o_.sposta) puo_togliere(file);  // before any folder is made for it
     crea_cartella(dove.parent_path());
-    if (!o_.sposta || da_copiare_[s]) p.copia = std::make_unique<CopiaInCorso>(file, dove);
+    if (membro_) {
+      p.copia = membro_->adotta(dove);
+    } else if (!o_.sposta || da_copiare_[s]) {
+      p.copia = std::make_unique<CopiaInCorso>(file, dove);
+    }
     p.azione = azione;
     p.dove = dove;
     p.dim = dim;
@@ -358,7 +383,7 @@ class Corsa {
       if (data) p.conta("data_nome");
     }
     if (!data && o_.usa_data_file) {
-      data = data_del_file(file);
+      data = membro_ ? data_membro(*membro_) : data_del_file(file);
       if (data) p.conta("data_file");
     }
     fs::path cartella;
@@ -382,7 +407,8 @@ class Corsa {
   // The sidecar first; the file's own metadata only when it gave no date.
   void leggi_metadati(Passo& p, const fs::path& /*file*/, const std::string& /*est*/,
                       std::optional<Data>& data, std::optional<Posizione>& gps) {
-    const Metadati letti = anticipo_->prendi(p.i - 1);
+    Metadati letti = anticipo_->prendi(p.i - 1);
+    if (membro_ && !(letti.sidecar && letti.sidecar->data)) letti.propri = membro_->propri();
     if (const std::optional<Lettura>& l = letti.sidecar) {
       gps = l->gps;
       if (l->data) {
@@ -444,6 +470,7 @@ class Corsa {
   std::unordered_set<std::string> pianificati_;
   std::unordered_set<std::string> cartelle_fatte_;
   std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists
+  SorgentiArchivio archivi_;  // before the finder, which reads its folders
   IndiceJson sidecar_;
   Contenuti contenuti_;
   BloccoDestinazione blocco_;
@@ -451,8 +478,9 @@ class Corsa {
   Lotto lotto_;        // after the log: anything left waiting is dropped before it closes
   std::vector<Media> media_;
   std::optional<LetturaAnticipata> anticipo_;  // after what its workers read
-  std::optional<Verifica> verifica_;            // a preview's checks
+  std::optional<Verifica> verifica_;           // a preview's checks
   std::vector<bool> da_copiare_;
+  std::optional<MembroPronto> membro_;  // the archive member in hand
   Orologio::time_point inizio_{};
   Orologio::time_point ultimo_rapporto_{};
   bool riferito_ = false;
@@ -462,7 +490,7 @@ class Corsa {
 
 Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                 const Opzioni& opzioni) {
-  convalida(sorgenti, destinazione);
+  convalida(sorgenti, destinazione, opzioni.sposta);
   Corsa corsa(sorgenti, destinazione, opzioni);
   return corsa.esegui();
 }

@@ -114,7 +114,8 @@ Exit status:
 )";
 
 void prepara(CLI::App& app, Richiesta& r) {
-  app.add_option("--source", r.sorgenti, "the folders to organize, in this order")
+  app.add_option("--source", r.sorgenti,
+                 "the folders (or .zip, .tgz, .tar archives) to organize, in this order")
       ->expected(1, CLI::detail::expected_max_vector_size);
   app.add_option("--dest", r.destinazione, "the destination folder")->required();
   app.add_flag("--move", r.sposta, "move the files instead of copying them");

@@ -139,34 +139,72 @@ std::vector<IndiceJson::Variante> IndiceJson::_varianti(const fs::path& file) {
   return r;
 }
 
+bool CartelleArchivio::contiene(std::string_view file) const {
+  return std::any_of(prefissi.begin(), prefissi.end(),
+                     [&](const std::string& p) { return file.starts_with(p); });
+}
+
+namespace {
+
+// Files a sidecar-like entry `nome` of `cartella` in `indice`; the first
+// entry of a (base, counter) pair wins.
+template <typename Indice>
+void indicizza(Indice& indice, const fs::path& cartella, const std::string& nome) {
+  if (!minuscolo(nome).ends_with(".json") || nome.starts_with("._")) return;
+  std::string base = nome.substr(0, nome.size() - 5);
+  std::string cifre;
+  if (const auto k = contatore_finale(base)) {
+    cifre = k->cifre;
+    base.resize(k->inizio);
+  }
+  indice[cifre].try_emplace(std::move(base), (cartella / nome).native());
+}
+
+}  // namespace
+
 const IndiceJson::Cartella& IndiceJson::_cartella(const fs::path& cartella) {
   if (const auto it = _cartelle.find(cartella.native()); it != _cartelle.end()) return it->second;
 
   Cartella c;
+  const auto ordina = [](std::vector<fs::path>& v) {
+    std::sort(v.begin(), v.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  };
+  if (_archivi != nullptr) {
+    // A folder inside an archive is listed from what the archive holds.
+    if (const auto v = _archivi->cartelle.find(cartella.native()); v != _archivi->cartelle.end()) {
+      for (const std::string& nome : v->second.json) indicizza(c.indice, cartella, nome);
+      for (const std::string& nome : v->second.sottocartelle) {
+        if (!nome.starts_with(".")) c.sottocartelle.push_back(cartella / nome);
+      }
+      ordina(c.sottocartelle);
+      return _cartelle.emplace(cartella.native(), std::move(c)).first->second;
+    }
+  }
   std::error_code ec;
   // Entries keep the folder's spelling: a relative file in the current folder
   // names its sidecar without a "./" in front.
   fs::directory_iterator it(cartella.empty() ? fs::path(".") : cartella, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string nome = it->path().filename().string();
-    const std::string basso = minuscolo(nome);
-    if (basso.ends_with(".json") && !nome.starts_with("._")) {
-      std::string base = nome.substr(0, nome.size() - 5);
-      std::string cifre;
-      if (const auto k = contatore_finale(base)) {
-        cifre = k->cifre;
-        base.resize(k->inizio);
-      }
-      // The first entry in listing order wins.
-      c.indice[cifre].try_emplace(std::move(base), (cartella / nome).native());
-    }
+    // The first entry in listing order wins.
+    indicizza(c.indice, cartella, nome);
     std::error_code ec_tipo;
     if (!nome.starts_with(".") && it->is_directory(ec_tipo))
       c.sottocartelle.push_back(cartella / nome);
   }
   if (ec) c = Cartella{};  // a folder that cannot be listed holds nothing
-  std::sort(c.sottocartelle.begin(), c.sottocartelle.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  if (_archivi != nullptr) {
+    // Archives stand beside their folder as their extracted folders would.
+    if (const auto a = _archivi->accanto.find(cartella.native()); a != _archivi->accanto.end()) {
+      for (const std::string& nome : a->second) {
+        fs::path p = cartella / nome;
+        if (std::find(c.sottocartelle.begin(), c.sottocartelle.end(), p) == c.sottocartelle.end())
+          c.sottocartelle.push_back(std::move(p));
+      }
+    }
+  }
+  ordina(c.sottocartelle);
   return _cartelle.emplace(cartella.native(), std::move(c)).first->second;
 }
 
@@ -224,7 +262,9 @@ const std::vector<fs::path>& IndiceJson::_cartelle_parallele(const fs::path& car
       if (fratello.filename() == nome_antenato) continue;
       fs::path candidata = fratello / coda;
       std::error_code ec;
-      if (fs::is_directory(candidata, ec) && std::find(r.begin(), r.end(), candidata) == r.end()) {
+      const bool esiste = fs::is_directory(candidata, ec) ||
+                          (_archivi != nullptr && _archivi->cartelle.contains(candidata.native()));
+      if (esiste && std::find(r.begin(), r.end(), candidata) == r.end()) {
         r.push_back(std::move(candidata));
       }
     }
@@ -250,9 +290,7 @@ namespace {
 
 using nlohmann::json;
 
-// Real sidecars are a few kilobytes; anything far larger is not one and is
-// not worth holding in memory.
-constexpr std::uintmax_t DIMENSIONE_MASSIMA = 16 * 1024 * 1024;
+constexpr std::uintmax_t DIMENSIONE_MASSIMA = DIMENSIONE_MASSIMA_JSON;
 // Real sidecars nest three or four levels deep.
 constexpr std::size_t PROFONDITA_MASSIMA = 256;
 
@@ -412,18 +450,17 @@ std::optional<std::string> leggi_tutto(const fs::path& percorso) {
 
 }  // namespace
 
-Lettura leggi_json(const fs::path& percorso) {
+Lettura leggi_json_testo(std::string_view testo) {
   Lettura r;
   try {
-    const auto testo = leggi_tutto(percorso);
-    if (!testo) return r;
+    if (testo.size() > DIMENSIONE_MASSIMA) return r;
     // The parser would skip a byte-order mark; a sidecar that starts with one
     // is not plain UTF-8 JSON and is read as nothing.
-    if (testo->starts_with("\xEF\xBB\xBF")) return r;
-    if (!utf8_valido(*testo) || profondita(*testo) > PROFONDITA_MASSIMA) return r;
-    const auto riletto = json_leggibile(*testo);
-    const json radice =
-        json::parse(riletto ? *riletto : *testo, nullptr, /*allow_exceptions=*/false);
+    if (testo.starts_with("\xEF\xBB\xBF")) return r;
+    if (!utf8_valido(testo) || profondita(testo) > PROFONDITA_MASSIMA) return r;
+    const auto riletto = json_leggibile(testo);
+    const json radice = json::parse(riletto ? std::string_view(*riletto) : testo, nullptr,
+                                    /*allow_exceptions=*/false);
     if (radice.is_discarded() || !radice.is_object()) return r;
 
     for (const char* chiave : {"photoTakenTime", "creationTime"}) {
@@ -436,6 +473,24 @@ Lettura leggi_json(const fs::path& percorso) {
     // What was found before the failure stands.
   }
   return r;
+}
+
+Lettura leggi_json(const fs::path& percorso) {
+  try {
+    const auto testo = leggi_tutto(percorso);
+    if (testo) return leggi_json_testo(*testo);
+  } catch (const std::exception&) {
+    // Only memory can run out here.
+  }
+  return {};
+}
+
+Lettura IndiceJson::leggi(const fs::path& percorso) const {
+  if (_archivi != nullptr && _archivi->contiene(percorso.native())) {
+    const auto it = _archivi->letture.find(percorso.native());
+    return it == _archivi->letture.end() ? Lettura{} : it->second;
+  }
+  return leggi_json(percorso);
 }
 
 }  // namespace kivora

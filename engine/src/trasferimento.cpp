@@ -138,6 +138,25 @@ FileTemporaneo::FileTemporaneo(fs::path finale, unsigned modo)
   fd_ = Fd(fd);
 }
 
+FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
+    : finale_(std::move(finale)),
+      temporaneo_(finale_.parent_path() /
+                  (finale_.filename().string() + std::string(SUFFISSO_PARZIALE))) {
+  if (std::rename(scritto.c_str(), temporaneo_.c_str()) != 0) {
+    confermato_ = true;  // nothing of ours stands at the temporary name
+    fallisci(errno, "cannot rename to", temporaneo_);
+  }
+  // Opened again only to flush it when the batch asks.
+  const int fd = open(temporaneo_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int codice = errno;
+    std::ignore = unlink(temporaneo_.c_str());
+    confermato_ = true;
+    fallisci(codice, "cannot open", temporaneo_);
+  }
+  fd_ = Fd(fd);
+}
+
 FileTemporaneo::~FileTemporaneo() {
   if (!confermato_) std::ignore = unlink(temporaneo_.c_str());  // the disk may be gone
 }
@@ -242,6 +261,10 @@ CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove) {
   // The disk starts writing now; the flush that waits for it comes later, for
   // a whole batch of copies at once.
   std::ignore = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+CopiaInCorso::CopiaInCorso(Adotta, const fs::path& scritto, const fs::path& dove) {
+  parziale_.emplace(dove, scritto);
 }
 
 void CopiaInCorso::scrivi_su_disco() { parziale_->sincronizza(); }

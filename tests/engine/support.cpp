@@ -37,7 +37,8 @@ CartellaTemp::CartellaTemp() : path_(nuova_cartella("kivora-test-")) {}
 CartellaTemp::~CartellaTemp() {
   std::error_code ec;
   // Tests may leave read-only folders behind; give write access back first.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);

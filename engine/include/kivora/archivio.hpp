@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +68,18 @@ class MembroEstratto {
   // The digests of the content, computed while it was written: the quick
   // digest and the full digest as the content index defines them.
   const Impronta& rapida() const { return rapida_; }
+  // Empty (length 0) for a content over two windows whose full digest was
+  // not asked for.
   const Impronta& completa() const { return completa_; }
+
+  // Starts writing the data to the disk and closes the file, so that many
+  // members can wait without holding a descriptor each; `colloca` opens it
+  // again to flush it.
+  void chiudi();
+
+  // Gives up the partial file to the caller, who removes or places it now;
+  // returns its path.
+  fs::path rilascia();
 
   // Flushes the data to the disk and renames the partial file to `dove`,
   // never replacing a file there (EEXIST), then flushes `dove`'s folder.
@@ -117,8 +129,35 @@ class Archivio {
   // full disk); no partial file remains then.
   MembroEstratto estrai(const Membro& membro, const fs::path& cartella);
 
+  // The same into the partial file `parziale` (which should end in
+  // ".kivora-part"); the full digest of content over two windows only when
+  // `completa`.
+  MembroEstratto estrai_in(const Membro& membro, const fs::path& parziale, bool completa = true);
+
+  // The content index's digests of the current member.
+  struct Impronte {
+    Impronta rapida;
+    Impronta completa;  // empty when not asked for and not the quick one
+  };
+
+  // Reads the current member's data through, handing each piece to `ricevi`
+  // (which may be empty, and may throw), and checks it against the size the
+  // header claims; computes the digests (the full one as `estrai_in`). The
+  // member must be a file without a problem. Throws ErroreFile for damaged,
+  // encrypted or mis-sized data.
+  Impronte scorri(const Membro& membro,
+                  const std::function<void(const char* dati, std::size_t n)>& ricevi,
+                  bool completa = true);
+
+  // Up to `n` first bytes of the current member's data (fewer for a shorter
+  // one); "" when they cannot be read. The rest of the data is not read.
+  std::string leggi_inizio(std::size_t n);
+
  private:
   class Gzip;
+
+  // Throws unless `membro`, the current member, is a file whose data may be read.
+  void controlla_(const Membro& membro) const;
 
   fs::path percorso_;
   std::unique_ptr<Gzip> gzip_;  // declared first: the archive reads from it until freed

@@ -72,6 +72,15 @@ class Contenuti {
   // Drops what was cached about `file`.
   void dimentica(const fs::path& file);
 
+  // Takes `rapida` and `completa` as the digests of `file` of size `dim`,
+  // computed elsewhere (while the file streamed out of an archive), so that
+  // `file` is never read for them; it need not exist on disk.
+  void conosci(const fs::path& file, std::uint64_t dim, const Impronta& rapida,
+               const Impronta& completa);
+
+  // True when a registered file has size `dim`.
+  bool ha_dimensione(std::uint64_t dim) const { return _per_dimensione.contains(dim); }
+
  private:
   class Testi;
   static constexpr std::uint32_t NESSUNA = UINT32_MAX;

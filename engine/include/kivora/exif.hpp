@@ -9,4 +9,8 @@ namespace kivora {
 // does not read.
 Lettura leggi_exif(const fs::path& file);
 
+// The same for a file whose name does not tell its kind (a partial file):
+// read as a photo with the lower-cased extension `estensione_minuscola`.
+Lettura leggi_exif(const fs::path& file, std::string_view estensione_minuscola);
+
 }  // namespace kivora

@@ -21,6 +21,30 @@ inline constexpr std::array<std::string_view, 6> ESTENSIONI_FOTO_LIVE = {".HEIC"
 // Sidecar names are never cut shorter than this many UTF-16 code units, the
 // unit the export's own software counts in; cuts fall between characters.
 inline constexpr std::size_t MINIMO_TAGLIO = 40;
+// Real sidecars are a few kilobytes; anything far larger is not one.
+inline constexpr std::size_t DIMENSIONE_MASSIMA_JSON = 16 * 1024 * 1024;
+
+// The folders that stand only inside archives given as sources, each archive
+// seen as if extracted beside it into a folder named after it (its name
+// without the archive ending). Filled once before the run and only read after.
+struct CartelleArchivio {
+  struct Cartella {
+    std::vector<std::string> json;           // names ending in ".json", in stored order
+    std::vector<std::string> sottocartelle;  // names of the folders inside
+  };
+  // Folders inside the archives, by the path text the files' paths spell.
+  std::unordered_map<std::string, Cartella> cartelle;
+  // Real folders that hold archives: the archives' folder names, listed as
+  // if they stood there beside the real sub-folders.
+  std::unordered_map<std::string, std::vector<std::string>> accanto;
+  // What each ".json" member says, by its path text; read nowhere else.
+  std::unordered_map<std::string, Lettura> letture;
+  // Path texts that begin every file listed from an archive.
+  std::vector<std::string> prefissi;
+
+  // True when `file` was listed from an archive: it stands nowhere on disk.
+  bool contiene(std::string_view file) const;
+};
 
 // Finds the sidecar of a media file. Keeps what it learnt of each folder for
 // its whole life (one finder per run); never shared between threads.
@@ -36,6 +60,20 @@ class IndiceJson {
   };
 
   IndiceJson() = default;
+
+  // Sees the folders of `archivi` as well as the disk's (nullptr: the disk
+  // alone). `archivi` outlives the finder.
+  void usa_archivi(const CartelleArchivio* archivi) { _archivi = archivi; }
+
+  // What the sidecar at `percorso` says: from the archives for a member of
+  // one, else read from the disk. Never fails; safe on any thread, the
+  // archives' folders being only read.
+  Lettura leggi(const fs::path& percorso) const;
+
+  // True when `file` was listed from an archive.
+  bool in_archivio(const fs::path& file) const {
+    return _archivi != nullptr && _archivi->contiene(file.native());
+  }
 
   // The path of `file`'s sidecar, or nothing. Never fails: a folder that
   // cannot be listed holds no sidecar.
@@ -67,10 +105,14 @@ class IndiceJson {
 
   MappaTesto<Cartella> _cartelle;
   MappaTesto<std::vector<fs::path>> _parallele;
+  const CartelleArchivio* _archivi = nullptr;
 };
 
 // The capture date and position of a sidecar. Never fails: what cannot be
 // read gives nothing.
 Lettura leggi_json(const fs::path& percorso);
+
+// The same for a sidecar's text already in memory.
+Lettura leggi_json_testo(std::string_view testo);
 
 }  // namespace kivora

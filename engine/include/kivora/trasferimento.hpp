@@ -93,6 +93,10 @@ class FileTemporaneo {
   // Creates the temporary file empty with permission bits `modo`, replacing
   // one of that name left behind. Throws std::system_error.
   explicit FileTemporaneo(fs::path finale, unsigned modo = 0600);
+  // Takes over `scritto`, a file already written on `finale`'s file system,
+  // by renaming it to the temporary name (replacing one left behind). Throws
+  // std::system_error; nothing then stands at the temporary name.
+  FileTemporaneo(fs::path finale, const fs::path& scritto);
   FileTemporaneo(const FileTemporaneo&) = delete;
   FileTemporaneo& operator=(const FileTemporaneo&) = delete;
   ~FileTemporaneo();
@@ -133,6 +137,10 @@ namespace kivora {
 class CopiaInCorso {
  public:
   CopiaInCorso(const fs::path& origine, const fs::path& dove);
+  // Data that was written elsewhere (a member streamed out of an archive):
+  // `scritto` becomes the partial file of `dove` without being copied.
+  struct Adotta {};
+  CopiaInCorso(Adotta, const fs::path& scritto, const fs::path& dove);
   void scrivi_su_disco();
   void conferma();
   const fs::path& dove() const { return parziale_->finale(); }

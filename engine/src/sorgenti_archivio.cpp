@@ -1,0 +1,453 @@
+#include "kivora/sorgenti_archivio.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#include "kivora/contenuti.hpp"
+#include "kivora/exif.hpp"
+#include "kivora/lotto.hpp"
+#include "kivora/video.hpp"
+
+namespace kivora {
+
+namespace {
+
+// The separator inside sort keys: below every byte a name can hold, so that
+// keys compare as the folder walk compares paths, component by component.
+constexpr char SEPARATORE_CHIAVE = '\0';
+
+// How much of a member a preview keeps to read its metadata: its beginning
+// and its end, which between them hold every block the readers look at (a
+// movie's "moov" is read only up to this size, wherever it stands).
+constexpr std::uint64_t TESTA = std::uint64_t{64} << 20;
+constexpr std::uint64_t CODA = std::uint64_t{64} << 20;
+
+bool e_pacchetto(const std::string& minuscolo_nome) {
+  return std::any_of(PACCHETTI_DA_SALTARE.begin(), PACCHETTI_DA_SALTARE.end(),
+                     [&](std::string_view s) { return minuscolo_nome.ends_with(s); });
+}
+
+// True when the folder walk would list a file at `relativo` inside the
+// archive's folder: no hidden entry, package or excluded folder on the way,
+// no partial copy.
+bool visibile(const fs::path& relativo, const std::set<std::string>& escludi) {
+  const fs::path cartella = relativo.parent_path();
+  for (const fs::path& parte : cartella) {
+    const std::string nome = parte.string();
+    if (nome.starts_with(".")) return false;
+    const std::string basso = minuscolo(nome);
+    if (escludi.count(basso) != 0 || e_pacchetto(basso)) return false;
+  }
+  const std::string nome = relativo.filename().string();
+  return !nome.starts_with(".") && !nome.ends_with(SUFFISSO_PARZIALE);
+}
+
+Lettura leggi_propri(const fs::path& file, const std::string& estensione_minuscola) {
+  return contiene(ESTENSIONI_QUICKTIME, estensione_minuscola)
+             ? leggi_video(file)
+             : leggi_exif(file, estensione_minuscola);
+}
+
+// True when the resolved `a` is `b` or one of its ancestors.
+bool dentro_o_uguale(const fs::path& a, const fs::path& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  for (; i != a.end(); ++i, ++j) {
+    if (j == b.end() || *i != *j) return false;
+  }
+  return true;
+}
+
+// A member's beginning and end in memory, at their offsets in a file of its
+// size whose middle is a hole, so that the readers, which take a path, read
+// it as they read a file on disk.
+class CopiaInMemoria {
+ public:
+  explicit CopiaInMemoria(std::uint64_t dim) : dim_(dim) {
+    fd_ = Fd(::memfd_create("kivora-membro", MFD_CLOEXEC));
+    if (!fd_ || ::ftruncate(fd_.get(), static_cast<off_t>(dim)) != 0) fallisci();
+  }
+
+  void scrivi(const char* dati, std::size_t n) {
+    const std::uint64_t inizio = pos_, fine = pos_ + n;
+    pos_ = fine;
+    const std::uint64_t da_coda = dim_ > CODA ? dim_ - CODA : 0;
+    for (const auto& [a, b] : {std::pair(inizio, std::min(fine, TESTA)),
+                               std::pair(std::max(inizio, std::max(da_coda, TESTA)), fine)}) {
+      for (std::uint64_t k = a; k < b;) {
+        const ssize_t w = ::pwrite(fd_.get(), dati + (k - inizio), static_cast<std::size_t>(b - k),
+                                   static_cast<off_t>(k));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) fallisci();
+        k += static_cast<std::uint64_t>(w);
+      }
+    }
+  }
+
+  fs::path percorso() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+
+ private:
+  // Memory, not the destination's disk: never to be taken for a full disk.
+  [[noreturn]] static void fallisci() {
+    throw ErroreFile(ENOMEM, "not enough memory to read the archive member");
+  }
+
+  Fd fd_;
+  std::uint64_t dim_;
+  std::uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+bool e_sorgente_archivio(const fs::path& p) {
+  std::error_code ec;
+  return tipo_archivio(p) != TipoArchivio::nessuno && fs::is_regular_file(p, ec);
+}
+
+fs::path cartella_archivio(const fs::path& archivio) {
+  return archivio.parent_path() / nome_archivio(archivio);
+}
+
+void convalida_archivi(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
+                       bool sposta) {
+  std::vector<std::pair<fs::path, std::string>> cartelle;  // resolved folder, archive's name
+  for (const fs::path& s : sorgenti) {
+    if (tipo_archivio(s) == TipoArchivio::nessuno) continue;
+    std::error_code ec;
+    const fs::file_status st = fs::status(s, ec);
+    if (fs::is_directory(st)) continue;  // a folder that is only named like an archive
+    if (!fs::exists(st)) throw KivoraError("Archive not found: " + s.string());
+    if (!fs::is_regular_file(st)) throw KivoraError("Not an archive: " + s.string());
+    if (sposta) {
+      throw KivoraError("Files cannot be moved out of an archive (" + s.filename().string() +
+                        "): copy them instead.");
+    }
+    cartelle.emplace_back(percorso_risolto(cartella_archivio(s)), s.filename().string());
+  }
+  if (cartelle.empty()) return;
+
+  const fs::path dest = percorso_risolto(destinazione);
+  for (const auto& [cartella, nome] : cartelle) {
+    if (cartella == dest || dentro_o_uguale(cartella, dest)) {
+      throw KivoraError("The destination must be a different folder from the ones to organize.");
+    }
+    if (dentro_o_uguale(dest, cartella)) {
+      throw KivoraError("The destination cannot contain a folder to organize (" +
+                        nome_cartella(cartella) + "): choose a destination next to it instead.");
+    }
+  }
+  // An archive's files are told apart from the disk's by their path alone.
+  std::vector<fs::path> altre;
+  for (const fs::path& s : sorgenti) {
+    if (!e_sorgente_archivio(s)) altre.push_back(percorso_risolto(s));
+  }
+  for (std::size_t i = 0; i < cartelle.size(); ++i) {
+    for (std::size_t j = 0; j < cartelle.size(); ++j) {
+      if (j != i) altre.push_back(cartelle[j].first);
+    }
+    for (const fs::path& altra : altre) {
+      if (dentro_o_uguale(altra, cartelle[i].first) || dentro_o_uguale(cartelle[i].first, altra)) {
+        throw KivoraError("The archive " + cartelle[i].second +
+                          " stands for a folder that another source also covers: give only one "
+                          "of them.");
+      }
+    }
+    altre.resize(altre.size() - (cartelle.size() - 1));
+  }
+}
+
+Lettura MembroPronto::propri() const {
+  if (estratto_) return leggi_propri(estratto_->percorso(), estensione_);
+  return propri_.value_or(Lettura{});
+}
+
+std::unique_ptr<CopiaInCorso> MembroPronto::adotta(const fs::path& dove) {
+  if (!estratto_) throw ErroreFile(EINVAL, "the archive member was not extracted");
+  auto copia = std::make_unique<CopiaInCorso>(CopiaInCorso::Adotta{}, estratto_->percorso(), dove);
+  estratto_->rilascia();
+  estratto_.reset();
+  return copia;
+}
+
+struct SorgentiArchivio::Voce {
+  std::string nome;  // as stored, for messages and to recognise it again
+  std::string file;  // as listed
+  std::uint64_t dimensione = 0;
+  std::optional<timespec> modificato;
+  std::string problema;
+  std::size_t ordinale = 0;  // its place in the archive
+  bool serve_propri = true;
+};
+
+struct SorgentiArchivio::Archivio_ {
+  struct Atteso {
+    std::optional<MembroPronto> pronto;
+    std::exception_ptr errore;
+  };
+
+  fs::path percorso;
+  std::vector<Voce> membri;  // listed members, in listing order
+  std::unordered_map<std::size_t, std::uint32_t> per_ordinale;
+  // The second pass.
+  std::unique_ptr<Archivio> lettura;
+  std::size_t prossimo = 0;  // place of the next header
+  std::exception_ptr rotto;  // the archive cannot be read on
+  std::unordered_map<std::uint32_t, Atteso> pronti;
+};
+
+SorgentiArchivio::SorgentiArchivio() = default;
+SorgentiArchivio::~SorgentiArchivio() = default;
+
+bool SorgentiArchivio::e_membro(std::size_t i) const {
+  return i < voci_.size() && voci_[i].first != UINT32_MAX;
+}
+
+std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgenti,
+                                            const fs::path& destinazione,
+                                            const std::set<std::string>& escludi, bool anteprima) {
+  std::vector<Media> cartelle_media = elenca_media(sorgenti, destinazione, escludi);
+  std::vector<std::size_t> da_archivio(sorgenti.size(), SIZE_MAX);
+  for (std::size_t s = 0; s < sorgenti.size(); ++s) {
+    if (!e_sorgente_archivio(sorgenti[s])) continue;
+    da_archivio[s] = archivi_.size();
+    auto a = std::make_unique<Archivio_>();
+    a->percorso = sorgenti[s];
+    archivi_.push_back(std::move(a));
+  }
+  if (archivi_.empty()) {
+    voci_.clear();
+    return cartelle_media;
+  }
+
+  // First pass: every member's header, every sidecar's content.
+  for (auto& a : archivi_) {
+    const fs::path radice = cartella_archivio(a->percorso);
+    cartelle_.accanto[radice.parent_path().native()].push_back(radice.filename().native());
+    cartelle_.cartelle[radice.native()];
+    cartelle_.prefissi.push_back(radice.native() + "/");
+    cartelle_.prefissi.push_back(a->percorso.native() + "/");
+    const auto aggiungi_cartella = [&](fs::path cartella) {
+      while (cartella.native().size() > radice.native().size()) {
+        fs::path sopra = cartella.parent_path();
+        auto [it, nuova] = cartelle_.cartelle.try_emplace(cartella.native());
+        if (!nuova) return;
+        cartelle_.cartelle[sopra.native()].sottocartelle.push_back(cartella.filename().native());
+        cartella = std::move(sopra);
+      }
+    };
+    std::map<std::string, Voce>
+        per_chiave;  // a name stored twice: the later one, as extracting does
+    std::vector<Voce> problemi;
+    std::size_t ordinale = 0;
+    try {
+      Archivio lettura(a->percorso);
+      while (const std::optional<Membro> m = lettura.prossimo()) {
+        const std::size_t qui = ordinale++;
+        if (!m->problema.empty()) {
+          // Listed when the folder walk would have listed it, so that it is
+          // reported; its name is never made into a path.
+          const std::string ultimo = m->nome.substr(m->nome.rfind('/') + 1);
+          if (m->tipo != TipoMembro::cartella && e_media(estensione(fs::path(ultimo)))) {
+            Voce v;
+            v.nome = m->nome;
+            v.file = a->percorso.native() + "/" + m->nome;
+            v.problema = m->problema;
+            v.ordinale = qui;
+            problemi.push_back(std::move(v));
+          }
+          continue;
+        }
+        if (m->tipo == TipoMembro::cartella) {
+          aggiungi_cartella(radice / m->relativo);
+          continue;
+        }
+        if (m->tipo != TipoMembro::file) continue;
+        const fs::path cartella =
+            m->relativo.has_parent_path() ? radice / m->relativo.parent_path() : radice;
+        aggiungi_cartella(cartella);
+        const std::string nome = m->relativo.filename().string();
+        if (minuscolo(nome).ends_with(".json") && !nome.starts_with("._")) {
+          cartelle_.cartelle[cartella.native()].json.push_back(nome);
+          Lettura l;
+          if (m->dimensione <= DIMENSIONE_MASSIMA_JSON) {
+            if (const auto testo = lettura.leggi_piccolo(DIMENSIONE_MASSIMA_JSON))
+              l = leggi_json_testo(*testo);
+          }
+          cartelle_.letture[(cartella / nome).native()] = l;
+          continue;
+        }
+        if (!visibile(m->relativo, escludi)) continue;
+        const std::string est = estensione(fs::path(nome));
+        bool media = e_media(est);
+        if (!media && est.empty()) {
+          // A movie without an extension, told by the same bytes as on disk.
+          const std::string testa = lettura.leggi_inizio(12);
+          media = testa.size() >= 8 && testa.compare(4, 4, "ftyp") == 0;
+        }
+        if (!media) continue;
+        std::string chiave;
+        for (const fs::path& parte : m->relativo) {
+          if (!chiave.empty()) chiave += SEPARATORE_CHIAVE;
+          chiave += parte.native();
+        }
+        Voce v;
+        v.nome = m->nome;
+        v.file = radice.native() + "/" + m->relativo.native();
+        v.dimensione = m->dimensione;
+        v.modificato = m->modificato;
+        v.ordinale = qui;
+        per_chiave.insert_or_assign(std::move(chiave), std::move(v));
+      }
+    } catch (const std::system_error& e) {
+      // The members before the damage stand.
+      errori_.emplace_back(a->percorso.native(), e.what());
+    }
+    a->membri.reserve(per_chiave.size() + problemi.size());
+    for (auto& [chiave, v] : per_chiave) a->membri.push_back(std::move(v));
+    for (Voce& v : problemi) a->membri.push_back(std::move(v));
+    for (std::size_t m = 0; m < a->membri.size(); ++m) {
+      const Voce& v = a->membri[m];
+      if (!v.problema.empty()) continue;
+      a->per_ordinale.emplace(v.ordinale, static_cast<std::uint32_t>(m));
+      ++dimensioni_[v.dimensione];
+    }
+  }
+
+  // The listing, sources in their order.
+  std::vector<Media> r;
+  voci_.clear();
+  std::size_t k = 0;
+  for (std::size_t s = 0; s < sorgenti.size(); ++s) {
+    if (da_archivio[s] == SIZE_MAX) {
+      for (; k < cartelle_media.size() && cartelle_media[k].sorgente == s; ++k) {
+        struct stat st;
+        if (::stat(cartelle_media[k].file.c_str(), &st) == 0)
+          ++dimensioni_[static_cast<std::uint64_t>(st.st_size)];
+        r.push_back(std::move(cartelle_media[k]));
+        voci_.emplace_back(UINT32_MAX, UINT32_MAX);
+      }
+      continue;
+    }
+    const auto n = static_cast<std::uint32_t>(da_archivio[s]);
+    const Archivio_& a = *archivi_[n];
+    for (std::uint32_t m = 0; m < a.membri.size(); ++m) {
+      r.push_back({a.membri[m].file, s});
+      voci_.emplace_back(n, m);
+    }
+  }
+
+  if (anteprima) {
+    // A preview reads a member's own metadata only when no sidecar dates it,
+    // which the sidecars read in the first pass already tell.
+    IndiceJson sidecar;
+    sidecar.usa_archivi(&cartelle_);
+    for (auto& a : archivi_) {
+      for (Voce& v : a->membri) {
+        if (!v.problema.empty()) continue;
+        const std::optional<fs::path> json = sidecar.trova(v.file);
+        v.serve_propri = !(json && sidecar.leggi(*json).data);
+      }
+    }
+  }
+  return r;
+}
+
+MembroPronto SorgentiArchivio::prepara(std::size_t i, Contenuti& contenuti,
+                                       const fs::path* parziali) {
+  const auto [n, m] = voci_.at(i);
+  Archivio_& a = *archivi_.at(n);
+  const Voce& v = a.membri.at(m);
+  if (!v.problema.empty()) throw ErroreFile(EINVAL, v.problema);
+  if (const auto it = a.pronti.find(m); it != a.pronti.end()) {
+    Archivio_::Atteso atteso = std::move(it->second);
+    a.pronti.erase(it);
+    if (atteso.errore) std::rethrow_exception(atteso.errore);
+    return std::move(*atteso.pronto);
+  }
+  if (a.rotto) std::rethrow_exception(a.rotto);
+  // A failure to read on is the archive's: this member and every later one
+  // fail with it. A failure inside a member's data is that member's.
+  const auto rotto = [&](std::exception_ptr e) {
+    a.rotto = e;
+    std::rethrow_exception(e);
+  };
+  try {
+    if (!a.lettura) a.lettura = std::make_unique<Archivio>(a.percorso);
+  } catch (const std::system_error&) {
+    rotto(std::current_exception());
+  }
+  while (a.prossimo <= v.ordinale) {
+    std::optional<Membro> membro;
+    try {
+      membro = a.lettura->prossimo();
+    } catch (const std::system_error&) {
+      rotto(std::current_exception());
+    }
+    if (!membro) {
+      rotto(std::make_exception_ptr(ErroreFile(
+          EIO, "the archive '" + a.percorso.string() + "' ended before its member " + v.nome)));
+    }
+    const std::size_t qui = a.prossimo++;
+    const auto j = a.per_ordinale.find(qui);
+    if (j == a.per_ordinale.end()) continue;
+    if (membro->nome != a.membri[j->second].nome) {
+      rotto(std::make_exception_ptr(
+          ErroreFile(EIO, "the archive '" + a.percorso.string() + "' changed while it was read")));
+    }
+    if (j->second == m) return pronto_(a, *membro, m, contenuti, parziali);
+    if (j->second < m) continue;  // asked for already
+    // Stored before the member asked for, listed after it: made ready now,
+    // as the archive will not pass this way again.
+    Archivio_::Atteso atteso;
+    try {
+      atteso.pronto.emplace(pronto_(a, *membro, j->second, contenuti, parziali));
+    } catch (const std::system_error&) {
+      atteso.errore = std::current_exception();
+    }
+    a.pronti.emplace(j->second, std::move(atteso));
+  }
+  throw ErroreFile(EIO, "cannot read the archive member " + v.nome);
+}
+
+MembroPronto SorgentiArchivio::pronto_(Archivio_& a, const Membro& membro, std::uint32_t m,
+                                       Contenuti& contenuti, const fs::path* parziali) {
+  const Voce& v = a.membri[m];
+  MembroPronto r;
+  r.archivio_ = a.percorso;
+  r.dimensione_ = v.dimensione;
+  r.modificato_ = v.modificato;
+  r.estensione_ = estensione(fs::path(v.file));
+  // A member no other file matches in size is never compared: no digest.
+  const auto stessa = dimensioni_.find(v.dimensione);
+  const bool impronte = v.dimensione > 0 && ((stessa != dimensioni_.end() && stessa->second > 1) ||
+                                             contenuti.ha_dimensione(v.dimensione));
+  if (parziali != nullptr) {
+    const fs::path parziale = *parziali / (".kivora-" + std::to_string(++parziali_fatti_) +
+                                           std::string(SUFFISSO_PARZIALE));
+    MembroEstratto e = a.lettura->estrai_in(membro, parziale, impronte);
+    e.chiudi();
+    if (impronte) contenuti.conosci(v.file, v.dimensione, e.rapida(), e.completa());
+    r.estratto_.emplace(std::move(e));
+    return r;
+  }
+  if (!impronte && !v.serve_propri) return r;
+  std::optional<CopiaInMemoria> copia;
+  if (v.serve_propri) copia.emplace(v.dimensione);
+  const Archivio::Impronte letto = a.lettura->scorri(
+      membro,
+      copia ? std::function<void(const char*, std::size_t)>(
+                  [&](const char* dati, std::size_t k) { copia->scrivi(dati, k); })
+            : nullptr,
+      impronte);
+  if (impronte) contenuti.conosci(v.file, v.dimensione, letto.rapida, letto.completa);
+  if (copia) r.propri_ = leggi_propri(copia->percorso(), r.estensione_);
+  return r;
+}
+
+}  // namespace kivora
