@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,16 @@ class Lettore {
       letti += static_cast<std::size_t>(r);
     }
     return letti;
+  }
+
+  // Reads the first `n` bytes only if every one of them is in the page cache
+  // already (a file of at least `n` bytes); nothing when any would wait for
+  // the disk, or the system cannot tell.
+  std::optional<std::size_t> leggi_se_in_memoria(unsigned char* buf, std::size_t n) {
+    iovec v{buf, n};
+    const ssize_t r = ::preadv2(fd_, &v, 1, 0, RWF_NOWAIT);
+    if (r < 0 || static_cast<std::size_t>(r) != n) return std::nullopt;
+    return n;
   }
 
   void consiglia(std::uint64_t da, std::uint64_t n, int consiglio) {
@@ -490,12 +501,23 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
   unsigned char* const buf = buffer_();
   unsigned char* const altro = buf + PEZZO_CONFRONTO;
   const std::size_t quanto = dim <= BLOCCO_VELOCE ? BLOCCO_VELOCE : PEZZO_CONFRONTO;
+  // The first piece of this file, when it is all in memory already.
+  std::optional<std::size_t> gia_letti;
+  if (dim > PRIMO_PEZZO) {
+    gia_letti = mio->leggi_se_in_memoria(buf, PRIMO_PEZZO);
+    // Not in memory: from a cold disk both files are read at once, each in
+    // one request, though only their first pieces are asked for.
+    if (!gia_letti) {
+      mio->consiglia(0, dim, POSIX_FADV_WILLNEED);
+      suo->consiglia(0, dim, POSIX_FADV_WILLNEED);
+    }
+  }
   std::size_t pezzo = PRIMO_PEZZO;
   for (std::size_t da = 0; da < quanto; da += pezzo, pezzo = quanto) {
     const std::size_t chiesti = std::min(pezzo, quanto - da);
     std::size_t la, lb;
     try {
-      la = mio->leggi(buf, chiesti, da);
+      la = da == 0 && gia_letti ? *gia_letti : mio->leggi(buf, chiesti, da);
     } catch (const std::system_error&) {
       return Verdetto::interrompi;
     }
