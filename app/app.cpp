@@ -243,6 +243,7 @@ void App::_tab_order() {
   std::vector<QWidget*> chain = {language};
   for (auto* b : sources_box->findChildren<QPushButton*>("remove_button")) chain.push_back(b);
   chain.push_back(add_button);
+  chain.push_back(add_archive_button);
   chain.push_back(dest_button);
   for (Segmented* choice : {structure, detail, mode}) {
     for (auto* segment : choice->segments()) chain.push_back(segment);
@@ -397,7 +398,17 @@ void App::build_sources_card(QWidget* parent) {
   add_button->setFixedHeight(32);
   add_button->setAccessibleDescription(T("Choose a folder with photos"));
   connect(add_button, &QPushButton::clicked, this, [this] { _add_source(); });
-  qobject_cast<QBoxLayout*>(card->layout())->addLayout(padded(add_button, 14, 4, 14, 12));
+  // A Takeout export often comes as archives, read as they are.
+  add_archive_button = new QPushButton(T("+  Add archives"), card);
+  add_archive_button->setObjectName("add_archive_button");
+  add_archive_button->setProperty("role", "secondary");
+  add_archive_button->setFixedHeight(32);
+  add_archive_button->setAccessibleDescription(T("Choose archives with photos"));
+  connect(add_archive_button, &QPushButton::clicked, this, [this] { _add_archives(); });
+  auto* buttons = padded(add_button, 14, 4, 14, 12);
+  buttons->setSpacing(8);
+  buttons->addWidget(add_archive_button);
+  qobject_cast<QBoxLayout*>(card->layout())->addLayout(buttons);
 }
 
 void App::build_destination_card(QWidget* parent) {

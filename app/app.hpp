@@ -114,6 +114,7 @@ class App : public QMainWindow {
   QComboBox* language = nullptr;
   QWidget* sources_box = nullptr;
   QPushButton* add_button = nullptr;
+  QPushButton* add_archive_button = nullptr;
   QPushButton* dest_button = nullptr;
   QLabel* dest_label = nullptr;
   Segmented* structure = nullptr;
@@ -158,6 +159,7 @@ class App : public QMainWindow {
   void _enable(QPushButton* button, bool on);
   void _changed();
   void _add_source();
+  void _add_archives();
   void _add_folders(const std::vector<fs::path>& paths);
   void _remove_source(const fs::path& source);
   void _choose_dest();

@@ -12,6 +12,7 @@ const QString TITLE = QStringLiteral("KIVORA");
 bool automatic = false;
 std::deque<QMessageBox::StandardButton> answers;
 std::deque<QString> folders;
+std::deque<QStringList> files;
 std::vector<Shown> record;
 
 QMessageBox::Icon icon(Kind kind) {
@@ -74,13 +75,25 @@ QString choose_folder(QWidget* parent, const QString& title) {
   return QFileDialog::getExistingDirectory(parent, title);
 }
 
+QStringList choose_files(QWidget* parent, const QString& title, const QString& filter) {
+  if (automatic) {
+    if (files.empty()) return {};
+    const QStringList chosen = files.front();
+    files.pop_front();
+    return chosen;
+  }
+  return QFileDialog::getOpenFileNames(parent, title, QString(), filter);
+}
+
 void set_automatic(bool on) {
   automatic = on;
   answers.clear();
   folders.clear();
+  files.clear();
 }
 void set_next_answer(QMessageBox::StandardButton answer) { answers.push_back(answer); }
 void set_next_folder(const QString& folder) { folders.push_back(folder); }
+void set_next_files(const QStringList& chosen) { files.push_back(chosen); }
 const std::vector<Shown>& shown() { return record; }
 void forget_shown() { record.clear(); }
 

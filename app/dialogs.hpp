@@ -4,6 +4,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 class QWidget;
@@ -30,12 +31,17 @@ QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
 // The system's folder chooser; an empty text when it was cancelled.
 QString choose_folder(QWidget* parent, const QString& title);
 
+// The system's file chooser for one or more files matching `filter` ("Name
+// (*.a *.b)"); an empty list when it was cancelled.
+QStringList choose_files(QWidget* parent, const QString& title, const QString& filter);
+
 // Seams for tests. After `set_automatic(true)` no box or chooser is shown:
 // questions take the next queued answer (else their negative button) and
 // choosers the next queued folder (else they count as cancelled).
 void set_automatic(bool on);
 void set_next_answer(QMessageBox::StandardButton answer);
 void set_next_folder(const QString& folder);
+void set_next_files(const QStringList& files);
 const std::vector<Shown>& shown();
 void forget_shown();
 

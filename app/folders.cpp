@@ -17,6 +17,7 @@
 #include "app/util.hpp"
 #include "i18n/i18n.hpp"
 #include "kivora/registro.hpp"
+#include "kivora/sorgenti_archivio.hpp"
 
 namespace kivora::app {
 
@@ -81,14 +82,16 @@ void App::_refresh() {
     source_rows_.push_back(hint);
   } else {
     std::vector<std::pair<QString, fs::path>> shown;
+    // An archive's row shows its name, which tells the parts of an export apart.
+    const auto row_text = [](const fs::path& s) {
+      std::error_code ec;
+      const bool archive = !fs::is_directory(s, ec) && e_sorgente_archivio(s);
+      return QString::fromStdString(shorten((archive ? s.filename() : s).string(), 44));
+    };
     if (sources.size() <= 3) {
-      for (const fs::path& s : sources) {
-        shown.emplace_back(QString::fromStdString(shorten(s.string(), 44)), s);
-      }
+      for (const fs::path& s : sources) shown.emplace_back(row_text(s), s);
     } else {
-      for (std::size_t i = 0; i < 2; ++i) {
-        shown.emplace_back(QString::fromStdString(shorten(sources[i].string(), 44)), sources[i]);
-      }
+      for (std::size_t i = 0; i < 2; ++i) shown.emplace_back(row_text(sources[i]), sources[i]);
       shown.emplace_back(T("+ {n} more folders", {{"n", std::to_string(sources.size() - 2)}}),
                          sources.back());
     }
@@ -144,6 +147,7 @@ void App::_refresh() {
   mode_hint->setText(T(mode_hint_for(opt.mode)));
 
   add_button->setEnabled(idle);
+  add_archive_button->setEnabled(idle);
   dest_button->setEnabled(idle);
   structure->setEnabled(idle);
   mode->setEnabled(idle);
@@ -163,22 +167,42 @@ void App::_add_source() {
   if (!chosen.isEmpty()) _add_folders({fspath(chosen)});
 }
 
+void App::_add_archives() {
+  const QStringList chosen = dialogs::choose_files(this, T("Choose archives with photos"),
+                                                   T("Archives") + " (*.zip *.tgz *.tar.gz *.tar)");
+  std::vector<fs::path> paths;
+  for (const QString& c : chosen) paths.push_back(fspath(c));
+  if (!paths.empty()) _add_folders(paths);
+}
+
 void App::_add_folders(const std::vector<fs::path>& paths) {
-  std::vector<fs::path> found;
+  // Folders, and archives (which stand for the folders they hold).
+  std::vector<std::pair<fs::path, bool>> found;
+  bool a_folder = false;
   for (const fs::path& p : paths) {
     std::error_code ec;
-    if (!fs::is_directory(p, ec)) continue;
+    const bool folder = fs::is_directory(p, ec);
+    if (!folder && !e_sorgente_archivio(p)) continue;
     fs::path resolved = fs::canonical(p, ec);
-    if (!ec) found.push_back(std::move(resolved));
+    if (ec) continue;
+    found.emplace_back(std::move(resolved), folder);
+    a_folder = a_folder || folder;
   }
 
   bool added = false;
-  for (const fs::path& folder : found) {
+  for (const auto& [folder, is_folder] : found) {
+    // A folder's walk never opens the archives in it: an archive inside an
+    // included folder is still new.
     const bool included = std::any_of(sources.begin(), sources.end(), [&](const fs::path& s) {
-      return s == folder || inside(folder, s);
+      return s == folder || (is_folder && inside(folder, s));
     });
     if (included) continue;
-    std::erase_if(sources, [&](const fs::path& s) { return inside(s, folder); });
+    if (is_folder) {
+      std::erase_if(sources, [&](const fs::path& s) {
+        std::error_code ec;
+        return inside(s, folder) && fs::is_directory(s, ec);
+      });
+    }
     sources.push_back(folder);
     if (!dest) dest = folder.parent_path() / DEFAULT_DEST;
     added = true;
@@ -190,7 +214,8 @@ void App::_add_folders(const std::vector<fs::path>& paths) {
   }
   dialogs::tell(this, dialogs::Kind::information,
                 found.empty() ? T("Drop folders here, not single files.")
-                              : T("This folder is already included."));
+                : a_folder    ? T("This folder is already included.")
+                              : T("This archive is already included."));
 }
 
 void App::_remove_source(const fs::path& source) {

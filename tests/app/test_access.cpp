@@ -118,16 +118,17 @@ class TestAccess : public QObject {
     QCOMPARE(QApplication::focusWidget(), s.w->centralWidget());
     s.report();
     QCOMPARE(tab_chain(s.w.get()).join(", "),
-             QString("language, remove_button, remove_button, add_button, dest_button, "
+             QString("language, remove_button, remove_button, add_button, add_archive_button, "
+                     "dest_button, "
                      "structure/date-place, detail/citta, mode/copy, preview_button, run_button, "
                      "open_button, folders"));
     // A disabled choice drops out; the chosen segment is the one that takes Tab.
     s.w->structure->pick("date");
     s.w->mode->pick("move");
-    QCOMPARE(
-        tab_chain(s.w.get()),
-        (QStringList{"language", "remove_button", "remove_button", "add_button", "dest_button",
-                     "structure/date", "mode/move", "preview_button", "open_button", "folders"}));
+    QCOMPARE(tab_chain(s.w.get()),
+             (QStringList{"language", "remove_button", "remove_button", "add_button",
+                          "add_archive_button", "dest_button", "structure/date", "mode/move",
+                          "preview_button", "open_button", "folders"}));
   }
 
   void arrow_keys_move_the_choice() {

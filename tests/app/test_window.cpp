@@ -188,8 +188,9 @@ class TestWindow : public QObject {
     w->_refresh();
 
     QFETCH(bool, idle_controls);
-    for (QWidget* c : std::initializer_list<QWidget*>{w->add_button, w->dest_button, w->structure,
-                                                      w->mode, w->language}) {
+    for (QWidget* c :
+         std::initializer_list<QWidget*>{w->add_button, w->add_archive_button, w->dest_button,
+                                         w->structure, w->mode, w->language}) {
       QVERIFY2(c->isEnabled() == idle_controls, qPrintable(c->objectName()));
     }
     for (auto* b : remove_buttons(w.get())) QCOMPARE(b->isEnabled(), idle_controls);
@@ -299,6 +300,37 @@ class TestWindow : public QObject {
     QTEST(told(), "messages");
     QCOMPARE(w->preview_ok, w->sources.size() == 1);
     QCOMPARE(row_texts(w.get()).size(), int(w->sources.size()));
+  }
+
+  // Archives are sources as they are: dropped or chosen, shown by their names,
+  // refused only when already there, never taken for what a folder holds.
+  void archives_are_dropped_or_chosen() {
+    Window w;
+    const fs::path exports = make_folder(*scratch / "exports");
+    for (const char* n : {"takeout-001.zip", "takeout-002.tgz", "takeout-003.tar", "IMG_1.jpg"}) {
+      kivora::prova::scrivi(exports / n, "x");
+    }
+    drop(w.get(),
+         {exports / "takeout-001.zip", exports / "IMG_1.jpg", exports / "takeout-002.tgz"});
+    QCOMPARE(w->sources,
+             (std::vector<fs::path>{exports / "takeout-001.zip", exports / "takeout-002.tgz"}));
+    QCOMPARE(*w->dest, exports / "KIVORA Organized");
+    QCOMPARE(row_texts(w.get()), (QStringList{"takeout-001.zip", "takeout-002.tgz"}));
+    QVERIFY(told().isEmpty());
+
+    drop(w.get(), {exports / "takeout-001.zip"});
+    QCOMPARE(told(), QStringList{"This archive is already included."});
+    QCOMPARE(w->sources.size(), 2u);
+
+    // The folder that holds them comes in beside them.
+    drop(w.get(), {exports});
+    QCOMPARE(w->sources.size(), 3u);
+    QCOMPARE(w->sources.back(), exports);
+
+    dialogs::set_next_files({qpath(exports / "takeout-003.tar")});
+    QTest::mouseClick(w->add_archive_button, Qt::LeftButton);
+    QCOMPARE(w->sources.back(), exports / "takeout-003.tar");
+    QCOMPARE(told().size(), 1);
   }
 
   void a_drop_during_a_run_changes_nothing() {

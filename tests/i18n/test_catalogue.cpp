@@ -93,6 +93,10 @@ const std::vector<std::string> ENGLISH = {
     "Remove this folder",
     "Step {n} of {total}",
     "Error: another KIVORA run is using this destination",
+    "+  Add archives",
+    "Choose archives with photos",
+    "Archives",
+    "This archive is already included.",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -112,7 +116,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 73u);
+  ASSERT_EQ(ENGLISH.size(), 77u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);
