@@ -142,23 +142,30 @@ void convalida_archivi(const std::vector<fs::path>& sorgenti, const fs::path& de
                         nome_cartella(cartella) + "): choose a destination next to it instead.");
     }
   }
-  // An archive's files are told apart from the disk's by their path alone.
-  std::vector<fs::path> altre;
-  for (const fs::path& s : sorgenti) {
-    if (!e_sorgente_archivio(s)) altre.push_back(percorso_risolto(s));
-  }
+  // An archive's files are told apart from the disk's by their path alone:
+  // no other source may list a file under an archive's folder. A folder around
+  // one may, as long as nothing stands where its folder would.
   for (std::size_t i = 0; i < cartelle.size(); ++i) {
+    const auto& [cartella, nome] = cartelle[i];
+    bool coperta = false;
     for (std::size_t j = 0; j < cartelle.size(); ++j) {
-      if (j != i) altre.push_back(cartelle[j].first);
+      if (j != i && (dentro_o_uguale(cartelle[j].first, cartella) ||
+                     dentro_o_uguale(cartella, cartelle[j].first)))
+        coperta = true;
     }
-    for (const fs::path& altra : altre) {
-      if (dentro_o_uguale(altra, cartelle[i].first) || dentro_o_uguale(cartelle[i].first, altra)) {
-        throw KivoraError("The archive " + cartelle[i].second +
-                          " stands for a folder that another source also covers: give only one "
-                          "of them.");
-      }
+    for (const fs::path& s : sorgenti) {
+      if (e_sorgente_archivio(s)) continue;
+      const fs::path altra = percorso_risolto(s);
+      std::error_code ec;
+      if (dentro_o_uguale(cartella, altra) ||
+          (dentro_o_uguale(altra, cartella) && fs::exists(cartella, ec)))
+        coperta = true;
     }
-    altre.resize(altre.size() - (cartelle.size() - 1));
+    if (coperta) {
+      throw KivoraError("The archive " + nome +
+                        " stands for a folder that another source also covers: give only one "
+                        "of them.");
+    }
   }
 }
 

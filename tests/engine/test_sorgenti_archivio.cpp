@@ -264,6 +264,12 @@ TEST(SorgentiArchivio, RequestsThatCannotRunAreRefusedBeforeAnythingIsRead) {
        false,
        "The destination cannot contain a folder to organize (parte): choose a destination next "
        "to it instead."},
+      {"a folder around it that holds its folder",
+       {t.path(), t / "parte.zip"},
+       t / "d",
+       false,
+       "The archive parte.zip stands for a folder that another source also covers: give only one "
+       "of them."},
       {"its folder given too",
        {t / "parte", t / "parte.zip"},
        t / "d",
@@ -284,6 +290,12 @@ TEST(SorgentiArchivio, RequestsThatCannotRunAreRefusedBeforeAnythingIsRead) {
     }
     EXPECT_FALSE(fs::exists(t / "d"));
   }
+  // A folder around an archive, with nothing where the archive's folder would be.
+  fs::create_directories(t / "altro");
+  scrivi_archivio(t / "altro/x.zip", {{"b.jpg", "b"}});
+  prova::scrivi(t / "altro/c.jpg", "c");
+  const Esito r = organizza({t / "altro", t / "altro/x.zip"}, t / "d", {.luoghi = nullptr});
+  EXPECT_EQ(r.conta["ok"], 2u);
 }
 
 }  // namespace

@@ -34,9 +34,10 @@ fs::path cartella_archivio(const fs::path& archivio);
 
 // Checks the archives among `sorgenti` against the request as a whole and
 // throws KivoraError with the user's message: a move (archives are only
-// read), an archive that does not exist, two sources that stand for one
-// folder or lie one inside the other, a destination that is, or contains, an
-// archive's folder.
+// read), an archive that does not exist, another source that would list
+// files under an archive's folder (it, a folder inside it, or a folder around
+// it where that folder stands on disk), a destination that is, or contains,
+// an archive's folder, or lies inside it.
 void convalida_archivi(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                        bool sposta);
 
