@@ -7,10 +7,12 @@
 // With --camera, the camera-JPEG tree instead: copies of the sample JPEGs under
 // 200 KB, each made unique by a few tail bytes, in folders of 500, read by the
 // EXIF reader (short way and library alone), previewed by `organizza`, and
-// read by exiftool, in alternating rounds.
+// read by exiftool, in alternating rounds. Each --engine PATH (an older build,
+// say) previews the tree too, as `PATH --preview --no-place`, in the same
+// rounds, beside the engine built with this program.
 //
 //   bench_lettori --camera [--files N] [--rounds R] [--exiftool-rounds E] [--samples DIR]
-//                 [--dir FOLDER]
+//                 [--dir FOLDER] [--engine PATH]...
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "corpus.hpp"
 #include "kivora/exif.hpp"
 #include "kivora/exif_rapido.hpp"
 #include "kivora/organizza.hpp"
@@ -200,6 +203,10 @@ Giro giro(int chi, F&& f) {
 
 int camera(int argc, char** argv) {
   int n = 20'000, giri = 3, giri_et = -1;
+  // The engine built beside this program first, then any given.
+  std::vector<std::string> motori = {
+      (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "kivora-engine")
+          .string()};
   fs::path campioni = "../shared/samples/exif-samples";
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
@@ -210,6 +217,7 @@ int camera(int argc, char** argv) {
     if (a == "--exiftool-rounds" && altro) giri_et = std::atoi(argv[++i]);
     if (a == "--samples" && altro) campioni = argv[++i];
     if (a == "--dir" && altro) base = argv[++i];
+    if (a == "--engine" && altro) motori.emplace_back(argv[++i]);
   }
   std::vector<std::string> originali;
   if (fs::is_directory(campioni)) {
@@ -249,8 +257,9 @@ int camera(int argc, char** argv) {
   std::printf("answered by the short way: %d of %d\n", rapide, n);
 
   // A first untimed pass of each warms the page cache and the libraries.
-  misura(file, kivora::leggi_exif, 1);
+  misura(file, static_cast<kivora::Lettura (*)(const fs::path&)>(kivora::leggi_exif), 1);
   Serie lettore, libreria, anteprima, et;
+  std::vector<Serie> per_motore(motori.size());
   std::size_t totale = 0, con_data = 0;
   const fs::path dest = radice / "dest";
   const std::string comando =
@@ -266,6 +275,14 @@ int camera(int argc, char** argv) {
     anteprima.aggiungi(giro(RUSAGE_SELF, [&] {
       totale = kivora::organizza({albero}, dest, {.simulazione = true}).totale;
     }));
+    for (std::size_t k = 0; k < motori.size(); ++k) {
+      // Each engine in turn, the order turned every round.
+      const std::size_t m = (k + std::size_t(g)) % motori.size();
+      const corpus::Tempi t = corpus::esegui({motori[m], "--preview", "--no-place", "--source",
+                                              albero.string(), "--dest", dest.string()});
+      if (t.stato != 0) std::fprintf(stderr, "%s ended with %d\n", motori[m].c_str(), t.stato);
+      per_motore[m].aggiungi({t.secondi, t.cpu});
+    }
     if (giri_et < 0 || g < giri_et) {
       et.aggiungi(giro(RUSAGE_CHILDREN, [&] { std::ignore = std::system(comando.c_str()); }));
     }
@@ -286,8 +303,16 @@ int camera(int argc, char** argv) {
   riga("`leggi_exif` (short way, library for the rest)", lettore);
   riga("the library alone (before)", libreria);
   riga("preview (`organizza`, simulation)", anteprima);
+  for (std::size_t m = 0; m < motori.size(); ++m) {
+    const std::string cosa = "`" + motori[m] + " --preview --no-place`";
+    riga(cosa.c_str(), per_motore[m]);
+  }
   if (!et.muro.empty()) {
     riga("`exiftool -r -fast2 -p '$DateTimeOriginal'`", et);
+    for (std::size_t m = 0; m < motori.size(); ++m) {
+      std::printf("exiftool / %s: %.1fx wall, %.1fx CPU\n", motori[m].c_str(),
+                  et.m() / per_motore[m].m(), et.c() / per_motore[m].c());
+    }
     std::printf("preview vs exiftool: %.1fx wall, %.1fx CPU\n", et.m() / anteprima.m(),
                 et.c() / anteprima.c());
   }
@@ -319,10 +344,11 @@ int main(int argc, char** argv) {
   }
 
   // First passes warm the page cache and the library.
-  misura(jpeg_file, kivora::leggi_exif, 1);
+  misura(jpeg_file, static_cast<kivora::Lettura (*)(const fs::path&)>(kivora::leggi_exif), 1);
   misura(mp4_file, kivora::leggi_video, 1);
 
-  const auto [jpeg_al_s, jpeg_con_data] = misura(jpeg_file, kivora::leggi_exif, 3);
+  const auto [jpeg_al_s, jpeg_con_data] =
+      misura(jpeg_file, static_cast<kivora::Lettura (*)(const fs::path&)>(kivora::leggi_exif), 3);
   const std::uint64_t prima = byte_letti();
   const auto [mp4_al_s, mp4_con_data] = misura(mp4_file, kivora::leggi_video, 1);
   const std::uint64_t letti = byte_letti() - prima;
