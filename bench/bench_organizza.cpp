@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -228,7 +229,32 @@ void sposta(const fs::path& base, std::size_t n, int giri) {
   fs::remove_all(base / "move-out");
 }
 
-// A tree of `n` files of random bytes, sizes spread over [minimo, massimo].
+std::string le16(std::uint16_t v) { return {char(v), char(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(std::uint16_t(v)) + le16(std::uint16_t(v >> 16)); }
+
+std::string voce(std::uint16_t tag, std::uint16_t tipo, std::uint32_t conta, std::uint32_t valore) {
+  return le16(tag) + le16(tipo) + le32(conta) + le32(valore);
+}
+
+// The start of a camera JPEG: an EXIF block with the capture date in IFD0 and
+// the Exif sub-IFD, then the start of the scan.
+std::string testa_jpeg(std::size_t i) {
+  const std::string data = fmt::format("2022:{:02}:{:02} {:02}:{:02}:{:02}", 1 + i % 12, 1 + i % 28,
+                                       i % 24, i % 60, (i / 60) % 60) +
+                           '\0';
+  std::string t = std::string("II") + le16(42) + le32(8);
+  t += le16(2) + voce(306, 2, 20, 38) + voce(34665, 4, 1, 58) + le32(0);
+  t += data;
+  t += le16(1) + voce(36867, 2, 20, 76) + le32(0);
+  t += data;
+  const std::string app1 = std::string("Exif\0\0", 6) + t;
+  const auto n = static_cast<std::uint16_t>(app1.size() + 2);
+  return std::string("\xFF\xD8\xFF\xE1") + char(n >> 8) + char(n & 0xFF) + app1 +
+         std::string("\xFF\xDA\0\x08\0\0\0\0\0\0", 10);
+}
+
+// A tree of `n` camera-like JPEGs (an EXIF block with a date, then random
+// bytes), sizes spread over [minimo, massimo].
 std::uint64_t genera_misti(const fs::path& radice, std::size_t n, std::size_t minimo,
                            std::size_t massimo) {
   std::mt19937_64 caso(7);
@@ -238,9 +264,16 @@ std::uint64_t genera_misti(const fs::path& radice, std::size_t n, std::size_t mi
     const fs::path cartella = radice / fmt::format("folder {:02}", i / 500);
     if (i % 500 == 0) fs::create_directories(cartella);
     for (auto& x : dati) x = caso();
-    const std::size_t dim = minimo + (n > 1 ? (massimo - minimo) * i / (n - 1) : 0);
-    scrivi_file(cartella / fmt::format("IMG_2022{:02}{:02}_{:05}.jpg", 1 + i % 12, 1 + i % 28, i),
-                dati.data(), dim, 0);
+    // Every file has its own size, as photos and videos do: files of one size
+    // would add the duplicate test's digests to the copy.
+    const std::size_t dim = minimo == massimo
+                                ? massimo - i * 4099 % (massimo / 16)
+                                : minimo + (n > 1 ? (massimo - minimo) * i / (n - 1) : 0);
+    const std::string testa = testa_jpeg(i);
+    std::memcpy(dati.data(), testa.data(), testa.size());
+    reinterpret_cast<unsigned char*>(dati.data())[dim - 2] = 0xFF;
+    reinterpret_cast<unsigned char*>(dati.data())[dim - 1] = 0xD9;
+    scrivi_file(cartella / fmt::format("IMG_{:05}.jpg", i), dati.data(), dim, 0);
     byte += dim;
   }
   return byte;
@@ -269,19 +302,36 @@ void durevole(const fs::path& base, int giri) {
     for (int giro = 0; giro < giri; ++giro) {
       const fs::path a = base / "durable-ours";
       const fs::path b = base / "durable-cp";
-      sync();
-      double c = secondi_cpu();
-      auto inizio = Orologio::now();
-      const kivora::Esito e =
-          kivora::organizza({sorgente}, a, {.sposta = false, .simulazione = false});
-      nostri.push_back(secondi_da(inizio));
-      nostri_cpu.push_back(secondi_cpu() - c);
-      if (e.conta["ok"] != e.totale || e.totale != t.n) throw std::runtime_error("copy run failed");
-      sync();
-      c = secondi_cpu_figli();
-      cp.push_back(
-          esegui_comando("cp -r " + tra_apici(sorgente) + " " + tra_apici(b) + " && sync"));
-      cp_cpu.push_back(secondi_cpu_figli() - c);
+      // Each side starts from a clean disk and sources read again (this
+      // machine's page cache does not keep them for long); who goes first
+      // alternates.
+      auto nostro = [&] {
+        leggi_tutto(sorgente);
+        sync();
+        const double c = secondi_cpu();
+        const auto inizio = Orologio::now();
+        const kivora::Esito e =
+            kivora::organizza({sorgente}, a, {.sposta = false, .simulazione = false});
+        nostri.push_back(secondi_da(inizio));
+        nostri_cpu.push_back(secondi_cpu() - c);
+        if (e.conta["ok"] != e.totale || e.totale != t.n || e.conta["data_metadati"] != t.n)
+          throw std::runtime_error("copy run failed");
+      };
+      auto suo = [&] {
+        leggi_tutto(sorgente);
+        sync();
+        const double c = secondi_cpu_figli();
+        cp.push_back(
+            esegui_comando("cp -r " + tra_apici(sorgente) + " " + tra_apici(b) + " && sync"));
+        cp_cpu.push_back(secondi_cpu_figli() - c);
+      };
+      if (giro % 2 == 0) {
+        nostro();
+        suo();
+      } else {
+        suo();
+        nostro();
+      }
       fs::remove_all(a);
       fs::remove_all(b);
     }

@@ -208,6 +208,8 @@ class Corsa {
       if (lotto_.finito()) break;
     }
     lotto_.svuota();  // files already taken in hand get their names before the run ends
+    // The last file is reported once it stands, with every byte counted.
+    if (!esito_.interrotto && esito_.totale > 0) riferisci(esito_.totale);
     registro_.chiudi();
     if (verifica_) esito_.avvisi = verifica_->avvisi();
     esito_.secondi = std::chrono::duration<double>(Orologio::now() - inizio_).count();
@@ -271,10 +273,13 @@ class Corsa {
     } catch (const std::exception&) {
       p.fallito(std::current_exception());  // a full disk while a member is written ends the run
     }
-    // A waiting file of the same size may be this one's twin: it must be
-    // placed and registered before the duplicate test. A large file waits
-    // for the batch before it to be placed.
-    if (dim && (lotto_.dimensione_in_attesa(*dim) || lotto_.oltre_il_limite(*dim))) {
+    // A waiting twin of this file must be placed and registered before the
+    // duplicate test (with `veloce`, any waiting file of the same size may be
+    // taken for its twin). A large file waits for the batch before it to be
+    // placed.
+    if (dim &&
+        ((o_.veloce ? lotto_.dimensione_in_attesa(*dim) : lotto_.gemello_in_attesa(file, *dim)) ||
+         lotto_.oltre_il_limite(*dim))) {
       lotto_.svuota();
       if (lotto_.finito()) return;
     }
@@ -286,6 +291,9 @@ class Corsa {
       }
     }
     lotto_.invia(std::move(p));
+    // Reported once taken in hand, not once its batch is done, so that a
+    // Stop pressed on this report ends the run before the next file.
+    if (!lotto_.finito() && i < esito_.totale) riferisci(i);
   }
 
   void prepara(Passo& p, const fs::path& file, std::size_t s, std::uint64_t dim) {
@@ -442,7 +450,6 @@ class Corsa {
       return;
     }
     if (p.posato) ++esito_.per_cartella[p.cartella];
-    riferisci(p.i);
   }
 
   void annota_errore(const std::string& file, std::string testo) {
@@ -451,7 +458,10 @@ class Corsa {
   }
 
   void riferisci(std::size_t i) {
-    if (o_.byte_fatti != nullptr) o_.byte_fatti->store(esito_.conta["byte_ok"]);
+    // Bytes of the files taken in hand, placed or waiting in the batch.
+    if (o_.byte_fatti != nullptr) {
+      o_.byte_fatti->store(esito_.conta["byte_ok"] + lotto_.byte_da_posare());
+    }
     if (!o_.progress) return;
     const auto adesso = Orologio::now();
     if (!riferito_ || adesso - ultimo_rapporto_ > std::chrono::milliseconds(100) ||

@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "kivora/verifica.hpp"
 
@@ -36,24 +41,39 @@ bool occupato(const fs::path& p) {
   return false;
 }
 
-// Copies the rest of `da` into `a`: a clone where the file system shares
-// blocks, else the kernel's in-place copy, else plain reads and writes.
-void copia_dati(int da, int a, const fs::path& origine, const fs::path& parziale) {
-  if (ioctl(a, FICLONE, da) == 0) return;
+// The pair of devices (source, destination) on which the last clone was
+// refused, so that a run on a file system without clones does not ask again
+// for every file.
+thread_local std::pair<dev_t, dev_t> senza_clone{~dev_t{0}, ~dev_t{0}};
 
+// Copies `da` (of `attesi` bytes when it was examined) into the empty `a`: a
+// clone where the file system shares blocks, else the kernel's in-place copy,
+// else plain reads and writes. Returns the bytes copied, or nothing for a
+// clone.
+std::optional<std::uint64_t> copia_dati(int da, int a, const struct stat& st_da, dev_t dev_a,
+                                        const fs::path& origine, const fs::path& parziale) {
+  const std::pair<dev_t, dev_t> dispositivi{st_da.st_dev, dev_a};
+  if (senza_clone != dispositivi) {
+    if (ioctl(a, FICLONE, da) == 0) return std::nullopt;
+    senza_clone = dispositivi;
+  }
+
+  const auto attesi = static_cast<std::uint64_t>(st_da.st_size);
   bool nel_kernel = true;
   std::uint64_t copiati = 0;
   while (nel_kernel) {
     const ssize_t n = copy_file_range(da, nullptr, a, nullptr, std::size_t{1} << 30, 0);
     if (n > 0) {
       copiati += static_cast<std::uint64_t>(n);
+      // A file that grew meanwhile is caught by the caller's size test.
+      if (copiati >= attesi) return copiati;
       continue;
     }
     if (n == 0) {
       // Some file systems answer 0 without copying anything; let the plain
       // loop decide where the end of the file really is.
       if (copiati == 0) break;
-      return;
+      return copiati;
     }
     switch (errno) {
       case EINTR:
@@ -76,7 +96,7 @@ void copia_dati(int da, int a, const fs::path& origine, const fs::path& parziale
   const auto buffer = std::make_unique<char[]>(BLOCCO);
   for (;;) {
     const ssize_t letti = read(da, buffer.get(), BLOCCO);
-    if (letti == 0) return;
+    if (letti == 0) return copiati;
     if (letti < 0) {
       if (errno == EINTR) continue;
       fallisci(errno, "cannot read", origine);
@@ -90,6 +110,7 @@ void copia_dati(int da, int a, const fs::path& origine, const fs::path& parziale
       }
       scritti += n;
     }
+    copiati += static_cast<std::uint64_t>(letti);
   }
 }
 
@@ -162,15 +183,34 @@ FileTemporaneo::~FileTemporaneo() {
 }
 
 void FileTemporaneo::sincronizza() {
-  if (!fd_) return;
+  if (sincronizzato_) return;
+  if (!fd_) {
+    fd_ = Fd(open(temporaneo_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd_) fallisci(errno, "cannot open", temporaneo_);
+  }
   if (fsync(fd_.get()) != 0) fallisci(errno, "cannot write", temporaneo_);
   fd_.chiudi(temporaneo_);
+  sincronizzato_ = true;
 }
+
+void FileTemporaneo::attendi_scrittura() {
+  if (!fd_) return;
+  // Waiting before and after the write, with the write in between, makes it
+  // a write of every dirty page, and the waits report this file's errors.
+  constexpr unsigned TUTTO =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  while (sync_file_range(fd_.get(), 0, 0, TUTTO) != 0) {
+    if (errno != EINTR) fallisci(errno, "cannot write", temporaneo_);
+  }
+}
+
+void FileTemporaneo::chiudi() { fd_.chiudi(temporaneo_); }
 
 void FileTemporaneo::conferma(bool sostituisci) {
   // The final name must never stand for data that is still only in memory:
-  // a disk unplugged now would leave garbage under it.
-  sincronizza();
+  // a disk unplugged now would leave garbage under it. A file closed with
+  // `chiudi` was made durable by its caller.
+  if (fd_) sincronizza();
   if (sostituisci) {
     if (std::rename(temporaneo_.c_str(), finale_.c_str()) != 0) {
       fallisci(errno, "cannot rename to", finale_);
@@ -247,27 +287,80 @@ CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove) {
   parziale_.emplace(dove);
   const fs::path& parziale = parziale_->percorso();
   const int fd = parziale_->fd();
-  copia_dati(sorgente.get(), fd, origine, parziale);
+  struct stat copia;
+  if (fstat(fd, &copia) != 0) fallisci(errno, "cannot read", parziale);
+  dispositivo_ = copia.st_dev;
+  std::optional<std::uint64_t> copiati =
+      copia_dati(sorgente.get(), fd, st, dispositivo_, origine, parziale);
 
   if (fchmod(fd, st.st_mode & 07777) != 0) fallisci(errno, "cannot set permissions of", parziale);
   const timespec tempi[2] = {st.st_atim, st.st_mtim};
   if (futimens(fd, tempi) != 0) fallisci(errno, "cannot set times of", parziale);
 
-  struct stat copia;
+  if (!copiati) {
+    if (fstat(fd, &copia) != 0) fallisci(errno, "cannot read", parziale);
+    copiati = static_cast<std::uint64_t>(copia.st_size);
+  }
   struct stat ancora;
-  if (fstat(fd, &copia) != 0) fallisci(errno, "cannot read", parziale);
   if (fstat(sorgente.get(), &ancora) != 0) fallisci(errno, "cannot read", origine);
-  if (copia.st_size != ancora.st_size) throw ErroreFile(EIO, "the copy is incomplete");
-  // The disk starts writing now; the flush that waits for it comes later, for
-  // a whole batch of copies at once.
-  std::ignore = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (*copiati != static_cast<std::uint64_t>(ancora.st_size)) {
+    throw ErroreFile(EIO, "the copy is incomplete");
+  }
 }
 
 CopiaInCorso::CopiaInCorso(Adotta, const fs::path& scritto, const fs::path& dove) {
   parziale_.emplace(dove, scritto);
+  struct stat st;
+  if (fstat(parziale_->fd(), &st) != 0) fallisci(errno, "cannot read", parziale_->percorso());
+  dispositivo_ = st.st_dev;
 }
 
 void CopiaInCorso::scrivi_su_disco() { parziale_->sincronizza(); }
+
+void CopiaInCorso::attendi_scrittura() { parziale_->attendi_scrittura(); }
+
+void CopiaInCorso::avvia_scrittura() {
+  // Errors show up later, when the writing is waited for.
+  if (parziale_->aperto())
+    std::ignore = sync_file_range(parziale_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void CopiaInCorso::chiudi() { parziale_->chiudi(); }
+
+bool CopiaInCorso::durevole_con_syncfs() const {
+  return kivora::durevole_con_syncfs(parziale_->fd());
+}
+
+namespace {
+
+// Linux 5.8 is the first whose syncfs reports write errors.
+bool syncfs_riferisce_errori() {
+  static const bool si = [] {
+    utsname u{};
+    if (uname(&u) != 0) return false;
+    int maggiore = 0;
+    int minore = 0;
+    if (std::sscanf(u.release, "%d.%d", &maggiore, &minore) != 2) return false;
+    return maggiore > 5 || (maggiore == 5 && minore >= 8);
+  }();
+  return si;
+}
+
+}  // namespace
+
+bool durevole_con_syncfs(int fd) {
+  struct statfs sf;
+  if (fd < 0 || fstatfs(fd, &sf) != 0 || !syncfs_riferisce_errori()) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void CopiaInCorso::conferma() { parziale_->conferma(); }
 

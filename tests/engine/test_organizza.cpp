@@ -298,6 +298,40 @@ TEST(Organizza, DoppioniInCopia) {
   EXPECT_EQ(leggi(t / "s/a.jpg"), "same");
 }
 
+// A file waiting in the batch is compared with the next file of its size
+// before that file's duplicate test: a twin is placed first and found, a file
+// that differs (at its start, or only past its first pages) is not taken
+// for one.
+TEST(Organizza, StessaDimensioneInAttesa) {
+  const std::string base(20'000, 'p');
+  struct Caso {
+    const char* nome;
+    std::string secondo;
+    std::uint64_t doppioni;
+  } casi[] = {
+      {"identical", base, 1},
+      {"differs at the start", "q" + base.substr(1), 0},
+      {"differs only at the end", base.substr(1) + "q", 0},
+  };
+  for (const Caso& c : casi) {
+    for (const bool muovi : {false, true}) {
+      SCOPED_TRACE(std::string(c.nome) + (muovi ? ", move" : ", copy"));
+      CartellaTemp t;
+      scrivi(t / "s/a.jpg", base);
+      scrivi(t / "s/b.jpg", c.secondo);
+      const Esito e = organizza({t / "s"}, t / "out", muovi ? sposta() : copia());
+      EXPECT_EQ(e.conta["doppioni"], c.doppioni);
+      EXPECT_EQ(e.conta["ok"], 2 - c.doppioni);
+      EXPECT_EQ(leggi(t / "out/Unknown date/a.jpg"), base);
+      if (c.doppioni == 0) {
+        EXPECT_EQ(leggi(t / "out/Unknown date/b.jpg"), c.secondo);
+      } else if (muovi) {
+        EXPECT_EQ(leggi(t / "out/_Duplicates/s/b.jpg"), c.secondo);
+      }
+    }
+  }
+}
+
 // In move mode a duplicate is set aside under the source folder's name (as
 // typed, without its trailing separator) and its path inside the source, and
 // keeps its own name, also an extension-less video.
@@ -493,21 +527,20 @@ TEST(Organizza, StopPrimaDelPrimoFile) {
 }
 
 // Stop pressed while the first file is reported ends the run before the next
-// file, in every mode; the files taken in hand are placed, logged and counted.
+// file, in every mode, although a real run places files in batches; the file
+// taken in hand is placed, logged and counted.
 TEST(Organizza, StopDuranteLaCorsa) {
-  // Files of one size: each may be the twin of the one before, so the one
-  // before is placed, and reported, before the next is taken.
   struct Caso {
     const char* nome;
     Opzioni opzioni;
-    std::size_t massimo;
-  } casi[] = {{"preview", anteprima(), 1}, {"copy", copia(), 2}, {"move", sposta(), 2}};
+  } casi[] = {{"preview", anteprima()}, {"copy", copia()}, {"move", sposta()}};
   for (auto& c : casi) {
     SCOPED_TRACE(c.nome);
     CartellaTemp t;
+    // Each file of its own size, so that none waits for the one before it.
     for (int n = 0; n < 30; ++n)
       scrivi(t / "s" / (std::to_string(100 + n) + ".jpg"),
-             std::string(5, static_cast<char>('A' + n)));
+             std::string(5 + n, static_cast<char>('A' + n)));
     std::atomic<bool> stop = false;
     c.opzioni.stop = &stop;
     c.opzioni.progress = [&](std::string_view fase, std::size_t, std::size_t) {
@@ -516,9 +549,8 @@ TEST(Organizza, StopDuranteLaCorsa) {
     const fs::path out = t / "out" / c.nome;
     const Esito e = organizza({t / "s"}, out, c.opzioni);
     EXPECT_TRUE(e.interrotto);
-    EXPECT_GE(e.esaminati, 1u);
-    EXPECT_LE(e.esaminati, c.massimo);
-    EXPECT_EQ(e.conta["ok"], e.esaminati);
+    EXPECT_EQ(e.esaminati, 1u);
+    EXPECT_EQ(e.conta["ok"], 1u);
     if (!c.opzioni.simulazione) {
       EXPECT_EQ(righe(out).size(), e.esaminati);
       EXPECT_EQ(elenco(out).size(), e.esaminati + 1);

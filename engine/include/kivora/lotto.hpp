@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,25 +51,34 @@ struct Passo {
   // The data, already copied into the partial file (a copy, or a move to
   // another disk); absent for a move that is a rename.
   std::unique_ptr<CopiaInCorso> copia;
-  bool togli_origine = false;  // set once a copy for a move stands
-  bool riga_scritta = false;   // its row is in the log
-  bool fatto = false;          // it stands under its final name
+  bool dati_scritti = false;         // the copy's writing was waited for, or it was flushed
+  bool togli_origine = false;        // set once a copy for a move stands
+  bool copiato = false;              // it stands under its final name as a copy
+  std::optional<std::size_t> testa;  // digest of the source's first bytes, once asked
+  bool riga_scritta = false;         // its row is in the log
+  bool fatto = false;                // it stands under its final name
 
   void conta(std::string_view nome, std::uint64_t quanto = 1) {
     conteggi.emplace_back(nome, quanto);
   }
-  // Records the failure `e`: a full disk ends the run, any other failure is
-  // this file's alone and drops its placement.
-  void fallito(std::exception_ptr e);
+  // Records the failure `e`: a full disk ends the run (unless `puo_finire`
+  // is false), any other failure is this file's alone and drops its placement.
+  void fallito(std::exception_ptr e, bool puo_finire = true);
 };
 
 // Files wait here, in listing order, until their batch is carried out:
 //   1. the rows of the batch are written and flushed together (the log holds
 //      every action before it can happen, so an undo never misses one);
-//   2. the copies' data, whose writing began as each was made, is flushed;
+//   2. the copies' data, whose writing is started in listing order, is waited
+//      for file by file (which reports each file's own write errors), then
+//      one flush of the file system makes all of it durable (where such a
+//      flush is not known to be enough, each copy is flushed on its own).
+//      After a write error, or a failed flush, no copy on that disk is
+//      placed: the file system's error names no file;
 //   3. the final names are given in order (renames: a move on one disk stays
 //      a metadata-only operation);
 //   4. the touched folders are flushed, with one flush of the file system;
+//      if that fails, no copy of the batch keeps its name;
 //   5. the sources of moves to another disk are removed;
 //   6. each file's outcome is handed to `ritira`, in order.
 // A full disk at a file ends the batch there: the files before it are placed,
@@ -79,8 +89,12 @@ class Lotto {
  public:
   struct Limiti {
     std::size_t file = 1024;
-    std::uint64_t byte = std::uint64_t{16} << 20;
-    std::chrono::milliseconds tempo{50};
+    // A copy above this size is placed in a batch of its own.
+    std::uint64_t solo = std::uint64_t{16} << 20;
+    // Partial files held open: older copies are waited for and closed early.
+    std::size_t aperte = 1024;
+    std::uint64_t byte = std::uint64_t{64} << 20;
+    std::chrono::milliseconds tempo{1000};
   };
 
   Lotto(Registro& registro, std::function<void(Passo&)> ritira, Limiti limiti);
@@ -95,6 +109,9 @@ class Lotto {
   // twin of one waiting).
   void svuota();
 
+  // Bytes of the waiting files that will count as placed (copies and moves,
+  // not duplicates set aside).
+  std::uint64_t byte_da_posare() const { return byte_da_posare_; }
   // True once a full disk has ended the run.
   bool finito() const { return finito_; }
   bool vuoto() const { return fila_.empty(); }
@@ -104,10 +121,16 @@ class Lotto {
   const std::unordered_set<std::string>& nomi() const { return nomi_; }
   // True when a waiting file has size `dim`.
   bool dimensione_in_attesa(std::uint64_t dim) const { return dimensioni_.count(dim) != 0; }
+  // True when a waiting file of size `dim` has the same bytes as `file`, or
+  // when that cannot be told (a file that cannot be read): `file` may be its
+  // twin, which must be placed and registered before the duplicate test.
+  bool gemello_in_attesa(const fs::path& file, std::uint64_t dim);
   // True when a copy of `dim` bytes would take the batch past its limit: the
   // batch goes first, so that a large file that cannot reach the disk does
   // not hold back the small ones before it.
-  bool oltre_il_limite(std::uint64_t dim) const { return byte_ > 0 && byte_ + dim > limiti_.byte; }
+  bool oltre_il_limite(std::uint64_t dim) const {
+    return byte_ > 0 && (byte_ + dim > limiti_.byte || dim > limiti_.solo);
+  }
 
  private:
   bool scaduto() const;
@@ -115,6 +138,9 @@ class Lotto {
   std::size_t scrivi_dati(std::size_t limite);
   std::size_t dai_nomi(std::size_t limite, std::vector<fs::path>& cartelle);
   void sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>& cartelle);
+  bool basta_syncfs(const CopiaInCorso& copia);
+  void controlla_copia(Passo& p);
+  bool chiudi_le_prime();
 
   Registro& registro_;
   std::function<void(Passo&)> ritira_;
@@ -123,6 +149,18 @@ class Lotto {
   std::unordered_set<std::string> nomi_;
   std::unordered_multiset<std::uint64_t> dimensioni_;
   std::uint64_t byte_ = 0;
+  std::uint64_t byte_da_posare_ = 0;
+  std::size_t aperte_ = 0;        // copies of the batch still open
+  std::size_t prima_aperta_ = 0;  // no copy before this index is open
+  // File systems on which one flush makes the batch's copies durable: the
+  // device, a folder of the batch on it, and whether a copy on it failed.
+  struct Disco {
+    dev_t dev;
+    fs::path cartella;
+    bool errore;
+  };
+  std::vector<Disco> dischi_;
+  std::vector<std::pair<dev_t, bool>> noti_;  // `durevole_con_syncfs` by device
   std::chrono::steady_clock::time_point inizio_{};
   bool finito_ = false;
 };

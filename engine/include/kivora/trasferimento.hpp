@@ -1,6 +1,8 @@
 // Destination names and safe transfer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -106,8 +108,23 @@ class FileTemporaneo {
   const fs::path& finale() const { return finale_; }
 
   // Flushes the data to the disk and closes the file (done once; later calls
-  // do nothing). Throws std::system_error.
+  // do nothing). After `chiudi`, the file is opened again for the flush.
+  // Throws std::system_error.
   void sincronizza();
+
+  // Waits until the data written so far has been handed to the disk, which
+  // reports a write error of this file since the last wait. Neither the
+  // disk's cache nor the file's metadata is flushed: the file is durable only
+  // once its file system has been flushed (syncfs), and only where
+  // `durevole_con_syncfs` says so. Throws std::system_error.
+  void attendi_scrittura();
+
+  // Closes the file without flushing it, for a caller that makes its data
+  // durable another way (later calls do nothing, and `conferma` then gives
+  // the name without a flush). Throws std::system_error on a delayed write
+  // error.
+  void chiudi();
+  bool aperto() const { return static_cast<bool>(fd_); }
 
   // Flushes the data to the disk, closes the file and gives it its final name.
   // With `sostituisci` false, something standing at the final name makes it
@@ -119,6 +136,7 @@ class FileTemporaneo {
   fs::path finale_;
   fs::path temporaneo_;
   Fd fd_;
+  bool sincronizzato_ = false;
   bool confermato_ = false;
 };
 
@@ -126,14 +144,18 @@ class FileTemporaneo {
 
 namespace kivora {
 
-// `copia_file` in steps, so that the disk can write some copies while the
+// `copia_file` in steps, so that the disk can write many copies while the
 // caller prepares the next. The constructor copies the data, permission bits
-// and times into the partial file and checks the size; `scrivi_su_disco`
-// flushes the data and waits until it is on the disk (it may run
-// on another thread, the object being left alone meanwhile); `conferma` does
-// that if still needed and gives the final name, never replacing a file
-// (EEXIST). All throw std::system_error; until `conferma` succeeds the partial
-// file is removed on failure or destruction.
+// and times into the partial file, checks the size and starts the writing.
+// Then either `scrivi_su_disco` flushes the data and waits until it is on the
+// disk, or, for a batch: `attendi_scrittura` waits for this file's writing
+// (reporting its write errors), `chiudi` closes the file, and the caller
+// flushes the file system where `durevole_con_syncfs` says that this is
+// enough (else, or when that flush fails, `scrivi_su_disco` still flushes the
+// file on its own). `conferma` flushes if the file is still open and gives
+// the final name, never replacing a file (EEXIST). All throw
+// std::system_error; until `conferma` succeeds the partial file is removed on
+// failure or destruction.
 class CopiaInCorso {
  public:
   CopiaInCorso(const fs::path& origine, const fs::path& dove);
@@ -142,11 +164,29 @@ class CopiaInCorso {
   struct Adotta {};
   CopiaInCorso(Adotta, const fs::path& scritto, const fs::path& dove);
   void scrivi_su_disco();
+  void attendi_scrittura();
+  void chiudi();
   void conferma();
+  // Asks the disk to start writing the copy now, without waiting (a large
+  // copy is then written while the next is made). Never fails.
+  void avvia_scrittura();
   const fs::path& dove() const { return parziale_->finale(); }
+  bool aperta() const { return parziale_->aperto(); }
+  // The device that holds the copy.
+  dev_t dispositivo() const { return dispositivo_; }
+  // `durevole_con_syncfs` for the copy's file system, asked while it is open.
+  bool durevole_con_syncfs() const;
 
  private:
   std::optional<FileTemporaneo> parziale_;
+  dev_t dispositivo_ = 0;
 };
+
+// True when, on the file system holding the open file `fd`, one syncfs makes
+// every file written so far durable, data and metadata, through the disk's
+// cache, and reports the file system's write errors: ext2/3/4, XFS, Btrfs and
+// tmpfs under Linux 5.8 or later. Elsewhere (FAT, network and user-space file
+// systems, older kernels) each file needs its own fsync.
+bool durevole_con_syncfs(int fd);
 
 }  // namespace kivora
