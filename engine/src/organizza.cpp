@@ -226,7 +226,7 @@ class Corsa {
     std::vector<fs::path> parziali;
     esito_.conta.imposta("gia_presenti",
                          contenuti_.carica_cartella(destinazione_, vera_ ? &parziali : nullptr));
-    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_);
+    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop);
     esito_.totale = media_.size();
     for (const auto& [archivio, testo] : archivi_.errori()) annota_errore(archivio, testo);
     sidecar_.usa_archivi(&archivi_.cartelle());

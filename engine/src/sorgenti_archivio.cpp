@@ -217,7 +217,8 @@ bool SorgentiArchivio::e_membro(std::size_t i) const {
 
 std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgenti,
                                             const fs::path& destinazione,
-                                            const std::set<std::string>& escludi, bool anteprima) {
+                                            const std::set<std::string>& escludi, bool anteprima,
+                                            const std::atomic<bool>* stop) {
   std::vector<Media> cartelle_media = elenca_media(sorgenti, destinazione, escludi);
   std::vector<std::size_t> da_archivio(sorgenti.size(), SIZE_MAX);
   for (std::size_t s = 0; s < sorgenti.size(); ++s) {
@@ -255,6 +256,8 @@ std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgent
     try {
       Archivio lettura(a->percorso);
       while (const std::optional<Membro> m = lettura.prossimo()) {
+        // A part of tens of gigabytes takes minutes to read through.
+        if (stop != nullptr && stop->load()) break;
         const std::size_t qui = ordinale++;
         if (!m->problema.empty()) {
           // Listed when the folder walk would have listed it, so that it is

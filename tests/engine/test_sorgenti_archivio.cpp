@@ -230,6 +230,27 @@ TEST(SorgentiArchivio, HostileMembersFailOneByOneAndNothingLeavesTheDestination)
   EXPECT_FALSE(fs::exists("/assoluto.jpg"));
 }
 
+TEST(SorgentiArchivio, AFullDiskEndsTheRunWithTheMembersBeforeItPlaced) {
+  auto disco = prova::DiscoTemp::monta(1 << 20);
+  if (!disco) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  CartellaTemp t;
+  // Stored out of order, so that the large member waits as a partial file
+  // while the one listed before it is read.
+  scrivi_archivio(t / "parte.tgz", {{"c.jpg", casuale(2'000'000, 5)},
+                                    {"a.jpg", "first"},
+                                    {"b.jpg", "second"},
+                                    {"d.jpg", "after"}});
+  Opzioni o;
+  o.simulazione = false;
+  const Esito r = organizza({t / "parte.tgz"}, disco->path() / "dest", o);
+  EXPECT_TRUE(r.interrotto);
+  EXPECT_EQ(r.conta["disco_pieno"], 1u);
+  EXPECT_EQ(r.esaminati, 2u);
+  EXPECT_EQ(prova::elenco(disco->path()),
+            (std::vector<std::string>{"dest/Unknown date/a.jpg", "dest/Unknown date/b.jpg",
+                                      "dest/_kivora_log.csv"}));
+}
+
 TEST(SorgentiArchivio, RequestsThatCannotRunAreRefusedBeforeAnythingIsRead) {
   CartellaTemp t;
   scrivi_archivio(t / "parte.zip", {{"a.jpg", "a"}});

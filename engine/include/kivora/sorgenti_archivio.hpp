@@ -3,6 +3,7 @@
 // without being extracted first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -89,9 +90,11 @@ class SorgentiArchivio {
   // bytes). Members that may not be written (names that climb out, links,
   // encrypted ones) are listed too, under the archive's own path, and fail
   // when the run reaches them. For a preview (`anteprima`), also works out
-  // which members need their own metadata read.
+  // which members need their own metadata read. A set `stop` ends the first
+  // pass early (the run then stops before its first file).
   std::vector<Media> elenca(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
-                            const std::set<std::string>& escludi, bool anteprima);
+                            const std::set<std::string>& escludi, bool anteprima,
+                            const std::atomic<bool>* stop = nullptr);
 
   // The folders inside the archives, for the sidecar finder.
   const CartelleArchivio& cartelle() const { return cartelle_; }
