@@ -380,6 +380,11 @@ MembroPronto SorgentiArchivio::prepara(std::size_t i, Contenuti& contenuti,
     if (atteso.errore) std::rethrow_exception(atteso.errore);
     return std::move(*atteso.pronto);
   }
+  // A preview that needs nothing of the data leaves the archive where it is:
+  // most members of an export are dated by their sidecars and match no size.
+  if (parziali == nullptr && !v.serve_propri && !impronte_(v, contenuti)) {
+    return pronto_(a, nullptr, m, contenuti, nullptr);
+  }
   if (a.rotto) std::rethrow_exception(a.rotto);
   // A failure to read on is the archive's: this member and every later one
   // fail with it. A failure inside a member's data is that member's.
@@ -410,13 +415,13 @@ MembroPronto SorgentiArchivio::prepara(std::size_t i, Contenuti& contenuti,
       rotto(std::make_exception_ptr(
           ErroreFile(EIO, "the archive '" + a.percorso.string() + "' changed while it was read")));
     }
-    if (j->second == m) return pronto_(a, *membro, m, contenuti, parziali);
+    if (j->second == m) return pronto_(a, &*membro, m, contenuti, parziali);
     if (j->second < m) continue;  // asked for already
     // Stored before the member asked for, listed after it: made ready now,
     // as the archive will not pass this way again.
     Archivio_::Atteso atteso;
     try {
-      atteso.pronto.emplace(pronto_(a, *membro, j->second, contenuti, parziali));
+      atteso.pronto.emplace(pronto_(a, &*membro, j->second, contenuti, parziali));
     } catch (const std::system_error&) {
       atteso.errore = std::current_exception();
     }
@@ -425,7 +430,14 @@ MembroPronto SorgentiArchivio::prepara(std::size_t i, Contenuti& contenuti,
   throw ErroreFile(EIO, "cannot read the archive member " + v.nome);
 }
 
-MembroPronto SorgentiArchivio::pronto_(Archivio_& a, const Membro& membro, std::uint32_t m,
+bool SorgentiArchivio::impronte_(const Voce& v, const Contenuti& contenuti) const {
+  // A member no other file matches in size is never compared: no digest.
+  const auto stessa = dimensioni_.find(v.dimensione);
+  return v.dimensione > 0 && ((stessa != dimensioni_.end() && stessa->second > 1) ||
+                              contenuti.ha_dimensione(v.dimensione));
+}
+
+MembroPronto SorgentiArchivio::pronto_(Archivio_& a, const Membro* membro, std::uint32_t m,
                                        Contenuti& contenuti, const fs::path* parziali) {
   const Voce& v = a.membri[m];
   MembroPronto r;
@@ -433,24 +445,21 @@ MembroPronto SorgentiArchivio::pronto_(Archivio_& a, const Membro& membro, std::
   r.dimensione_ = v.dimensione;
   r.modificato_ = v.modificato;
   r.estensione_ = estensione(fs::path(v.file));
-  // A member no other file matches in size is never compared: no digest.
-  const auto stessa = dimensioni_.find(v.dimensione);
-  const bool impronte = v.dimensione > 0 && ((stessa != dimensioni_.end() && stessa->second > 1) ||
-                                             contenuti.ha_dimensione(v.dimensione));
+  const bool impronte = impronte_(v, contenuti);
   if (parziali != nullptr) {
     const fs::path parziale = *parziali / (".kivora-" + std::to_string(++parziali_fatti_) +
                                            std::string(SUFFISSO_PARZIALE));
-    MembroEstratto e = a.lettura->estrai_in(membro, parziale, impronte);
+    MembroEstratto e = a.lettura->estrai_in(*membro, parziale, impronte);
     e.chiudi();
     if (impronte) contenuti.conosci(v.file, v.dimensione, e.rapida(), e.completa());
     r.estratto_.emplace(std::move(e));
     return r;
   }
-  if (!impronte && !v.serve_propri) return r;
+  if (membro == nullptr || (!impronte && !v.serve_propri)) return r;
   std::optional<CopiaInMemoria> copia;
   if (v.serve_propri) copia.emplace(v.dimensione);
   const Archivio::Impronte letto = a.lettura->scorri(
-      membro,
+      *membro,
       copia ? std::function<void(const char*, std::size_t)>(
                   [&](const char* dati, std::size_t k) { copia->scrivi(dati, k); })
             : nullptr,

@@ -118,9 +118,12 @@ class SorgentiArchivio {
   struct Archivio_;
   struct Voce;
 
-  // Makes member `m` of `a`, whose header `membro` was just read, ready.
-  MembroPronto pronto_(Archivio_& a, const Membro& membro, std::uint32_t m, Contenuti& contenuti,
+  // Makes member `m` of `a`, whose header `membro` was just read, ready
+  // (with no header, a preview's member that needs nothing of its data).
+  MembroPronto pronto_(Archivio_& a, const Membro* membro, std::uint32_t m, Contenuti& contenuti,
                        const fs::path* parziali);
+  // True when a file of `v`'s size may be its twin, so its digests are needed.
+  bool impronte_(const Voce& v, const Contenuti& contenuti) const;
 
   CartelleArchivio cartelle_;
   std::vector<std::unique_ptr<Archivio_>> archivi_;
