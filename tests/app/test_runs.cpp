@@ -562,6 +562,9 @@ class TestRuns : public QObject {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home.string()));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // Under the leak checker, objects that Qt's desktop-portal plugin leaves
+    // at exit would turn a clean close into status 1; they are not ours.
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
     p.setProcessEnvironment(env);
     p.start(QString::fromStdString((bin / "kivora").string()), {});
     QVERIFY(p.waitForStarted(30000));
@@ -581,7 +584,7 @@ class TestRuns : public QObject {
     QCOMPARE(::kill(static_cast<pid_t>(p.processId()), signal), 0);
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 0);
+    QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
   }
 
   void closing_when_idle_closes_at_once() {
