@@ -386,6 +386,20 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A folder given with --dir is the user's: only what this program puts in
+  // it is removed at the end, never the folder itself.
+  const bool propria = base.empty();
+  const auto togli = [&] {
+    if (tieni) return;
+    if (propria) {
+      fs::remove_all(base);
+      return;
+    }
+    fs::remove_all(base / ("preview-src-" + est));
+    fs::remove_all(base / "preview-out");
+    fs::remove_all(base / "copy-src");
+    fs::remove_all(base / "durable-src");
+  };
   if (base.empty()) {
     std::string modello = (fs::temp_directory_path() / "kivora-bench-XXXXXX").string();
     if (mkdtemp(modello.data()) == nullptr) return 1;
@@ -407,9 +421,9 @@ int main(int argc, char** argv) {
     if (durevoli) durevole(base, giri);
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_organizza: {}\n", e.what());
-    if (!tieni) fs::remove_all(base);
+    togli();
     return 1;
   }
-  if (!tieni) fs::remove_all(base);
+  togli();
   return 0;
 }

@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A folder given with --dir is the user's: only what this program puts in
+  // it is removed at the end, never the folder itself.
+  const bool propria = cartella.empty();
   if (cartella.empty()) {
     std::string modello = (fs::temp_directory_path() / "kivora-bench-sidecar-XXXXXX").string();
     if (::mkdtemp(modello.data()) == nullptr) return 1;
@@ -258,6 +261,11 @@ int main(int argc, char** argv) {
   }
 
   if (split) divisa(cartella / "split");
-  if (!tieni) fs::remove_all(cartella);
+  if (!tieni && propria) fs::remove_all(cartella);
+  if (!tieni && !propria) {
+    for (const char* nome : {"export", "dest", "split", "chiamate.txt"}) {
+      fs::remove_all(cartella / nome);
+    }
+  }
   return 0;
 }
