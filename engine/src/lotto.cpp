@@ -68,6 +68,41 @@ Lotto::Lotto(Registro& registro, std::function<void(Passo&)> ritira, Limiti limi
   }
 }
 
+Lotto::~Lotto() { aspetta_anticipo(); }
+
+namespace {
+
+// Bytes of copies after which the disk is asked to start writing the batch.
+constexpr std::uint64_t ANTICIPO = std::uint64_t{8} << 20;
+
+}  // namespace
+
+void Lotto::anticipa_flush() {
+  if (dischi_.size() != 1 || byte_ < byte_anticipati_ + ANTICIPO) return;
+  if (anticipo_.joinable()) {
+    if (!anticipo_finito_.load()) return;
+    aspetta_anticipo();
+  }
+  byte_anticipati_ = byte_;
+  anticipo_finito_ = false;
+  try {
+    anticipo_ = std::thread([this, cartella = dischi_.front().cartella] {
+      Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd || ::syncfs(fd.get()) != 0) anticipo_errno_ = errno;
+      anticipo_finito_ = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the batch's own flush does all the writing.
+  }
+}
+
+void Lotto::aspetta_anticipo() {
+  if (!anticipo_.joinable()) return;
+  anticipo_.join();
+  if (anticipo_errno_ != 0 && !dischi_.empty()) dischi_.front().errore = true;
+  anticipo_errno_ = 0;
+}
+
 bool Lotto::scaduto() const {
   return fila_.size() >= limiti_.file || byte_ >= limiti_.byte ||
          std::chrono::steady_clock::now() - inizio_ >= limiti_.tempo;
@@ -110,6 +145,7 @@ void Lotto::invia(Passo p) {
   const bool grande = p.copia && p.dim > limiti_.solo;
   fila_.push_back(std::move(p));
   if (aperte_ > limiti_.aperte && chiudi_le_prime()) pieno = true;
+  anticipa_flush();
   if (pieno || grande || scaduto()) svuota();
 }
 
@@ -242,9 +278,8 @@ bool Lotto::basta_syncfs(const CopiaInCorso& copia) {
 }
 
 // Step 2. A flush of a file costs a flush of the disk's cache, so where the
-// file system allows it each copy's writing is started and waited for in
-// listing order (which reports that file's own write errors), and one flush
-// of the file system then makes them all durable before any gets its name.
+// file system allows it one flush of the file system writes every copy of the
+// batch and makes it durable before any gets its name.
 std::size_t Lotto::scrivi_dati(std::size_t limite) {
   auto ogni_copia = [&](auto&& fai) {
     for (std::size_t k = 0; k < limite; ++k) {
@@ -261,30 +296,37 @@ std::size_t Lotto::scrivi_dati(std::size_t limite) {
       }
     }
   };
+  aspetta_anticipo();
+  // Where the file system's flush is not enough, each copy is flushed alone.
   ogni_copia([&](Passo& p) {
-    if (!p.dati_scritti && basta_syncfs(*p.copia)) p.copia->avvia_scrittura();
+    if (!basta_syncfs(*p.copia)) controlla_copia(p);
   });
-  ogni_copia([&](Passo& p) { controlla_copia(p); });
+  // Elsewhere one flush writes them all, with their metadata.
+  std::vector<std::exception_ptr> errori;
   for (const Disco& d : dischi_) {
     Fd fd(::open(d.cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::exception_ptr errore;
+    errori.emplace_back();
     if (!fd || ::syncfs(fd.get()) != 0) {
-      errore = std::make_exception_ptr(std::system_error(
+      errori.back() = std::make_exception_ptr(std::system_error(
           errno, std::generic_category(), "cannot flush '" + d.cartella.string() + "'"));
     }
-    // After a write error on that disk (the flush above reported it again, so
-    // that the next batch's flush does not), the metadata of the copies that
-    // went well may still have failed to reach it, and a flush of each file
-    // would not write again what failed: none of them is placed.
+  }
+  // Then each copy is asked for its own write errors: the flush's error names
+  // no file, and another program's flush may have taken it first.
+  ogni_copia([&](Passo& p) { controlla_copia(p); });
+  for (std::size_t n = 0; n < dischi_.size(); ++n) {
+    const Disco& d = dischi_[n];
+    // After a write error on that disk the metadata of the copies that went
+    // well may have failed to reach it too, and a flush of each file would
+    // not write again what failed: none of them is placed.
     if (d.errore) {
-      errore = std::make_exception_ptr(
-          ErroreFile(EIO, "not placed: another copy's writing failed on the same disk"));
+      errori[n] =
+          std::make_exception_ptr(ErroreFile(EIO, "not placed: a write on the same disk failed"));
     }
-    if (!errore) continue;
-    // Which file's data or metadata failed is unknown: none of the copies on
-    // that disk is placed. A full disk ends the run at the first of them.
+    if (!errori[n]) continue;
+    // A full disk ends the run at the first of them.
     ogni_copia([&](Passo& p) {
-      if (p.copia->dispositivo() == d.dev) std::rethrow_exception(errore);
+      if (p.copia->dispositivo() == d.dev) std::rethrow_exception(errori[n]);
     });
   }
   ogni_copia([](Passo& p) { p.copia->chiudi(); });
@@ -402,8 +444,10 @@ void Lotto::svuota() {
   }
   fila_.clear();  // files after a full disk: never placed, their partial files go
   dimensioni_.clear();
+  aspetta_anticipo();
   dischi_.clear();
   byte_ = 0;
+  byte_anticipati_ = 0;
   byte_da_posare_ = 0;
   aperte_ = 0;
   prima_aperta_ = 0;

@@ -2,6 +2,7 @@
 // then names, then folders, each paid once per batch instead of once per file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -69,9 +71,8 @@ struct Passo {
 // Files wait here, in listing order, until their batch is carried out:
 //   1. the rows of the batch are written and flushed together (the log holds
 //      every action before it can happen, so an undo never misses one);
-//   2. the copies' data, whose writing is started in listing order, is waited
-//      for file by file (which reports each file's own write errors), then
-//      one flush of the file system makes all of it durable (where such a
+//   2. the copies' data is made durable by one flush of each file system,
+//      after which each copy is asked for its own write errors (where such a
 //      flush is not known to be enough, each copy is flushed on its own).
 //      After a write error, or a failed flush, no copy on that disk is
 //      placed: the file system's error names no file;
@@ -102,6 +103,7 @@ class Lotto {
       : Lotto(registro, std::move(ritira), Limiti{}) {}
   Lotto(const Lotto&) = delete;
   Lotto& operator=(const Lotto&) = delete;
+  ~Lotto();
 
   // Takes the next file's step; the batch is carried out when it is due.
   void invia(Passo p);
@@ -140,6 +142,8 @@ class Lotto {
   void sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>& cartelle);
   bool basta_syncfs(const CopiaInCorso& copia);
   void controlla_copia(Passo& p);
+  void anticipa_flush();
+  void aspetta_anticipo();
   bool chiudi_le_prime();
 
   Registro& registro_;
@@ -161,6 +165,13 @@ class Lotto {
   };
   std::vector<Disco> dischi_;
   std::vector<std::pair<dev_t, bool>> noti_;  // `durevole_con_syncfs` by device
+  // A flush of the batch's disk started on a helper thread while the batch
+  // fills, so that the disk writes while the run copies; a failure of it
+  // counts as a write error of the batch on that disk.
+  std::thread anticipo_;
+  std::atomic<bool> anticipo_finito_{false};
+  int anticipo_errno_ = 0;
+  std::uint64_t byte_anticipati_ = 0;  // bytes of copies covered by the last one started
   std::chrono::steady_clock::time_point inizio_{};
   bool finito_ = false;
 };
