@@ -141,6 +141,12 @@ Esecuzione esegui(const fs::path& programma, const std::vector<std::string>& arg
 
 fs::path motore() { return fs::path(KIVORA_BIN_DIR) / "kivora-engine"; }
 
+nlohmann::json riepilogo(const std::string& out) {
+  const auto inizio = out.find("{\n");
+  if (inizio == std::string::npos) return nullptr;
+  return nlohmann::json::parse(out.substr(inizio));
+}
+
 std::optional<DiscoTemp> DiscoTemp::monta(std::uint64_t byte) {
   const fs::path p = nuova_cartella("kivora-disk-");
   const std::string opzioni = "size=" + std::to_string(byte);

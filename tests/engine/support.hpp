@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ Esecuzione esegui(const fs::path& programma, const std::vector<std::string>& arg
 
 // The built `kivora-engine`.
 fs::path motore();
+
+// The JSON summary that `kivora-engine` prints after its per-folder lines,
+// parsed; null when `out` holds none.
+nlohmann::json riepilogo(const std::string& out);
 
 // A tmpfs of `byte` bytes mounted on a fresh folder, unmounted on destruction.
 // `monta` gives nothing when the system refuses (not root, no namespace).

@@ -14,12 +14,8 @@ namespace fs = std::filesystem;
 using prova::CartellaTemp;
 using prova::esegui;
 using prova::motore;
+using prova::riepilogo;
 using prova::scrivi;
-
-// The summary printed after the per-folder lines, parsed.
-nlohmann::json riepilogo(const std::string& out) {
-  return nlohmann::json::parse(out.substr(out.find("{\n")));
-}
 
 TEST(RigaDiComando, StampaEsatta) {
   CartellaTemp t;

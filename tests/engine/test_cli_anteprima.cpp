@@ -21,13 +21,8 @@ namespace fs = std::filesystem;
 using prova::CartellaTemp;
 using prova::esegui;
 using prova::motore;
+using prova::riepilogo;
 using prova::scrivi;
-
-nlohmann::json riepilogo(const std::string& out) {
-  const auto inizio = out.find("{\n");
-  if (inizio == std::string::npos) return nullptr;
-  return nlohmann::json::parse(out.substr(inizio));
-}
 
 bool contiene(const std::string& testo, const std::string& parte) {
   return testo.find(parte) != std::string::npos;

@@ -146,7 +146,7 @@ TEST(DiscoRitardato, LaCopiaCheNonRaggiungeIlDiscoFallisce) {
     if (sposta) argomenti.push_back("--move");
     const auto r = esegui(motore(), argomenti);
     ASSERT_EQ(r.stato, 0) << r.err;
-    const auto riepilogo = nlohmann::json::parse(r.out.substr(r.out.find("{\n")));
+    const auto riepilogo = prova::riepilogo(r.out);
     const auto& conta = riepilogo["conta"];
     // The file that could not reach the disk was reported, as a full disk or
     // as a failed file, and never counted as organized.

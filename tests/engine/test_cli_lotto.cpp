@@ -31,7 +31,7 @@ TEST(Lotti, PiuCopieCheDescrittori) {
       esegui("/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", motore().string(), "--source",
                          (t / "s").string(), "--dest", out.string(), "--no-place"});
   ASSERT_EQ(r.stato, 0) << r.err;
-  const auto j = nlohmann::json::parse(r.out.substr(r.out.find("{\n")));
+  const auto j = prova::riepilogo(r.out);
   EXPECT_EQ(j["conta"]["ok"].get<int>(), n) << j["errori"].dump();
   EXPECT_TRUE(j["errori"].empty()) << j["errori"].dump();
   ASSERT_EQ(elenco(out).size(), static_cast<std::size_t>(n + 1));

@@ -117,7 +117,7 @@ TEST(CliRiassunto, DiscoPieno) {
   };
   const Uscita u = esegui(con("--summary"));
   EXPECT_EQ(u.stato, 0);
-  const auto j = nlohmann::json::parse(u.out.substr(u.out.find("{\n")));
+  const auto j = prova::riepilogo(u.out);
   ASSERT_EQ(j["conta"]["disco_pieno"], 1);
   const int mancano = j["totale"].get<int>() - j["esaminati"].get<int>();
   EXPECT_GT(mancano, 0);

@@ -24,6 +24,7 @@ using prova::elenco;
 using prova::esegui;
 using prova::leggi;
 using prova::motore;
+using prova::riepilogo;
 using prova::scrivi;
 
 // The engine started in the background, printing into files.
@@ -96,10 +97,6 @@ std::vector<std::pair<std::string, std::string>> sorgenti(const fs::path& s) {
     file.emplace_back("b" + std::to_string(i) + ".jpg", std::string(100 + i, 'b'));
   for (const auto& [nome, dati] : file) scrivi(s / nome, dati);
   return file;
-}
-
-nlohmann::json riepilogo(const std::string& out) {
-  return nlohmann::json::parse(out.substr(out.find("{\n")));
 }
 
 // Every file under `dest` but the log is one of the originals, whole.
