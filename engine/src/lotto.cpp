@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivora/registro.hpp"
+#include "kivora/verifica.hpp"
 
 namespace kivora {
 
@@ -407,11 +408,7 @@ void Lotto::sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>
       if (::lstat(p.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         std::ignore = ::unlink(p.dove.c_str());
       }
-      const fs::path file(p.file);
-      const fs::path cartella = file.has_parent_path() ? file.parent_path() : fs::path(".");
-      p.fallito(std::make_exception_ptr(
-          std::system_error(codice, std::generic_category(),
-                            "cannot move files out of the folder '" + cartella.string() + "'")));
+      p.fallito(std::make_exception_ptr(non_lascia_andare(codice, fs::path(p.file))));
     }
   }
 }

@@ -391,9 +391,7 @@ void sposta_file(const fs::path& origine, const fs::path& dove) {
     // Two copies and no log row for either: the original stays, the copy goes.
     const int codice = errno;
     std::ignore = unlink(dove.c_str());
-    const fs::path cartella = origine.has_parent_path() ? origine.parent_path() : fs::path(".");
-    throw std::system_error(codice, std::generic_category(),
-                            "cannot move files out of the folder '" + cartella.string() + "'");
+    throw non_lascia_andare(codice, origine);
   }
 }
 

@@ -57,6 +57,12 @@ std::string perche(int e) { return std::strerror(e); }
 
 }  // namespace
 
+std::system_error non_lascia_andare(int codice, const fs::path& file) {
+  const fs::path cartella = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  return std::system_error(codice, std::generic_category(),
+                           "cannot move files out of the folder '" + cartella.string() + "'");
+}
+
 void puo_togliere(const fs::path& file) {
   const fs::path cartella = file.has_parent_path() ? file.parent_path() : fs::path(".");
   int e = diritti_di_scrittura(cartella);
@@ -72,9 +78,7 @@ void puo_togliere(const fs::path& file) {
     }
   }
   // Other failures (a folder that vanished) are the move's own to report.
-  if (e == EACCES || e == EROFS || e == EPERM) {
-    fallisci(e, "cannot move files out of the folder '" + cartella.string() + "'");
-  }
+  if (e == EACCES || e == EROFS || e == EPERM) throw non_lascia_andare(e, file);
 }
 
 std::string byte_leggibili(std::uint64_t n) {

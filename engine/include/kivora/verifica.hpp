@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace kivora {
 // from its folder: the folder is read-only (a locked card, a read-only mount)
 // or not the user's to change. A move calls it before it touches anything.
 void puo_togliere(const fs::path& file);
+
+// The error of a move whose `file` its folder would not let go, with the
+// system's `codice`: it names the folder, not the destination.
+std::system_error non_lascia_andare(int codice, const fs::path& file);
 
 // `n` bytes for people, in decimal units: "950 bytes", "12 KB", "34 MB", "1.2 GB".
 std::string byte_leggibili(std::uint64_t n);
