@@ -5,12 +5,15 @@
 
 #include "kivora/exif.hpp"
 #include "kivora/sidecar.hpp"
+#include "kivora/verifica.hpp"
 #include "kivora/video.hpp"
 
 namespace kivora {
 
-Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco) {
+Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco, bool apri) {
   Metadati m;
+  // A member of an archive is tested through its archive, by the run.
+  if (apri && !sidecar.in_archivio(file)) m.apertura = errore_apertura(file);
   std::optional<fs::path> json;
   if (blocco != nullptr) {
     const std::lock_guard<std::mutex> l(*blocco);
@@ -33,8 +36,8 @@ std::size_t lettori_predefiniti() {
 }
 
 LetturaAnticipata::LetturaAnticipata(const std::vector<Media>& media, IndiceJson& sidecar,
-                                     std::size_t lavoratori)
-    : media_(media), sidecar_(sidecar), posti_(FINESTRA) {
+                                     std::size_t lavoratori, std::vector<bool> da_aprire)
+    : media_(media), sidecar_(sidecar), da_aprire_(std::move(da_aprire)), posti_(FINESTRA) {
   // A handful of files gain nothing from threads.
   lavoratori = std::min(lavoratori, media.size() / 2);
   condiviso_ = lavoratori > 0;
@@ -59,7 +62,9 @@ LetturaAnticipata::~LetturaAnticipata() {
 
 void LetturaAnticipata::leggi_(std::size_t i, Posto& posto) {
   try {
-    posto.letti = leggi_metadati(media_[i].file, sidecar_, condiviso_ ? &blocco_sidecar_ : nullptr);
+    const Media& m = media_[i];
+    const bool apri = m.sorgente < da_aprire_.size() && da_aprire_[m.sorgente];
+    posto.letti = leggi_metadati(m.file, sidecar_, condiviso_ ? &blocco_sidecar_ : nullptr, apri);
   } catch (...) {
     posto.errore = std::current_exception();
   }
@@ -114,7 +119,27 @@ Metadati LetturaAnticipata::prendi(std::size_t i) {
     return std::move(posto.letti);
   }
   Posto& posto = posti_[i % FINESTRA];
-  if (!(posto.indice == i && posto.pronto)) {
+  while (!(posto.indice == i && posto.pronto)) {
+    if (prossimo_ < media_.size() && prossimo_ < richiesto_ + FINESTRA) {
+      // Rather than sleep until a worker is done with it, read the next file
+      // no one has started, as a worker would: when the readers are the
+      // slower side, this thread is one more of them, and waking it for each
+      // file would cost more than the wait.
+      const std::size_t j = prossimo_++;
+      posti_[j % FINESTRA].indice = j;
+      posti_[j % FINESTRA].pronto = false;
+      l.unlock();
+      Posto letto;
+      leggi_(j, letto);
+      l.lock();
+      Posto& suo = posti_[j % FINESTRA];
+      if (suo.indice == j) {
+        suo.letti = std::move(letto.letti);
+        suo.errore = std::move(letto.errore);
+        suo.pronto = true;
+      }
+      continue;
+    }
     avanti();
     atteso_ = i;
     pronto_.wait(l, [&] { return posto.indice == i && posto.pronto; });

@@ -230,8 +230,15 @@ class Corsa {
     esito_.totale = media_.size();
     for (const auto& [archivio, testo] : archivi_.errori()) annota_errore(archivio, testo);
     sidecar_.usa_archivi(&archivi_.cartelle());
-    // Sidecars and metadata are read ahead, in listing order, on other threads.
-    anticipo_.emplace(media_, sidecar_, o_.lettori.value_or(lettori_predefiniti()));
+    // Sidecars and metadata are read ahead, in listing order, on other threads;
+    // in a preview, the readers also test that each file to copy opens.
+    std::vector<bool> da_aprire;
+    if (!vera_) {
+      decidi_da_copiare();
+      da_aprire = da_copiare_;
+    }
+    anticipo_.emplace(media_, sidecar_, o_.lettori.value_or(lettori_predefiniti()),
+                      std::move(da_aprire));
     // A preview checks the rights and the room the real run will need.
     if (!vera_ && esito_.totale > 0) verifica_.emplace(destinazione_);
     if (!vera_ || esito_.totale == 0) return;
@@ -244,6 +251,7 @@ class Corsa {
   }
 
   void decidi_da_copiare() {
+    if (da_copiare_.size() == sorgenti_.size()) return;  // a preview decides before its readers
     da_copiare_.assign(sorgenti_.size(), true);
     if (!o_.sposta) return;
     for (std::size_t s = 0; s < sorgenti_.size(); ++s) {
@@ -311,7 +319,8 @@ class Corsa {
     p.cartella = cartella.string();
     if (!vera_) {
       // A member is checked through its archive, the file the run will read.
-      verifica_->file(membro_ ? membro_->archivio() : file, dove, dim, o_.sposta, da_copiare_[s]);
+      verifica_->file(membro_ ? membro_->archivio() : file, dove, dim, o_.sposta, da_copiare_[s],
+                      membro_ ? std::nullopt : apertura_);
       pianificati_.insert(minuscolo(dove.string()));
       contenuti_.aggiungi(file, dim);
       p.conta("ok");
@@ -416,6 +425,7 @@ class Corsa {
   void leggi_metadati(Passo& p, const fs::path& /*file*/, const std::string& /*est*/,
                       std::optional<Data>& data, std::optional<Posizione>& gps) {
     Metadati letti = anticipo_->prendi(p.i - 1);
+    apertura_ = letti.apertura;
     if (membro_ && !(letti.sidecar && letti.sidecar->data)) letti.propri = membro_->propri();
     if (const std::optional<Lettura>& l = letti.sidecar) {
       gps = l->gps;
@@ -491,6 +501,7 @@ class Corsa {
   std::optional<Verifica> verifica_;           // a preview's checks
   std::vector<bool> da_copiare_;
   std::optional<MembroPronto> membro_;  // the archive member in hand
+  std::optional<int> apertura_;         // preview: the readers' open test of the file in hand
   Orologio::time_point inizio_{};
   Orologio::time_point ultimo_rapporto_{};
   bool riferito_ = false;

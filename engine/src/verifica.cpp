@@ -81,6 +81,12 @@ void puo_togliere(const fs::path& file) {
   if (e == EACCES || e == EROFS || e == EPERM) throw non_lascia_andare(e, file);
 }
 
+int errore_apertura(const fs::path& file) {
+  // O_NONBLOCK keeps a FIFO from hanging the preview.
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd ? 0 : errno;
+}
+
 std::string byte_leggibili(std::uint64_t n) {
   const auto d = static_cast<double>(n);
   if (n >= 1'000'000'000) return fmt::format("{:.1f} GB", d / 1e9);
@@ -108,12 +114,12 @@ int Verifica::scrivibile_(const fs::path& cartella) {
 }
 
 void Verifica::file(const fs::path& file, const fs::path& dove, std::uint64_t dim, bool sposta,
-                    bool da_copiare) {
+                    bool da_copiare, std::optional<int> apertura) {
   if (sposta) puo_togliere(file);
   if (da_copiare) {
-    // Opening reads nothing; O_NONBLOCK keeps a FIFO from hanging the preview.
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) fallisci(errno, "cannot open '" + file.string() + "'");
+    if (const int e = apertura ? *apertura : errore_apertura(file)) {
+      fallisci(e, "cannot open '" + file.string() + "'");
+    }
   }
   if (const int e = scrivibile_(dove.parent_path())) {
     fallisci(e, "cannot write in the folder '" + esistente(dove.parent_path()).string() + "'");

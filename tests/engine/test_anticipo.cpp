@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -155,24 +160,48 @@ TEST(LetturaAnticipata, LaCorsaDaIdenticaConUnoOPiuLettori) {
 TEST(LetturaAnticipata, SaltiERisposteUgualiALetturaDiretta) {
   CartellaTemp t;
   albero(t / "s");
+  // Files that do not open, even for root, each failing its own way: the
+  // answer of the open test must stay with its file whichever thread made it.
+  const std::map<std::string, int> non_si_aprono = {
+      {"misc/broken.jpg", ENOENT}, {"misc/loop.jpg", ELOOP}, {"camera/DSC_0000.jpg", ENOENT}};
   std::vector<Media> media;
-  for (const std::string& f : elenco(t / "s")) media.push_back({(t / "s" / f).string(), 0});
+  for (const std::string& f : elenco(t / "s")) {
+    // Files of the second source, one in three, are not tested.
+    media.push_back({(t / "s" / f).string(), media.size() % 3 == 0 ? 1u : 0u});
+  }
+  fs::create_symlink("loop.jpg", t / "s/misc/loop.jpg");
+  fs::create_symlink(t / "nowhere.jpg", t / "s/camera/DSC_0000.jpg");
+  ASSERT_EQ(::mkfifo((t / "s/misc/pipe.jpg").c_str(), 0644), 0);  // opens without waiting
+  std::size_t dove = 0;
+  for (const char* f :
+       {"misc/broken.jpg", "misc/loop.jpg", "camera/DSC_0000.jpg", "misc/pipe.jpg"}) {
+    dove += 70;  // one window apart
+    media.insert(media.begin() + static_cast<std::ptrdiff_t>(dove), {(t / "s" / f).string(), 0});
+  }
   IndiceJson diretto;
   std::vector<Metadati> attesi;
-  for (const Media& m : media) attesi.push_back(leggi_metadati(m.file, diretto));
+  for (const Media& m : media) {
+    Metadati a = leggi_metadati(m.file, diretto);
+    if (m.sorgente == 0) {
+      const auto k = non_si_aprono.find(fs::path(m.file).lexically_relative(t / "s").string());
+      a.apertura = k == non_si_aprono.end() ? 0 : k->second;
+    }
+    attesi.push_back(std::move(a));
+  }
 
   const std::vector<std::size_t> salti[] = {{1}, {1, 2, 3, 150}, {7, 1, 1, 200}};
   for (const auto& passi : salti) {
     for (std::size_t lettori : {0u, 1u, 3u}) {
       SCOPED_TRACE(testing::Message() << "steps from " << passi.front() << ", " << lettori);
       IndiceJson indice;
-      LetturaAnticipata anticipo(media, indice, lettori);
+      LetturaAnticipata anticipo(media, indice, lettori, {true, false});
       std::size_t passo = 0;
       for (std::size_t i = 0; i < media.size(); i += passi[passo++ % passi.size()]) {
         const Metadati m = anticipo.prendi(i);
         const Metadati& a = attesi[i];
         ASSERT_EQ(m.sidecar.has_value(), a.sidecar.has_value()) << media[i].file;
         ASSERT_EQ(m.propri.has_value(), a.propri.has_value()) << media[i].file;
+        EXPECT_EQ(m.apertura, a.apertura) << media[i].file;
         if (m.sidecar) {
           EXPECT_EQ(m.sidecar->data, a.sidecar->data) << media[i].file;
           EXPECT_EQ(m.sidecar->gps, a.sidecar->gps) << media[i].file;
@@ -184,6 +213,51 @@ TEST(LetturaAnticipata, SaltiERisposteUgualiALetturaDiretta) {
       }
     }
   }
+}
+
+// A preview's readers test ahead of the run that each file to copy opens: over
+// more files than they read ahead, the preview names the same files as the
+// real run, in listing order and in the same words.
+TEST(LetturaAnticipata, LAnteprimaProvaLAperturaComeLaCorsa) {
+  const fs::path setpriv = "/usr/bin/setpriv";
+  if (!fs::exists(setpriv)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  CartellaTemp t;
+  fs::permissions(t.path(), fs::perms::all);  // nobody must get in
+  const fs::path s = t / "s";
+  std::vector<std::string> chiusi;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = "IMG_" + std::to_string(1000 + i) + ".jpg";
+    const fs::path album = s / "Google Photos" / ("Album " + std::to_string(i / 100));
+    scrivi(album / n, "photo " + std::to_string(i));
+    if (i % 2 == 0) scrivi(album / (n + ".json"), sidecar(1500000000 + i * 86400LL));
+    if (i % 23 == 4) chiusi.push_back((album / n).string());
+  }
+  ASSERT_EQ(::chown(t.path().c_str(), 65534, 65534), 0);
+  for (const auto& e : fs::recursive_directory_iterator(t.path())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  for (const std::string& f : chiusi) fs::permissions(f, fs::perms::none);
+
+  const auto come_nessuno = [&](std::vector<std::string> altri) {
+    std::vector<std::string> a = {
+        "--reuid=65534", "--regid=65534", "--clear-groups", prova::motore().string(),
+        "--source",      s.string(),      "--dest",         (t / "out").string(),
+        "--no-place"};
+    a.insert(a.end(), altri.begin(), altri.end());
+    return prova::esegui(setpriv, a);
+  };
+  const auto anteprima = come_nessuno({"--preview"});
+  const auto corsa = come_nessuno({});
+  ASSERT_EQ(anteprima.stato, 0) << anteprima.err;
+  ASSERT_EQ(corsa.stato, 0) << corsa.err;
+  const nlohmann::json ja = prova::riepilogo(anteprima.out), jc = prova::riepilogo(corsa.out);
+  ASSERT_EQ(ja["errori"].size(), chiusi.size()) << anteprima.out;
+  for (std::size_t k = 0; k < chiusi.size(); ++k) {
+    EXPECT_EQ(ja["errori"][k][0], chiusi[k]);
+    EXPECT_EQ(ja["errori"][k][1], "cannot open '" + chiusi[k] + "': Permission denied");
+  }
+  EXPECT_EQ(ja["errori"], jc["errori"]);
+  EXPECT_EQ(ja["conta"]["ok"], jc["conta"]["ok"]);
 }
 
 // Destroyed after one file, with workers still reading ahead: it joins them.

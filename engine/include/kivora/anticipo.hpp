@@ -21,11 +21,16 @@ class IndiceJson;
 struct Metadati {
   std::optional<Lettura> sidecar;  // present when the file has a sidecar
   std::optional<Lettura> propri;   // present when the file's own metadata was read
+  // What `errore_apertura` gave for the file (0: it opens for reading),
+  // present when it was asked for.
+  std::optional<int> apertura;
 };
 
 // The metadata of `file`, on the calling thread. `sidecar` is used under
-// `blocco` when one is given.
-Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco = nullptr);
+// `blocco` when one is given. With `apri`, also tests that `file` opens for
+// reading, unless it was listed from an archive (it stands nowhere on disk).
+Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco = nullptr,
+                        bool apri = false);
 
 // Worker threads that read ahead when the machine has more than one core:
 // one per core, at most four; none on a single core.
@@ -40,8 +45,11 @@ class LetturaAnticipata {
  public:
   static constexpr std::size_t FINESTRA = 64;
 
-  // With `lavoratori` 0, each file is read on the caller's thread when asked for.
-  LetturaAnticipata(const std::vector<Media>& media, IndiceJson& sidecar, std::size_t lavoratori);
+  // With `lavoratori` 0, each file is read on the caller's thread when asked
+  // for. A file whose source `s` has `da_aprire[s]` is also tested for
+  // opening (see `leggi_metadati`), so that the caller need not open it.
+  LetturaAnticipata(const std::vector<Media>& media, IndiceJson& sidecar, std::size_t lavoratori,
+                    std::vector<bool> da_aprire = {});
   ~LetturaAnticipata();
   LetturaAnticipata(const LetturaAnticipata&) = delete;
   LetturaAnticipata& operator=(const LetturaAnticipata&) = delete;
@@ -65,6 +73,7 @@ class LetturaAnticipata {
 
   const std::vector<Media>& media_;
   IndiceJson& sidecar_;
+  const std::vector<bool> da_aprire_;  // by source
   std::mutex blocco_sidecar_;
   std::mutex blocco_;
   std::condition_variable lavoro_;                     // workers wait here for a file to read

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -24,6 +25,10 @@ void puo_togliere(const fs::path& file);
 // system's `codice`: it names the folder, not the destination.
 std::system_error non_lascia_andare(int codice, const fs::path& file);
 
+// 0 when `file` opens for reading, else the errno. Reads nothing: the test
+// the run's first read would fail, made without holding up on a FIFO.
+int errore_apertura(const fs::path& file);
+
 // `n` bytes for people, in decimal units: "950 bytes", "12 KB", "34 MB", "1.2 GB".
 std::string byte_leggibili(std::uint64_t n);
 
@@ -37,8 +42,10 @@ class Verifica {
   // `file` cannot be opened for reading; the folder that would hold `dove`
   // lies in the destination and cannot be written to. Otherwise counts `dim`
   // bytes, in whole blocks of the destination's disk, when `da_copiare`.
+  // `apertura` is what `errore_apertura(file)` gave when it was already
+  // tried (by the readers ahead of the run); without it, `file` is opened here.
   void file(const fs::path& file, const fs::path& dove, std::uint64_t dim, bool sposta,
-            bool da_copiare);
+            bool da_copiare, std::optional<int> apertura = std::nullopt);
 
   // The problems of the run as a whole, each a sentence for the user: the
   // destination (or its nearest existing folder) or its move log cannot be
