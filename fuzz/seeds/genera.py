@@ -291,7 +291,13 @@ def semi_luoghi():
 # ---- sidecars --------------------------------------------------------------------
 
 def semi_json():
-    scrivi("fuzz_json", "photo", """{
+    # The same seeds serve the sidecar reader on disk and the two readers
+    # compared in memory.
+    def scrivi_json(nome, dati):
+        scrivi("fuzz_json", nome, dati)
+        scrivi("fuzz_json_rapido", nome, dati)
+
+    scrivi_json("photo", """{
   "title": "IMG_1.jpg",
   "description": "",
   "imageViews": "12",
@@ -305,19 +311,22 @@ def semi_json():
   "googlePhotosOrigin": {"mobileUpload": {"deviceType": "ANDROID_PHONE"}}
 }
 """)
-    scrivi("fuzz_json", "no-place-exif-only",
-           '{"title":"VID_2.mp4","photoTakenTime":{"timestamp":1500000000},'
-           '"geoData":{"latitude":0.0,"longitude":0.0},'
-           '"geoDataExif":{"latitude":-33.8688,"longitude":151.2093}}')
-    scrivi("fuzz_json", "creation-only",
-           '{"creationTime":{"timestamp":"  1262304000 "},"geoData":{"latitude":"45.4","longitude":9.1},'
-           '"people":[{"name":"A"},{"name":"\\u00c8 \\"q\\""}]}')
-    scrivi("fuzz_json", "numbers",
-           '{"photoTakenTime":{"timestamp":1.6e9},"geoData":{"latitude":-9e1,"longitude":180}}')
-    scrivi("fuzz_json", "lone-surrogates-huge-numbers",
-           '{"description":"\\ud83d","t":["\\udc00x","\\ud83d\\u0041"],"n":[1e400,-0.5E+999,1e-400],'
-           '"photoTakenTime":{"timestamp":1e400},"creationTime":{"timestamp":1600000000},'
-           '"geoData":{"latitude":1e400,"longitude":9},"geoDataExif":{"latitude":1,"longitude":2}}')
+    scrivi_json("no-place-exif-only",
+                '{"title":"VID_2.mp4","photoTakenTime":{"timestamp":1500000000},'
+                '"geoData":{"latitude":0.0,"longitude":0.0},'
+                '"geoDataExif":{"latitude":-33.8688,"longitude":151.2093}}')
+    scrivi_json("creation-only",
+                '{"creationTime":{"timestamp":"  1262304000 "},"geoData":{"latitude":"45.4","longitude":9.1},'
+                '"people":[{"name":"A"},{"name":"\\u00c8 \\"q\\""}]}')
+    scrivi_json("numbers",
+                '{"photoTakenTime":{"timestamp":1.6e9},"geoData":{"latitude":-9e1,"longitude":180}}')
+    scrivi_json("lone-surrogates-huge-numbers",
+                '{"description":"\\ud83d","t":["\\udc00x","\\ud83d\\u0041"],"n":[1e400,-0.5E+999,1e-400],'
+                '"photoTakenTime":{"timestamp":1e400},"creationTime":{"timestamp":1600000000},'
+                '"geoData":{"latitude":1e400,"longitude":9},"geoDataExif":{"latitude":1,"longitude":2}}')
+    scrivi_json("repeated-escaped-nul",
+                '{"photoTakenTime":{"timestamp":"1"},"photo\\u0054akenTime":{"time\\u0073tamp":1600000000},'
+                '"geoData":{"latitude":1,"longitude":2,"latitude":3},"geoData":null} \0[[\u00e9')
 
 
 # ---- move logs -------------------------------------------------------------------

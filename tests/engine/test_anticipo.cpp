@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -213,51 +211,6 @@ TEST(LetturaAnticipata, SaltiERisposteUgualiALetturaDiretta) {
       }
     }
   }
-}
-
-// A preview's readers test ahead of the run that each file to copy opens: over
-// more files than they read ahead, the preview names the same files as the
-// real run, in listing order and in the same words.
-TEST(LetturaAnticipata, LAnteprimaProvaLAperturaComeLaCorsa) {
-  const fs::path setpriv = "/usr/bin/setpriv";
-  if (!fs::exists(setpriv)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-  CartellaTemp t;
-  fs::permissions(t.path(), fs::perms::all);  // nobody must get in
-  const fs::path s = t / "s";
-  std::vector<std::string> chiusi;
-  for (int i = 0; i < 300; ++i) {
-    const std::string n = "IMG_" + std::to_string(1000 + i) + ".jpg";
-    const fs::path album = s / "Google Photos" / ("Album " + std::to_string(i / 100));
-    scrivi(album / n, "photo " + std::to_string(i));
-    if (i % 2 == 0) scrivi(album / (n + ".json"), sidecar(1500000000 + i * 86400LL));
-    if (i % 23 == 4) chiusi.push_back((album / n).string());
-  }
-  ASSERT_EQ(::chown(t.path().c_str(), 65534, 65534), 0);
-  for (const auto& e : fs::recursive_directory_iterator(t.path())) {
-    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-  }
-  for (const std::string& f : chiusi) fs::permissions(f, fs::perms::none);
-
-  const auto come_nessuno = [&](std::vector<std::string> altri) {
-    std::vector<std::string> a = {
-        "--reuid=65534", "--regid=65534", "--clear-groups", prova::motore().string(),
-        "--source",      s.string(),      "--dest",         (t / "out").string(),
-        "--no-place"};
-    a.insert(a.end(), altri.begin(), altri.end());
-    return prova::esegui(setpriv, a);
-  };
-  const auto anteprima = come_nessuno({"--preview"});
-  const auto corsa = come_nessuno({});
-  ASSERT_EQ(anteprima.stato, 0) << anteprima.err;
-  ASSERT_EQ(corsa.stato, 0) << corsa.err;
-  const nlohmann::json ja = prova::riepilogo(anteprima.out), jc = prova::riepilogo(corsa.out);
-  ASSERT_EQ(ja["errori"].size(), chiusi.size()) << anteprima.out;
-  for (std::size_t k = 0; k < chiusi.size(); ++k) {
-    EXPECT_EQ(ja["errori"][k][0], chiusi[k]);
-    EXPECT_EQ(ja["errori"][k][1], "cannot open '" + chiusi[k] + "': Permission denied");
-  }
-  EXPECT_EQ(ja["errori"], jc["errori"]);
-  EXPECT_EQ(ja["conta"]["ok"], jc["conta"]["ok"]);
 }
 
 // Destroyed after one file, with workers still reading ahead: it joins them.

@@ -156,6 +156,48 @@ TEST(CliAnteprima, ElencaCioCheLaCorsaNonPotraFare) {
   }
 }
 
+// The preview's open test is made ahead of the run, on the readers that read
+// the sidecars: over more files than they read ahead, the preview names the
+// same files as the real run, in listing order and in the same words.
+TEST(CliAnteprima, LaProvaDiAperturaInAnticipoComeLaCorsa) {
+  if (!fs::exists(SETPRIV)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  CartellaTemp t;
+  fs::permissions(t.path(), fs::perms::all);  // nobody must get in
+  const fs::path s = t / "src";
+  std::vector<std::string> chiusi;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = "IMG_" + std::to_string(1000 + i) + ".jpg";
+    const fs::path album = s / "Google Photos" / ("Album " + std::to_string(i / 100));
+    scrivi(album / n, "photo " + std::to_string(i));
+    if (i % 2 == 0) {
+      scrivi(album / (n + ".json"), R"({"photoTakenTime":{"timestamp":")" +
+                                        std::to_string(1500000000 + i * 86400LL) + R"("}})");
+    }
+    if (i % 23 == 4) chiusi.push_back((album / n).string());
+  }
+  a_nessuno(t.path());
+  for (const std::string& f : chiusi) fs::permissions(f, fs::perms::none);
+
+  const auto con = [&](std::vector<std::string> altri) {
+    altri.insert(altri.begin(),
+                 {"--source", s.string(), "--dest", (t / "out").string(), "--no-place"});
+    return come_nessuno(altri);
+  };
+  const auto anteprima = con({"--preview"});
+  const auto corsa = con({});
+  ASSERT_EQ(anteprima.stato, 0) << anteprima.err;
+  ASSERT_EQ(corsa.stato, 0) << corsa.err;
+  const auto ja = riepilogo(anteprima.out);
+  const auto jc = riepilogo(corsa.out);
+  ASSERT_EQ(ja["errori"].size(), chiusi.size()) << anteprima.out;
+  for (std::size_t k = 0; k < chiusi.size(); ++k) {
+    EXPECT_EQ(ja["errori"][k][0], chiusi[k]);
+    EXPECT_EQ(ja["errori"][k][1], "cannot open '" + chiusi[k] + "': Permission denied");
+  }
+  EXPECT_EQ(ja["errori"], jc["errori"]);
+  EXPECT_EQ(ja["conta"]["ok"], jc["conta"]["ok"]);
+}
+
 // A preview warns of what would stop the whole run; --strict makes it count.
 TEST(CliAnteprima, AvvisaDiDestinazioneEDiscoInadatti) {
   CartellaTemp t;

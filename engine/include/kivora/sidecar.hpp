@@ -115,4 +115,13 @@ Lettura leggi_json(const fs::path& percorso);
 // The same for a sidecar's text already in memory.
 Lettura leggi_json_testo(std::string_view testo);
 
+namespace interno {
+
+// The same as `leggi_json_testo`, by building the whole document with the
+// JSON library after `json_leggibile`: the reference the one-pass reader is
+// checked against by its tests and its fuzz target.
+Lettura _leggi_json_documento(std::string_view testo);
+
+}  // namespace interno
+
 }  // namespace kivora
