@@ -8,14 +8,15 @@
 // 20,000) with their sidecars, then runs `kivora-engine --preview` over it:
 // the engine built beside this program, and every other engine given with
 // --engine (an older build, say), in alternating rounds inside this one run.
-// Reports medians of wall and CPU time, peak memory, and the system calls per
-// file counted under strace when it is installed. --split adds the older
-// figures of the sidecar search alone over a 50,000-file export split in three
-// parts.
+// Reports medians of wall and CPU time, peak memory, the load average, and the
+// system calls per file (perf or strace), all threads and the run's own.
+// --split adds the older figures of the sidecar search alone over a
+// 50,000-file export split in three parts.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +167,35 @@ long chiamate(const std::vector<std::string>& argomenti, const fs::path& cartell
   return totale;
 }
 
+// System calls of one run of `argomenti` made on its main thread, the run's
+// own, counted under strace -f; -1 without strace.
+long chiamate_del_filo(const std::vector<std::string>& argomenti, const fs::path& cartella) {
+  const fs::path uscita = cartella / "filo.txt";
+  std::vector<std::string> a = {"strace", "-f", "-qq", "-o", uscita.string(), "--"};
+  a.insert(a.end(), argomenti.begin(), argomenti.end());
+  if (corpus::esegui(a).stato != 0) return -1;
+  std::ifstream f(uscita);
+  std::string riga;
+  long principale = -1, n = 0;
+  while (std::getline(f, riga)) {
+    const long pid = std::strtol(riga.c_str(), nullptr, 10);
+    if (principale < 0) principale = pid;
+    // A call another thread interrupted is written twice, begun then resumed.
+    if (pid == principale && riga.find("resumed>") == std::string::npos &&
+        riga.find(" +++ ") == std::string::npos && riga.find(" --- ") == std::string::npos)
+      ++n;
+  }
+  fs::remove(uscita);
+  return n;
+}
+
+std::string carico() {
+  std::ifstream f("/proc/loadavg");
+  std::string uno, cinque;
+  f >> uno >> cinque;
+  return uno + " (5 min " + cinque + ")";
+}
+
 std::string proprio_motore() {
   const fs::path qui = fs::read_symlink("/proc/self/exe").parent_path();
   return (qui.parent_path() / "bin" / "kivora-engine").string();
@@ -227,6 +257,7 @@ int main(int argc, char** argv) {
     return a;
   };
   for (const Motore& m : motori) corpus::esegui(argomenti(m));  // warms the cache
+  const std::string carico_prima = carico();
   for (int g = 0; g < giri; ++g) {
     // Alternate the order, so neither engine always runs right after the other.
     for (std::size_t k = 0; k < motori.size(); ++k) {
@@ -241,15 +272,24 @@ int main(int argc, char** argv) {
       m.picco_kb = std::max(m.picco_kb, t.picco_kb);
     }
   }
-  fmt::print("{} rounds, {}; medians\n\n", giri, luoghi ? "places by city" : "--no-place");
+  fmt::print(
+      "{} rounds, {}; medians (wall range in brackets); load average {} before the "
+      "rounds, {} after\n\n",
+      giri, luoghi ? "places by city" : "--no-place", carico_prima, carico());
   fmt::print(
       "| engine | wall s | files/s | CPU s | files per CPU s | peak MB | system calls per file "
-      "|\n|---|---|---|---|---|---|---|\n");
+      "| on the run's thread |\n|---|---|---|---|---|---|---|---|\n");
   for (const Motore& m : motori) {
     const double s = corpus::mediana(m.secondi), c = corpus::mediana(m.cpu);
+    const auto [minimo, massimo] = std::minmax_element(m.secondi.begin(), m.secondi.end());
     const long k = chiamate(argomenti(m), cartella);
-    fmt::print("| {} | {:.3f} | {:.0f} | {:.3f} | {:.0f} | {:.0f} | {} |\n", m.nome, s, n / s, c,
-               n / c, m.picco_kb / 1024.0, k < 0 ? "-" : fmt::format("{:.1f}", double(k) / n));
+    const long f = chiamate_del_filo(argomenti(m), cartella);
+    const auto per_file = [&](long x) {
+      return x < 0 ? "-" : fmt::format("{:.2f}", double(x) / n);
+    };
+    fmt::print("| {} | {:.3f} ({:.3f}–{:.3f}) | {:.0f} | {:.3f} | {:.0f} | {:.0f} | {} | {} |\n",
+               m.nome, s, *minimo, *massimo, n / s, c, n / c, m.picco_kb / 1024.0, per_file(k),
+               per_file(f));
   }
   if (motori.size() > 1) {
     const double base = corpus::mediana(motori[0].secondi);
