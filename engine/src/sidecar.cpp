@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -479,280 +478,97 @@ struct Membro {
   Valore timestamp, latitude, longitude;
 };
 
-// Reads a sidecar's text in one pass, by the grammar of JSON and with the same
-// answers as parsing the whole document after `json_leggibile`: a lone
-// surrogate is a character like any other, a number too large for a double
-// is null, a later member of the same name replaces an earlier one, a NUL
-// byte after the root ends the text. Keeps only the four members of the root
-// that give a date or a place, and only what the reader uses inside them.
-class LettoreSidecar {
+// Keeps, from the JSON library's parse events, the four members of the root
+// that give a date or a place and what the reader uses inside them; nothing
+// else is built. The events come from the same lexer and grammar that build
+// the whole document, so a text reads here as it would there: the same
+// refusals, the same types of numbers, a later member of the same name
+// replacing an earlier one.
+class MembriSidecar final : public nlohmann::json_sax<json> {
  public:
   enum Chiave { FOTO, CREAZIONE, GEO, GEO_EXIF, NESSUNA };
 
-  explicit LettoreSidecar(std::string_view s) : s_(s) {}
-
-  // False when the text is not a JSON object (or nests deeper than
-  // PROFONDITA_MASSIMA, or is not UTF-8): then nothing in it counts.
-  bool leggi() {
-    spazi();
-    if (!(i_ < s_.size() && s_[i_] == '{') || !oggetto(0, Ruolo::radice, nullptr)) return false;
-    spazi();
-    if (i_ == s_.size()) return true;
-    if (s_[i_] != '\0') return false;
-    // The text ends at a NUL byte after the root, as the JSON library reads
-    // it; what follows must still be UTF-8 and nest no deeper than the limit,
-    // as the reader has always asked of the whole text.
-    const std::string_view coda = s_.substr(i_);
-    return utf8_valido(coda) && profondita(coda) <= PROFONDITA_MASSIMA;
-  }
-
   Membro membri[NESSUNA];
 
+  bool null() override { return valore(); }
+  bool boolean(bool) override { return valore(); }
+  bool number_integer(number_integer_t n) override {
+    if (Valore* v = destinazione()) {
+      v->tipo = Valore::Tipo::intero;
+      v->intero = n;
+    }
+    return valore();
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (Valore* v = destinazione()) {
+      v->tipo = Valore::Tipo::senza_segno;
+      v->senza_segno = n;
+    }
+    return valore();
+  }
+  bool number_float(number_float_t n, const string_t&) override {
+    if (Valore* v = destinazione()) {
+      v->tipo = Valore::Tipo::decimale;
+      v->decimale = n;
+    }
+    return valore();
+  }
+  bool string(string_t& s) override {
+    if (Valore* v = destinazione()) {
+      v->tipo = Valore::Tipo::testo;
+      v->testo = s;
+    }
+    return valore();
+  }
+  bool binary(binary_t&) override { return valore(); }
+
+  bool start_object(std::size_t) override {
+    if (livello_ == 1 && atteso_ != nullptr) {
+      atteso_->oggetto = true;
+      membro_ = atteso_;
+    }
+    atteso_ = nullptr;
+    valore_ = nullptr;
+    ++livello_;
+    return true;
+  }
+  bool end_object() override {
+    if (--livello_ == 1) membro_ = nullptr;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (livello_ == 0) return false;  // a root that is not an object gives nothing
+    atteso_ = nullptr;
+    valore_ = nullptr;
+    ++livello_;
+    return true;
+  }
+  bool end_array() override {
+    --livello_;
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    if (livello_ == 1) {
+      const Chiave c = chiave_radice(k);
+      atteso_ = c == NESSUNA ? nullptr : &membri[c];
+      // A later member of the same name replaces the earlier one.
+      if (atteso_ != nullptr) *atteso_ = Membro{};
+    } else if (livello_ == 2 && membro_ != nullptr) {
+      valore_ = valore_di(*membro_, k);
+      if (valore_ != nullptr) {
+        *valore_ = Valore{};
+        valore_->tipo = Valore::Tipo::altro;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
  private:
-  enum class Ruolo { radice, membro, altro };
-
-  void spazi() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
-      ++i_;
-    }
-  }
-
-  bool letterale(std::string_view parola) {
-    if (s_.substr(i_, parola.size()) != parola) return false;
-    i_ += parola.size();
-    return true;
-  }
-
-  static int esadecimale(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // The UTF-16 unit of the four hexadecimal digits at `i_`, which it passes.
-  std::optional<std::uint32_t> unita() {
-    if (s_.size() - i_ < 4) return std::nullopt;
-    std::uint32_t u = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = esadecimale(s_[i_ + k]);
-      if (h < 0) return std::nullopt;
-      u = u * 16 + static_cast<std::uint32_t>(h);
-    }
-    i_ += 4;
-    return u;
-  }
-
-  static void utf8(std::string& d, std::uint32_t c) {
-    if (c < 0x80) {
-      d += static_cast<char>(c);
-    } else if (c < 0x800) {
-      d += static_cast<char>(0xC0 | (c >> 6));
-      d += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      d += static_cast<char>(0xE0 | (c >> 12));
-      d += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      d += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      d += static_cast<char>(0xF0 | (c >> 18));
-      d += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      d += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      d += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
-  // The string at `i_` (its opening quote). Its text goes to `testo`, when
-  // given, as it reads once unescaped; `grezzo` is its raw span between the
-  // quotes, its text too when `semplice` (no escapes).
-  bool stringa(std::string* testo, std::string_view& grezzo, bool& semplice) {
-    const std::size_t inizio = ++i_;
-    semplice = true;
-    for (;;) {
-      // Plain characters in one sweep.
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
-      if (i_ == s_.size()) return false;
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') break;
-      if (c < 0x20) return false;  // a control character must be escaped
-      if (c >= 0x80) {
-        const std::size_t n = sequenza_utf8(s_.substr(i_));
-        if (n == 0) return false;
-        i_ += n;
-        continue;
-      }
-      semplice = false;  // a backslash
-      if (++i_ == s_.size()) return false;
-      const char e = s_[i_++];
-      if (e == 'u') {
-        if (!unita()) return false;
-      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return false;
-      }
-    }
-    grezzo = s_.substr(inizio, i_ - inizio);
-    ++i_;
-    if (testo != nullptr) {
-      testo->clear();
-      if (semplice) {
-        testo->assign(grezzo);
-      } else {
-        scrivi_senza_escape(*testo, grezzo);
-      }
-    }
-    return true;
-  }
-
-  // `grezzo`, a well-formed string's inside, unescaped into `d`; a surrogate
-  // that is not half of a pair becomes U+FFFD.
-  static void scrivi_senza_escape(std::string& d, std::string_view grezzo) {
-    LettoreSidecar l(grezzo);
-    while (l.i_ < grezzo.size()) {
-      const char c = grezzo[l.i_++];
-      if (c != '\\') {
-        d += c;
-        continue;
-      }
-      const char e = grezzo[l.i_++];
-      switch (e) {
-        case 'b':
-          d += '\b';
-          break;
-        case 'f':
-          d += '\f';
-          break;
-        case 'n':
-          d += '\n';
-          break;
-        case 'r':
-          d += '\r';
-          break;
-        case 't':
-          d += '\t';
-          break;
-        case 'u': {
-          std::uint32_t u = *l.unita();
-          if (u >= 0xD800 && u <= 0xDBFF && grezzo.substr(l.i_, 2) == "\\u") {
-            LettoreSidecar dopo(grezzo);
-            dopo.i_ = l.i_ + 2;
-            const std::optional<std::uint32_t> basso = dopo.unita();
-            if (basso && *basso >= 0xDC00 && *basso <= 0xDFFF) {
-              u = 0x10000 + ((u - 0xD800) << 10) + (*basso - 0xDC00);
-              l.i_ = dopo.i_;
-            }
-          }
-          if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-          utf8(d, u);
-          break;
-        }
-        default:
-          d += e;  // '"', '\\', '/'
-      }
-    }
-  }
-
-  static bool cifra(char c) { return c >= '0' && c <= '9'; }
-
-  // The number at `i_`, into `v` when given: as an unsigned or signed whole
-  // number when it has neither fraction nor exponent and fits, else as a double.
-  bool numero(Valore* v) {
-    const std::size_t inizio = i_;
-    const bool negativo = s_[i_] == '-';
-    if (negativo) ++i_;
-    if (i_ == s_.size() || !cifra(s_[i_])) return false;
-    if (s_[i_] == '0') {
-      ++i_;
-    } else {
-      while (i_ < s_.size() && cifra(s_[i_])) ++i_;
-    }
-    bool intero = true;
-    if (i_ < s_.size() && s_[i_] == '.') {
-      intero = false;
-      if (++i_ == s_.size() || !cifra(s_[i_])) return false;
-      while (i_ < s_.size() && cifra(s_[i_])) ++i_;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      intero = false;
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ == s_.size() || !cifra(s_[i_])) return false;
-      while (i_ < s_.size() && cifra(s_[i_])) ++i_;
-    }
-    if (v == nullptr) return true;
-    const char* a = s_.data() + inizio;
-    const char* b = s_.data() + i_;
-    if (intero && negativo) {
-      if (std::from_chars(a, b, v->intero).ec == std::errc()) {
-        v->tipo = Valore::Tipo::intero;
-        return true;
-      }
-    } else if (intero) {
-      if (std::from_chars(a, b, v->senza_segno).ec == std::errc()) {
-        v->tipo = Valore::Tipo::senza_segno;
-        return true;
-      }
-    }
-    v->tipo = Valore::Tipo::decimale;
-    if (std::from_chars(a, b, v->decimale).ec == std::errc()) return true;
-    // Out of range: too large is null, too small is a zero of its sign.
-    if (json_dettaglio::numero_oltre_double(s_.substr(inizio, i_ - inizio))) {
-      v->tipo = Valore::Tipo::altro;
-    } else {
-      v->decimale = negativo ? -0.0 : 0.0;
-    }
-    return true;
-  }
-
-  // The value at `i_`, at nesting `livello`; into `v` when given.
-  bool valore(std::size_t livello, Valore* v) {
-    if (i_ == s_.size()) return false;
-    if (v != nullptr) v->tipo = Valore::Tipo::altro;
-    switch (s_[i_]) {
-      case '{':
-        return oggetto(livello, Ruolo::altro, nullptr);
-      case '[':
-        return lista(livello);
-      case 't':
-        return letterale("true");
-      case 'f':
-        return letterale("false");
-      case 'n':
-        return letterale("null");
-      case '"': {
-        std::string_view grezzo;
-        bool semplice;
-        if (v == nullptr) return stringa(nullptr, grezzo, semplice);
-        v->tipo = Valore::Tipo::testo;
-        return stringa(&v->testo, grezzo, semplice);
-      }
-      default:
-        if (s_[i_] == '-' || cifra(s_[i_])) return numero(v);
-        return false;
-    }
-  }
-
-  bool lista(std::size_t livello) {
-    if (++livello > PROFONDITA_MASSIMA) return false;
-    ++i_;
-    spazi();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      spazi();
-      if (!valore(livello, nullptr)) return false;
-      spazi();
-      if (i_ == s_.size()) return false;
-      if (s_[i_++] == ']') return true;
-      if (s_[i_ - 1] != ',') return false;
-    }
-  }
-
   static Chiave chiave_radice(std::string_view k) {
     if (k == "photoTakenTime") return FOTO;
     if (k == "creationTime") return CREAZIONE;
@@ -768,61 +584,20 @@ class LettoreSidecar {
     return nullptr;
   }
 
-  // The object at `i_`, at nesting `livello`: the root, one of the root's
-  // members the reader uses (`m`), or any other.
-  bool oggetto(std::size_t livello, Ruolo ruolo, Membro* m) {
-    if (++livello > PROFONDITA_MASSIMA) return false;
-    ++i_;
-    spazi();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    std::string senza_escape;
-    for (;;) {
-      spazi();
-      if (i_ == s_.size() || s_[i_] != '"') return false;
-      std::string_view chiave;
-      bool semplice;
-      if (!stringa(nullptr, chiave, semplice)) return false;
-      if (!semplice && ruolo != Ruolo::altro) {
-        senza_escape.clear();
-        scrivi_senza_escape(senza_escape, chiave);
-        chiave = senza_escape;
-      }
-      spazi();
-      if (i_ == s_.size() || s_[i_] != ':') return false;
-      ++i_;
-      spazi();
-      bool ok;
-      if (ruolo == Ruolo::radice) {
-        const Chiave k = chiave_radice(chiave);
-        if (k == NESSUNA) {
-          ok = valore(livello, nullptr);
-        } else {
-          // A later member of the same name replaces the earlier one.
-          Membro& nuovo = membri[k];
-          nuovo = Membro{};
-          nuovo.oggetto = i_ < s_.size() && s_[i_] == '{';
-          ok = nuovo.oggetto ? oggetto(livello, Ruolo::membro, &nuovo) : valore(livello, nullptr);
-        }
-      } else if (ruolo == Ruolo::membro) {
-        Valore* v = valore_di(*m, chiave);
-        if (v != nullptr) *v = Valore{};
-        ok = valore(livello, v);
-      } else {
-        ok = valore(livello, nullptr);
-      }
-      if (!ok) return false;
-      spazi();
-      if (i_ == s_.size()) return false;
-      if (s_[i_++] == '}') return true;
-      if (s_[i_ - 1] != ',') return false;
-    }
+  // Where a scalar at this point goes, if the reader uses it.
+  Valore* destinazione() const { return livello_ == 2 ? valore_ : nullptr; }
+
+  // After any scalar: the member it was the value of is done.
+  bool valore() {
+    atteso_ = nullptr;
+    valore_ = nullptr;
+    return livello_ > 0;  // a root that is not an object gives nothing
   }
 
-  std::string_view s_;
-  std::size_t i_ = 0;
+  std::size_t livello_ = 0;   // containers open
+  Membro* atteso_ = nullptr;  // the root member whose value comes next
+  Membro* membro_ = nullptr;  // the root member being read, when an object
+  Valore* valore_ = nullptr;  // the value inside it that comes next
 };
 
 // The whole seconds of a timestamp value, as `secondi` gives them.
@@ -848,24 +623,38 @@ std::optional<std::int64_t> secondi(const Valore& v) {
   }
 }
 
+// The text the JSON library is to parse for sidecar `testo`, or nothing when
+// the sidecar is refused before parsing; `riletto` holds the text when the
+// tolerant pre-pass had to change it.
+std::optional<std::string_view> testo_da_analizzare(std::string_view testo,
+                                                    std::optional<std::string>& riletto) {
+  if (testo.size() > DIMENSIONE_MASSIMA) return std::nullopt;
+  // The parser would skip a byte-order mark; a sidecar that starts with one
+  // is not plain UTF-8 JSON and is read as nothing.
+  if (testo.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!utf8_valido(testo) || profondita(testo) > PROFONDITA_MASSIMA) return std::nullopt;
+  riletto = json_leggibile(testo);
+  return riletto ? std::string_view(*riletto) : testo;
+}
+
 }  // namespace
 
 Lettura leggi_json_testo(std::string_view testo) {
   Lettura r;
   try {
-    if (testo.size() > DIMENSIONE_MASSIMA) return r;
-    // A sidecar that starts with a byte-order mark is not plain UTF-8 JSON.
-    if (testo.starts_with("\xEF\xBB\xBF")) return r;
-    LettoreSidecar l(testo);
-    if (!l.leggi()) return r;
-    for (const auto k : {LettoreSidecar::FOTO, LettoreSidecar::CREAZIONE}) {
+    std::optional<std::string> riletto;
+    const auto json_testo = testo_da_analizzare(testo, riletto);
+    if (!json_testo) return r;
+    MembriSidecar l;
+    if (!json::sax_parse(*json_testo, &l)) return r;
+    for (const auto k : {MembriSidecar::FOTO, MembriSidecar::CREAZIONE}) {
       const Membro& m = l.membri[k];
       if (!m.oggetto) continue;
       const std::optional<std::int64_t> s = secondi(m.timestamp);
       if (!s || *s == 0) continue;
       if ((r.data = data_da_istante(*s))) break;
     }
-    for (const auto k : {LettoreSidecar::GEO, LettoreSidecar::GEO_EXIF}) {
+    for (const auto k : {MembriSidecar::GEO, MembriSidecar::GEO_EXIF}) {
       const Membro& m = l.membri[k];
       // Text, booleans and null are not numbers, however they read.
       if (!m.oggetto || !m.latitude.numero() || !m.longitude.numero()) continue;
@@ -886,14 +675,10 @@ namespace interno {
 Lettura _leggi_json_documento(std::string_view testo) {
   Lettura r;
   try {
-    if (testo.size() > DIMENSIONE_MASSIMA) return r;
-    // The parser would skip a byte-order mark; a sidecar that starts with one
-    // is not plain UTF-8 JSON and is read as nothing.
-    if (testo.starts_with("\xEF\xBB\xBF")) return r;
-    if (!utf8_valido(testo) || profondita(testo) > PROFONDITA_MASSIMA) return r;
-    const auto riletto = json_leggibile(testo);
-    const json radice = json::parse(riletto ? std::string_view(*riletto) : testo, nullptr,
-                                    /*allow_exceptions=*/false);
+    std::optional<std::string> riletto;
+    const auto json_testo = testo_da_analizzare(testo, riletto);
+    if (!json_testo) return r;
+    const json radice = json::parse(*json_testo, nullptr, /*allow_exceptions=*/false);
     if (radice.is_discarded() || !radice.is_object()) return r;
 
     for (const char* chiave : {"photoTakenTime", "creationTime"}) {

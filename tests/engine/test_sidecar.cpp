@@ -435,6 +435,13 @@ const std::vector<CasoJson>& casi_json() {
       {"missing longitude", R"({"geoData":{"latitude":45}})", std::nullopt, std::nullopt},
       {"top-level array", R"([{"photoTakenTime":{"timestamp":"1563182400"}}])", std::nullopt,
        std::nullopt},
+      {"top-level value", R"("1563182400")", std::nullopt, std::nullopt},
+      {"names deeper down are not the members",
+       R"({"x":{"photoTakenTime":{"timestamp":1600000000}},
+           "creationTime":{"a":[{"timestamp":1}],"timestamp":1563182400,"b":{"timestamp":2}},
+           "geoData":{"latitude":[45],"longitude":{"v":9},"a":{"latitude":1,"longitude":2}},
+           "geoDataExif":{"latitude":45,"longitude":9}})",
+       luglio, P(45, 9)},
       {"byte-order mark",
        "\xEF\xBB\xBF"
        R"({"photoTakenTime":{"timestamp":"1563182400"}})",
@@ -617,8 +624,8 @@ std::string muta(std::string testo, std::mt19937& g) {
   return testo;
 }
 
-// The one-pass reader gives what the whole document, read by the JSON
-// library, gives: over the cases above, the fuzz corpus, sidecars of random
+// The reader of the parse events gives what the whole document, built by the
+// JSON library from the same text, gives: over the cases above, the fuzz corpus, sidecars of random
 // parts, and random changes of them all.
 TEST(Sidecar, LetturaInUnPassaggioComeIlDocumento) {
   std::vector<std::string> semi;

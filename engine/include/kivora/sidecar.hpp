@@ -112,14 +112,16 @@ class IndiceJson {
 // read gives nothing.
 Lettura leggi_json(const fs::path& percorso);
 
-// The same for a sidecar's text already in memory.
+// The same for a sidecar's text already in memory. The JSON library's parse
+// events are read as they come and only the members that give a date or a
+// place are kept.
 Lettura leggi_json_testo(std::string_view testo);
 
 namespace interno {
 
 // The same as `leggi_json_testo`, by building the whole document with the
-// JSON library after `json_leggibile`: the reference the one-pass reader is
-// checked against by its tests and its fuzz target.
+// JSON library after `json_leggibile`: the reference the reader of the parse
+// events is checked against by its tests and its fuzz target.
 Lettura _leggi_json_documento(std::string_view testo);
 
 }  // namespace interno
