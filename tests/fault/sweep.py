@@ -30,8 +30,13 @@ FAULTS = [
     ("mkdir", "ENOSPC"), ("mkdirat", "ENOSPC"),
     ("copy_file_range", "ENOSPC"), ("copy_file_range", "EIO"),
     ("ioctl", "EIO"),
+    # The batch's flushes: the log's rows, the file system under the copies,
+    # and each copy's own write errors.
+    ("fdatasync", "EIO"), ("fdatasync", "ENOSPC"), ("syncfs", "EIO"), ("syncfs", "ENOSPC"),
+    ("sync_file_range", "EIO"),
 ]
-KILLS = ["openat", "write", "fsync", "renameat2", "copy_file_range", "unlink", "unlinkat", "mkdir"]
+KILLS = ["openat", "write", "fsync", "renameat2", "copy_file_range", "unlink", "unlinkat", "mkdir",
+         "syncfs"]
 
 
 def count_calls(engine, args, syscall):
