@@ -79,22 +79,26 @@ void LetturaAnticipata::lavora_() {
     });
     --fermi_;
     if (fine_) return;
-    const std::size_t i = prossimo_++;
-    // The place may still be held by a file the run passed over, whose
-    // reader is still at work: it finds the place taken and drops its answer.
-    posti_[i % FINESTRA].indice = i;
-    posti_[i % FINESTRA].pronto = false;
-    l.unlock();
-    Posto letto;
-    leggi_(i, letto);
-    l.lock();
-    Posto& posto = posti_[i % FINESTRA];
-    if (posto.indice != i) continue;
-    posto.letti = std::move(letto.letti);
-    posto.errore = std::move(letto.errore);
-    posto.pronto = true;
-    if (atteso_ == i) pronto_.notify_one();
+    leggi_prossimo_(l);
   }
+}
+
+void LetturaAnticipata::leggi_prossimo_(std::unique_lock<std::mutex>& l) {
+  const std::size_t i = prossimo_++;
+  // The place may still be held by a file the run passed over, whose
+  // reader is still at work: it finds the place taken and drops its answer.
+  posti_[i % FINESTRA].indice = i;
+  posti_[i % FINESTRA].pronto = false;
+  l.unlock();
+  Posto letto;
+  leggi_(i, letto);
+  l.lock();
+  Posto& posto = posti_[i % FINESTRA];
+  if (posto.indice != i) return;
+  posto.letti = std::move(letto.letti);
+  posto.errore = std::move(letto.errore);
+  posto.pronto = true;
+  if (atteso_ == i) pronto_.notify_one();
 }
 
 Metadati LetturaAnticipata::prendi(std::size_t i) {
@@ -125,19 +129,7 @@ Metadati LetturaAnticipata::prendi(std::size_t i) {
       // no one has started, as a worker would: when the readers are the
       // slower side, this thread is one more of them, and waking it for each
       // file would cost more than the wait.
-      const std::size_t j = prossimo_++;
-      posti_[j % FINESTRA].indice = j;
-      posti_[j % FINESTRA].pronto = false;
-      l.unlock();
-      Posto letto;
-      leggi_(j, letto);
-      l.lock();
-      Posto& suo = posti_[j % FINESTRA];
-      if (suo.indice == j) {
-        suo.letti = std::move(letto.letti);
-        suo.errore = std::move(letto.errore);
-        suo.pronto = true;
-      }
+      leggi_prossimo_(l);
       continue;
     }
     avanti();

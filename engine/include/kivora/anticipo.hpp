@@ -70,6 +70,9 @@ class LetturaAnticipata {
 
   void lavora_();
   void leggi_(std::size_t i, Posto& posto);
+  // Reads the next file no one has started, without `l` while reading, and
+  // files its answer in its place unless the run has passed it over.
+  void leggi_prossimo_(std::unique_lock<std::mutex>& l);
 
   const std::vector<Media>& media_;
   IndiceJson& sidecar_;
