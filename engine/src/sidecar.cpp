@@ -451,80 +451,27 @@ std::optional<std::string> leggi_tutto(const fs::path& percorso) {
 
 namespace {
 
-// A member's value as the whole document would hold it, for the few the
-// reader looks at.
-struct Valore {
-  enum class Tipo { assente, altro, senza_segno, intero, decimale, testo };
-  Tipo tipo = Tipo::assente;
-  std::uint64_t senza_segno = 0;
-  std::int64_t intero = 0;
-  double decimale = 0;
-  std::string testo;
-
-  bool numero() const {
-    return tipo == Tipo::senza_segno || tipo == Tipo::intero || tipo == Tipo::decimale;
-  }
-  double come_double() const {
-    if (tipo == Tipo::senza_segno) return static_cast<double>(senza_segno);
-    if (tipo == Tipo::intero) return static_cast<double>(intero);
-    return decimale;
-  }
-};
-
-// The last value of one of the root's members the reader uses, and the last
-// values of the members inside it that it uses.
-struct Membro {
-  bool oggetto = false;
-  Valore timestamp, latitude, longitude;
-};
-
 // Keeps, from the JSON library's parse events, the four members of the root
-// that give a date or a place and what the reader uses inside them; nothing
-// else is built. The events come from the same lexer and grammar that build
-// the whole document, so a text reads here as it would there: the same
-// refusals, the same types of numbers, a later member of the same name
-// replacing an earlier one.
+// that give a date or a place and, inside them, the values the reader uses,
+// as a small document of their own; nothing else is built. The events come
+// from the same lexer and grammar that build the whole document, so the kept
+// part reads as it would there: the same refusals, the same types of numbers,
+// a later member of the same name replacing an earlier one.
 class MembriSidecar final : public nlohmann::json_sax<json> {
  public:
-  enum Chiave { FOTO, CREAZIONE, GEO, GEO_EXIF, NESSUNA };
+  json radice = json::object();
 
-  Membro membri[NESSUNA];
-
-  bool null() override { return valore(); }
-  bool boolean(bool) override { return valore(); }
-  bool number_integer(number_integer_t n) override {
-    if (Valore* v = destinazione()) {
-      v->tipo = Valore::Tipo::intero;
-      v->intero = n;
-    }
-    return valore();
-  }
-  bool number_unsigned(number_unsigned_t n) override {
-    if (Valore* v = destinazione()) {
-      v->tipo = Valore::Tipo::senza_segno;
-      v->senza_segno = n;
-    }
-    return valore();
-  }
-  bool number_float(number_float_t n, const string_t&) override {
-    if (Valore* v = destinazione()) {
-      v->tipo = Valore::Tipo::decimale;
-      v->decimale = n;
-    }
-    return valore();
-  }
-  bool string(string_t& s) override {
-    if (Valore* v = destinazione()) {
-      v->tipo = Valore::Tipo::testo;
-      v->testo = s;
-    }
-    return valore();
-  }
-  bool binary(binary_t&) override { return valore(); }
+  bool null() override { return valore(nullptr); }
+  bool boolean(bool b) override { return valore(b); }
+  bool number_integer(number_integer_t n) override { return valore(n); }
+  bool number_unsigned(number_unsigned_t n) override { return valore(n); }
+  bool number_float(number_float_t n, const string_t&) override { return valore(n); }
+  bool string(string_t& s) override { return valore(s); }
+  bool binary(binary_t&) override { return valore(nullptr); }
 
   bool start_object(std::size_t) override {
     if (livello_ == 1 && atteso_ != nullptr) {
-      atteso_->oggetto = true;
+      *atteso_ = json::object();
       membro_ = atteso_;
     }
     atteso_ = nullptr;
@@ -549,17 +496,16 @@ class MembriSidecar final : public nlohmann::json_sax<json> {
   }
 
   bool key(string_t& k) override {
-    if (livello_ == 1) {
-      const Chiave c = chiave_radice(k);
-      atteso_ = c == NESSUNA ? nullptr : &membri[c];
-      // A later member of the same name replaces the earlier one.
-      if (atteso_ != nullptr) *atteso_ = Membro{};
-    } else if (livello_ == 2 && membro_ != nullptr) {
-      valore_ = valore_di(*membro_, k);
-      if (valore_ != nullptr) {
-        *valore_ = Valore{};
-        valore_->tipo = Valore::Tipo::altro;
-      }
+    // A kept member starts as null and replaces one of the same name. It
+    // becomes an object or a scalar as its value comes; an array, or an
+    // array or object inside a member, leaves it null, which gives neither a
+    // date nor a place, as in the whole document.
+    if (livello_ == 1 && (k == "photoTakenTime" || k == "creationTime" || k == "geoData" ||
+                          k == "geoDataExif")) {
+      atteso_ = &(radice[k] = nullptr);
+    } else if (livello_ == 2 && membro_ != nullptr &&
+               (k == "timestamp" || k == "latitude" || k == "longitude")) {
+      valore_ = &((*membro_)[k] = nullptr);
     }
     return true;
   }
@@ -569,58 +515,32 @@ class MembriSidecar final : public nlohmann::json_sax<json> {
   }
 
  private:
-  static Chiave chiave_radice(std::string_view k) {
-    if (k == "photoTakenTime") return FOTO;
-    if (k == "creationTime") return CREAZIONE;
-    if (k == "geoData") return GEO;
-    if (k == "geoDataExif") return GEO_EXIF;
-    return NESSUNA;
-  }
-
-  static Valore* valore_di(Membro& m, std::string_view k) {
-    if (k == "timestamp") return &m.timestamp;
-    if (k == "latitude") return &m.latitude;
-    if (k == "longitude") return &m.longitude;
-    return nullptr;
-  }
-
-  // Where a scalar at this point goes, if the reader uses it.
-  Valore* destinazione() const { return livello_ == 2 ? valore_ : nullptr; }
-
-  // After any scalar: the member it was the value of is done.
-  bool valore() {
+  // After any scalar: kept where the reader uses it, and the member it was
+  // the value of is done.
+  template <typename T>
+  bool valore(T&& v) {
+    if (livello_ == 2 && valore_ != nullptr) *valore_ = std::forward<T>(v);
     atteso_ = nullptr;
     valore_ = nullptr;
     return livello_ > 0;  // a root that is not an object gives nothing
   }
 
-  std::size_t livello_ = 0;   // containers open
-  Membro* atteso_ = nullptr;  // the root member whose value comes next
-  Membro* membro_ = nullptr;  // the root member being read, when an object
-  Valore* valore_ = nullptr;  // the value inside it that comes next
+  std::size_t livello_ = 0;  // containers open
+  json* atteso_ = nullptr;   // the kept root member whose value comes next
+  json* membro_ = nullptr;   // the kept root member being read, an object
+  json* valore_ = nullptr;   // the kept value inside it that comes next
 };
 
-// The whole seconds of a timestamp value, as `secondi` gives them.
-std::optional<std::int64_t> secondi(const Valore& v) {
-  switch (v.tipo) {
-    case Valore::Tipo::senza_segno:
-      if (v.senza_segno > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-      return static_cast<std::int64_t>(v.senza_segno);
-    case Valore::Tipo::intero:
-      return v.intero;
-    case Valore::Tipo::decimale: {
-      const double d = std::trunc(v.decimale);
-      if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-        return std::nullopt;
-      }
-      return static_cast<std::int64_t>(d);
-    }
-    case Valore::Tipo::testo:
-      return intero_da_testo(v.testo);
-    default:
-      return std::nullopt;
+// The date and place a sidecar's root object gives.
+Lettura leggi_radice(const json& radice) {
+  Lettura r;
+  for (const char* chiave : {"photoTakenTime", "creationTime"}) {
+    if ((r.data = data_da_membro(radice, chiave))) break;
   }
+  for (const char* chiave : {"geoData", "geoDataExif"}) {
+    if ((r.gps = posizione_da_membro(radice, chiave))) break;
+  }
+  return r;
 }
 
 // The text the JSON library is to parse for sidecar `testo`, or nothing when
@@ -640,34 +560,17 @@ std::optional<std::string_view> testo_da_analizzare(std::string_view testo,
 }  // namespace
 
 Lettura leggi_json_testo(std::string_view testo) {
-  Lettura r;
   try {
     std::optional<std::string> riletto;
     const auto json_testo = testo_da_analizzare(testo, riletto);
-    if (!json_testo) return r;
+    if (!json_testo) return {};
     MembriSidecar l;
-    if (!json::sax_parse(*json_testo, &l)) return r;
-    for (const auto k : {MembriSidecar::FOTO, MembriSidecar::CREAZIONE}) {
-      const Membro& m = l.membri[k];
-      if (!m.oggetto) continue;
-      const std::optional<std::int64_t> s = secondi(m.timestamp);
-      if (!s || *s == 0) continue;
-      if ((r.data = data_da_istante(*s))) break;
-    }
-    for (const auto k : {MembriSidecar::GEO, MembriSidecar::GEO_EXIF}) {
-      const Membro& m = l.membri[k];
-      // Text, booleans and null are not numbers, however they read.
-      if (!m.oggetto || !m.latitude.numero() || !m.longitude.numero()) continue;
-      const Posizione p{m.latitude.come_double(), m.longitude.come_double()};
-      if (coordinate_valide(p.lat, p.lon)) {
-        r.gps = p;
-        break;
-      }
-    }
+    if (!json::sax_parse(*json_testo, &l)) return {};
+    return leggi_radice(l.radice);
   } catch (const std::exception&) {
     // Only memory can run out here.
   }
-  return r;
+  return {};
 }
 
 namespace interno {
@@ -680,13 +583,7 @@ Lettura _leggi_json_documento(std::string_view testo) {
     if (!json_testo) return r;
     const json radice = json::parse(*json_testo, nullptr, /*allow_exceptions=*/false);
     if (radice.is_discarded() || !radice.is_object()) return r;
-
-    for (const char* chiave : {"photoTakenTime", "creationTime"}) {
-      if ((r.data = data_da_membro(radice, chiave))) break;
-    }
-    for (const char* chiave : {"geoData", "geoDataExif"}) {
-      if ((r.gps = posizione_da_membro(radice, chiave))) break;
-    }
+    r = leggi_radice(radice);
   } catch (const std::exception&) {
     // What was found before the failure stands.
   }
