@@ -52,24 +52,37 @@ void Passo::fallito(std::exception_ptr e, bool puo_finire) {
 
 Lotto::Lotto(Registro& registro, std::function<void(Passo&)> ritira, Limiti limiti)
     : registro_(registro), ritira_(std::move(ritira)), limiti_(limiti) {
-  // Waiting copies hold their partial files open. The soft limit on open
-  // files is raised towards the hard one (the process waits on descriptors
-  // with poll, never select) for a whole batch; where it stays low, older
-  // copies are closed early.
+  // Waiting copies hold their partial files open, those of the batch in
+  // flight too. The soft limit on open files is raised towards the hard one
+  // (the process waits on descriptors with poll, never select) for two whole
+  // batches; where it stays low, older copies are closed early.
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
-    const rlim_t voluto = static_cast<rlim_t>(limiti_.aperte) * 2 + 256;
+    const rlim_t voluto = static_cast<rlim_t>(limiti_.aperte) * 4 + 256;
     if (r.rlim_cur < voluto && r.rlim_cur < r.rlim_max) {
       rlimit nuovo = r;
       nuovo.rlim_cur = std::min(voluto, r.rlim_max);
       if (setrlimit(RLIMIT_NOFILE, &nuovo) == 0) r = nuovo;
     }
     limiti_.aperte = std::max<std::size_t>(
-        1, std::min<std::size_t>(limiti_.aperte, static_cast<std::size_t>(r.rlim_cur / 2)));
+        1, std::min<std::size_t>(limiti_.aperte, static_cast<std::size_t>(r.rlim_cur / 4)));
+  }
+  // The table of descriptors grows once, now, to hold two batches: each time
+  // it grows while threads run, the kernel waits for them all (a few
+  // milliseconds).
+  Fd radice(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int alto = static_cast<int>(std::min<std::size_t>(limiti_.aperte * 2 + 64, 1 << 16));
+  if (radice) {
+    const Fd in_alto(::fcntl(radice.get(), F_DUPFD_CLOEXEC, alto));  // closed at once
   }
 }
 
-Lotto::~Lotto() { aspetta_anticipo(); }
+Lotto::~Lotto() = default;
+
+Lotto::Carico::~Carico() {
+  if (passi.joinable()) passi.join();
+  if (anticipo.joinable()) anticipo.join();
+}
 
 namespace {
 
@@ -78,35 +91,36 @@ constexpr std::uint64_t ANTICIPO = std::uint64_t{8} << 20;
 
 }  // namespace
 
-void Lotto::anticipa_flush() {
-  if (dischi_.size() != 1 || byte_ < byte_anticipati_ + ANTICIPO) return;
-  if (anticipo_.joinable()) {
-    if (!anticipo_finito_.load()) return;
-    aspetta_anticipo();
+void Lotto::anticipa_flush(Carico& c) {
+  if (c.dischi.size() != 1 || c.byte < c.byte_anticipati + ANTICIPO) return;
+  if (c.anticipo.joinable()) {
+    if (!c.anticipo_finito.load()) return;
+    aspetta_anticipo(c);
   }
-  byte_anticipati_ = byte_;
-  anticipo_finito_ = false;
+  c.byte_anticipati = c.byte;
+  c.anticipo_finito = false;
   try {
-    anticipo_ = std::thread([this, cartella = dischi_.front().cartella] {
+    c.anticipo = std::thread([&c, cartella = c.dischi.front().cartella] {
       Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!fd || ::syncfs(fd.get()) != 0) anticipo_errno_ = errno;
-      anticipo_finito_ = true;
+      if (!fd || ::syncfs(fd.get()) != 0) c.anticipo_errno = errno;
+      c.anticipo_finito = true;
     });
   } catch (const std::system_error&) {
     // No thread to spare: the batch's own flush does all the writing.
   }
 }
 
-void Lotto::aspetta_anticipo() {
-  if (!anticipo_.joinable()) return;
-  anticipo_.join();
-  if (anticipo_errno_ != 0 && !dischi_.empty()) dischi_.front().errore = true;
-  anticipo_errno_ = 0;
+void Lotto::aspetta_anticipo(Carico& c) {
+  if (!c.anticipo.joinable()) return;
+  c.anticipo.join();
+  if (c.anticipo_errno != 0 && !c.dischi.empty()) c.dischi.front().errore = true;
+  c.anticipo_errno = 0;
 }
 
 bool Lotto::scaduto() const {
-  return fila_.size() >= limiti_.file || byte_ >= limiti_.byte ||
-         std::chrono::steady_clock::now() - inizio_ >= limiti_.tempo;
+  const Carico& c = *corrente_;
+  return c.fila.size() >= limiti_.file || c.byte >= limiti_.byte ||
+         std::chrono::steady_clock::now() - c.inizio >= limiti_.tempo;
 }
 
 namespace {
@@ -116,50 +130,61 @@ constexpr std::uint64_t GRANDE = std::uint64_t{1} << 20;
 }  // namespace
 
 void Lotto::invia(Passo p) {
+  // A batch in flight that is done is handed over now, so that a full disk it
+  // found ends the run as soon as possible.
+  if (in_volo_ && in_volo_->pronto.load()) attendi_volo();
   if (finito_) return;
+  Carico& c = *corrente_;
   const bool da_posare = !p.azione.empty();
   bool pieno = p.disco_pieno;
-  if (!da_posare && !pieno && fila_.empty()) {
+  if (!da_posare && !pieno && c.fila.empty() && !in_volo_) {
     ritira_(p);
     return;
   }
-  if (fila_.empty()) inizio_ = std::chrono::steady_clock::now();
+  if (c.fila.empty()) c.inizio = std::chrono::steady_clock::now();
   if (da_posare) {
     nomi_.insert(p.dove.native());
-    dimensioni_.insert(p.dim);
-    if (p.azione != "DUPLICATE") byte_da_posare_ += p.dim;
+    c.dimensioni.insert(p.dim);
+    if (p.azione != "DUPLICATE") c.byte_da_posare += p.dim;
     if (p.copia) {
-      byte_ += p.dim;
-      ++aperte_;
+      c.byte += p.dim;
+      ++c.aperte;
       // A small copy is left to the batch's flush, which writes many at once;
       // a large one starts on its way to the disk now.
       if (p.dim >= GRANDE) p.copia->avvia_scrittura();
       const dev_t dev = p.copia->dispositivo();
-      if (basta_syncfs(*p.copia) && std::none_of(dischi_.begin(), dischi_.end(),
-                                                 [&](const Disco& d) { return d.dev == dev; })) {
-        dischi_.push_back({dev, p.dove.parent_path(), false});
+      p.basta_syncfs = basta_syncfs(*p.copia);
+      if (p.basta_syncfs && std::none_of(c.dischi.begin(), c.dischi.end(),
+                                         [&](const Disco& d) { return d.dev == dev; })) {
+        c.dischi.push_back({dev, p.dove.parent_path(), false});
       }
     }
   }
   // A large copy is placed on its own, right away: those before it reach the
   // disk first, and it does not hold back the ones after it.
   const bool grande = p.copia && p.dim > limiti_.solo;
-  fila_.push_back(std::move(p));
-  if (aperte_ > limiti_.aperte && chiudi_le_prime()) pieno = true;
-  anticipa_flush();
-  if (pieno || grande || scaduto()) svuota();
+  c.fila.push_back(std::move(p));
+  if (c.aperte > limiti_.aperte && chiudi_le_prime()) pieno = true;
+  anticipa_flush(c);
+  // A full disk ends the run at this file: nothing after it is copied.
+  if (pieno) {
+    svuota();
+  } else if (grande || scaduto()) {
+    spedisci();
+  }
 }
 
 // Waits for the oldest open copies and closes them (or flushes them, where a
 // flush of their file system is not enough). True when one of them found the
 // disk full.
 bool Lotto::chiudi_le_prime() {
-  for (; aperte_ > limiti_.aperte / 2 && prima_aperta_ < fila_.size(); ++prima_aperta_) {
-    Passo& p = fila_[prima_aperta_];
+  Carico& c = *corrente_;
+  for (; c.aperte > limiti_.aperte / 2 && c.prima_aperta < c.fila.size(); ++c.prima_aperta) {
+    Passo& p = c.fila[c.prima_aperta];
     if (!p.copia || !p.copia->aperta()) continue;
-    --aperte_;
+    --c.aperte;
     try {
-      controlla_copia(p);
+      controlla_copia(c, p);
       p.copia->chiudi();
     } catch (const std::exception&) {
       p.fallito(std::current_exception());
@@ -172,16 +197,16 @@ bool Lotto::chiudi_le_prime() {
 // Waits for the copy's own writing, which reports its write errors, where a
 // flush of its file system will make it durable; flushes it on its own
 // elsewhere.
-void Lotto::controlla_copia(Passo& p) {
+void Lotto::controlla_copia(Carico& c, Passo& p) {
   if (p.dati_scritti) return;
-  if (!basta_syncfs(*p.copia)) {
+  if (!p.basta_syncfs) {
     p.copia->scrivi_su_disco();
   } else {
     const dev_t dev = p.copia->dispositivo();
     try {
       p.copia->attendi_scrittura();
     } catch (...) {
-      for (Disco& d : dischi_) {
+      for (Disco& d : c.dischi) {
         if (d.dev == dev) d.errore = true;
       }
       throw;
@@ -228,11 +253,14 @@ bool forse_uguali(const fs::path& a, const fs::path& b, std::uint64_t dim) {
 }  // namespace
 
 bool Lotto::gemello_in_attesa(const fs::path& file, std::uint64_t dim) {
-  if (dimensioni_.count(dim) == 0) return false;
+  // The files of the batch in flight are not looked at while its steps run:
+  // one of the same size waits for them.
+  if (in_volo_ && in_volo_->dimensioni.count(dim) != 0) return true;
+  if (corrente_->dimensioni.count(dim) == 0) return false;
   // Different photos differ in their first bytes: those are compared first.
   const std::optional<std::size_t> mia = testa_di(file, dim);
   if (!mia) return true;
-  for (Passo& p : fila_) {
+  for (Passo& p : corrente_->fila) {
     if (p.azione.empty() || p.dim != dim) continue;
     if (!p.testa) p.testa = testa_di(p.file, dim);
     if ((!p.testa || *p.testa == *mia) && forse_uguali(file, p.file, dim)) return true;
@@ -242,10 +270,11 @@ bool Lotto::gemello_in_attesa(const fs::path& file, std::uint64_t dim) {
 
 // Step 1. Returns the index of the first file that must not go on (the size
 // of the batch when all may).
-std::size_t Lotto::scrivi_righe(std::size_t limite) {
+std::size_t Lotto::scrivi_righe(Carico& c, std::size_t limite) {
+  std::deque<Passo>& fila = c.fila;
   std::size_t prima = limite;
   for (std::size_t k = 0; k < limite; ++k) {
-    Passo& p = fila_[k];
+    Passo& p = fila[k];
     if (p.azione.empty()) continue;
     if (prima == limite) prima = k;
     registro_.accoda(p.azione, p.file, p.dove, p.identico);
@@ -253,16 +282,16 @@ std::size_t Lotto::scrivi_righe(std::size_t limite) {
   if (prima == limite) return limite;
   try {
     registro_.scrivi();
-    for (std::size_t k = prima; k < limite; ++k) fila_[k].riga_scritta = !fila_[k].azione.empty();
+    for (std::size_t k = prima; k < limite; ++k) fila[k].riga_scritta = !fila[k].azione.empty();
   } catch (const std::system_error& e) {
     // No action may happen without its row.
     const auto errore = std::current_exception();
     if (e_disco_pieno(e)) {
-      fila_[prima].fallito(errore);
+      fila[prima].fallito(errore);
       return prima;
     }
     for (std::size_t k = prima; k < limite; ++k) {
-      if (!fila_[k].azione.empty()) fila_[k].fallito(errore);
+      if (!fila[k].azione.empty()) fila[k].fallito(errore);
     }
   }
   return limite;
@@ -281,10 +310,10 @@ bool Lotto::basta_syncfs(const CopiaInCorso& copia) {
 // Step 2. A flush of a file costs a flush of the disk's cache, so where the
 // file system allows it one flush of the file system writes every copy of the
 // batch and makes it durable before any gets its name.
-std::size_t Lotto::scrivi_dati(std::size_t limite) {
+std::size_t Lotto::scrivi_dati(Carico& c, std::size_t limite) {
   auto ogni_copia = [&](auto&& fai) {
     for (std::size_t k = 0; k < limite; ++k) {
-      Passo& p = fila_[k];
+      Passo& p = c.fila[k];
       if (!p.copia) continue;
       try {
         fai(p);
@@ -297,14 +326,14 @@ std::size_t Lotto::scrivi_dati(std::size_t limite) {
       }
     }
   };
-  aspetta_anticipo();
+  aspetta_anticipo(c);
   // Where the file system's flush is not enough, each copy is flushed alone.
   ogni_copia([&](Passo& p) {
-    if (!basta_syncfs(*p.copia)) controlla_copia(p);
+    if (!p.basta_syncfs) controlla_copia(c, p);
   });
   // Elsewhere one flush writes them all, with their metadata.
   std::vector<std::exception_ptr> errori;
-  for (const Disco& d : dischi_) {
+  for (const Disco& d : c.dischi) {
     Fd fd(::open(d.cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     errori.emplace_back();
     if (!fd || ::syncfs(fd.get()) != 0) {
@@ -314,9 +343,9 @@ std::size_t Lotto::scrivi_dati(std::size_t limite) {
   }
   // Then each copy is asked for its own write errors: the flush's error names
   // no file, and another program's flush may have taken it first.
-  ogni_copia([&](Passo& p) { controlla_copia(p); });
-  for (std::size_t n = 0; n < dischi_.size(); ++n) {
-    const Disco& d = dischi_[n];
+  ogni_copia([&](Passo& p) { controlla_copia(c, p); });
+  for (std::size_t n = 0; n < c.dischi.size(); ++n) {
+    const Disco& d = c.dischi[n];
     // After a write error on that disk the metadata of the copies that went
     // well may have failed to reach it too, and a flush of each file would
     // not write again what failed: none of them is placed.
@@ -335,9 +364,9 @@ std::size_t Lotto::scrivi_dati(std::size_t limite) {
 }
 
 // Step 3.
-std::size_t Lotto::dai_nomi(std::size_t limite, std::vector<fs::path>& cartelle) {
+std::size_t Lotto::dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>& cartelle) {
   for (std::size_t k = 0; k < limite; ++k) {
-    Passo& p = fila_[k];
+    Passo& p = c.fila[k];
     if (p.azione.empty()) continue;
     try {
       if (p.copia) {
@@ -371,7 +400,8 @@ std::size_t Lotto::dai_nomi(std::size_t limite, std::vector<fs::path>& cartelle)
 // Steps 4 and 5. One flush of the destination's file system makes every
 // touched folder durable at once: a flush per folder costs a flush of the
 // device's cache each, and a batch may touch hundreds of date folders.
-void Lotto::sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>& cartelle) {
+void Lotto::sincronizza_cartelle(Carico& c, std::size_t limite,
+                                 const std::vector<fs::path>& cartelle) {
   if (cartelle.empty()) return;
   std::exception_ptr errore;
   auto syncfs_di = [&](const fs::path& cartella, dev_t* dev) {
@@ -386,11 +416,11 @@ void Lotto::sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>
   dev_t primo = 0;
   syncfs_di(cartelle.front(), &primo);
   // Copies on another file system (one mounted inside the destination).
-  for (const Disco& d : dischi_) {
+  for (const Disco& d : c.dischi) {
     if (d.dev != primo && !errore) syncfs_di(d.cartella, nullptr);
   }
   for (std::size_t k = 0; k < limite; ++k) {
-    Passo& p = fila_[k];
+    Passo& p = c.fila[k];
     if (!p.fatto) continue;
     if (errore && p.copiato) {
       // The copy's name may not survive a crash: it goes, and the source
@@ -413,22 +443,26 @@ void Lotto::sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>
   }
 }
 
-void Lotto::svuota() {
-  if (fila_.empty()) return;
-  std::size_t limite = fila_.size();
+// Steps 1 to 5.
+void Lotto::esegui_passi(Carico& c) {
+  std::size_t limite = c.fila.size();
   for (std::size_t k = 0; k < limite; ++k) {
-    if (fila_[k].disco_pieno) limite = k;
+    if (c.fila[k].disco_pieno) limite = k;
   }
-  limite = scrivi_righe(limite);
-  limite = scrivi_dati(limite);
+  limite = scrivi_righe(c, limite);
+  limite = scrivi_dati(c, limite);
   std::vector<fs::path> cartelle;
-  limite = dai_nomi(limite, cartelle);
-  sincronizza_cartelle(limite, cartelle);
+  limite = dai_nomi(c, limite, cartelle);
+  sincronizza_cartelle(c, limite, cartelle);
+  c.limite = limite;
+}
 
-  const std::size_t fine = std::min(limite + 1, fila_.size());
+// Step 6, on the caller's thread.
+void Lotto::ritira_carico(Carico& c) {
+  const std::size_t fine = std::min(c.limite + 1, c.fila.size());
   for (std::size_t k = 0; k < fine; ++k) {
-    Passo& p = fila_[k];
-    if (k == limite) {
+    Passo& p = c.fila[k];
+    if (k == c.limite) {
       p.disco_pieno = true;
       finito_ = true;
     } else if (!p.azione.empty() && p.azione != "DUPLICATE") {
@@ -436,18 +470,66 @@ void Lotto::svuota() {
     }
     ritira_(p);
   }
-  for (const Passo& p : fila_) {
+  scarta(c);
+}
+
+// Forgets the batch: files not handed over are never placed, their partial
+// files go. Names whose row was written but whose file never got them stay
+// taken.
+void Lotto::scarta(Carico& c) {
+  for (const Passo& p : c.fila) {
     if (!p.dove.empty() && !(p.riga_scritta && !p.fatto)) nomi_.erase(p.dove.native());
   }
-  fila_.clear();  // files after a full disk: never placed, their partial files go
-  dimensioni_.clear();
-  aspetta_anticipo();
-  dischi_.clear();
-  byte_ = 0;
-  byte_anticipati_ = 0;
-  byte_da_posare_ = 0;
-  aperte_ = 0;
-  prima_aperta_ = 0;
+  c.fila.clear();
+  aspetta_anticipo(c);
+}
+
+// Waits for the batch in flight and hands its files over.
+void Lotto::attendi_volo() {
+  if (!in_volo_) return;
+  std::unique_ptr<Carico> c = std::move(in_volo_);
+  c->passi.join();
+  if (c->errore) std::rethrow_exception(c->errore);
+  ritira_carico(*c);
+  // After a full disk, nothing of the batch that filled meanwhile is placed.
+  if (finito_) {
+    scarta(*corrente_);
+    corrente_ = std::make_unique<Carico>();
+  }
+}
+
+// Sends the batch on its way: its steps run while the next one fills.
+void Lotto::spedisci() {
+  attendi_volo();
+  if (finito_ || corrente_->fila.empty()) return;
+  std::unique_ptr<Carico> c = std::move(corrente_);
+  corrente_ = std::make_unique<Carico>();
+  Carico& volo = *c;
+  try {
+    volo.passi = std::thread([this, &volo] {
+      try {
+        esegui_passi(volo);
+      } catch (...) {
+        volo.errore = std::current_exception();
+      }
+      volo.pronto = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the steps run here.
+    esegui_passi(volo);
+    ritira_carico(volo);
+    return;
+  }
+  in_volo_ = std::move(c);
+}
+
+void Lotto::svuota() {
+  attendi_volo();
+  if (finito_ || corrente_->fila.empty()) return;
+  std::unique_ptr<Carico> c = std::move(corrente_);
+  corrente_ = std::make_unique<Carico>();
+  esegui_passi(*c);
+  ritira_carico(*c);
 }
 
 }  // namespace kivora

@@ -283,12 +283,14 @@ class Corsa {
     }
     // A waiting twin of this file must be placed and registered before the
     // duplicate test (with `veloce`, any waiting file of the same size may be
-    // taken for its twin). A large file waits for the batch before it to be
-    // placed.
-    if (dim &&
-        ((o_.veloce ? lotto_.dimensione_in_attesa(*dim) : lotto_.gemello_in_attesa(file, *dim)) ||
-         lotto_.oltre_il_limite(*dim))) {
-      lotto_.svuota();
+    // taken for its twin). A large file goes in a batch after the one before
+    // it.
+    if (dim) {
+      if (o_.veloce ? lotto_.dimensione_in_attesa(*dim) : lotto_.gemello_in_attesa(file, *dim)) {
+        lotto_.svuota();
+      } else if (lotto_.oltre_il_limite(*dim)) {
+        lotto_.spedisci();
+      }
       if (lotto_.finito()) return;
     }
     if (dim) {

@@ -54,6 +54,7 @@ struct Passo {
   // another disk); absent for a move that is a rename.
   std::unique_ptr<CopiaInCorso> copia;
   bool dati_scritti = false;         // the copy's writing was waited for, or it was flushed
+  bool basta_syncfs = false;         // a flush of its file system makes the copy durable
   bool togli_origine = false;        // set once a copy for a move stands
   bool copiato = false;              // it stands under its final name as a copy
   std::optional<std::size_t> testa;  // digest of the source's first bytes, once asked
@@ -86,6 +87,12 @@ struct Passo {
 // it is handed over marked `disco_pieno`, and the later ones are dropped (no
 // name given, partial files removed). Files without a placement pass through
 // at once when nothing waits before them.
+//
+// Steps 1 to 5 of a full batch run on a thread of their own while the next
+// batch fills, so that the run copies while the disk flushes; step 6 always
+// runs on the caller's thread, batch after batch, in order. At most one batch
+// is in flight: the next one waits for it before it goes. A full disk found by
+// the batch in flight also drops every file of the batch that filled after it.
 class Lotto {
  public:
   struct Limiti {
@@ -108,54 +115,41 @@ class Lotto {
   // Takes the next file's step; the batch is carried out when it is due.
   void invia(Passo p);
   // Carries out what waits (on stop, at the end, before a file that may be the
-  // twin of one waiting).
+  // twin of one waiting), and waits for it.
   void svuota();
+  // Closes the batch that fills and sends it on its way, after the one in
+  // flight; the next file goes in a new batch.
+  void spedisci();
 
   // Bytes of the waiting files that will count as placed (copies and moves,
   // not duplicates set aside).
-  std::uint64_t byte_da_posare() const { return byte_da_posare_; }
+  std::uint64_t byte_da_posare() const {
+    return corrente_->byte_da_posare + (in_volo_ ? in_volo_->byte_da_posare : 0);
+  }
   // True once a full disk has ended the run.
   bool finito() const { return finito_; }
-  bool vuoto() const { return fila_.empty(); }
+  bool vuoto() const { return corrente_->fila.empty() && !in_volo_; }
   // Final names waiting to be given, and those whose row was written but
   // whose file never got them (kept for the whole run, so that no later file
   // takes a name an earlier row points at), as exact path texts.
   const std::unordered_set<std::string>& nomi() const { return nomi_; }
   // True when a waiting file has size `dim`.
-  bool dimensione_in_attesa(std::uint64_t dim) const { return dimensioni_.count(dim) != 0; }
+  bool dimensione_in_attesa(std::uint64_t dim) const {
+    return corrente_->dimensioni.count(dim) != 0 || (in_volo_ && in_volo_->dimensioni.count(dim) != 0);
+  }
   // True when a waiting file of size `dim` has the same bytes as `file`, or
-  // when that cannot be told (a file that cannot be read): `file` may be its
-  // twin, which must be placed and registered before the duplicate test.
+  // when that cannot be told (a file that cannot be read, a file of the batch
+  // in flight, whose steps are not to be disturbed): `file` may be its twin,
+  // which must be placed and registered before the duplicate test.
   bool gemello_in_attesa(const fs::path& file, std::uint64_t dim);
   // True when a copy of `dim` bytes would take the batch past its limit: the
   // batch goes first, so that a large file that cannot reach the disk does
   // not hold back the small ones before it.
   bool oltre_il_limite(std::uint64_t dim) const {
-    return byte_ > 0 && (byte_ + dim > limiti_.byte || dim > limiti_.solo);
+    return corrente_->byte > 0 && (corrente_->byte + dim > limiti_.byte || dim > limiti_.solo);
   }
 
  private:
-  bool scaduto() const;
-  std::size_t scrivi_righe(std::size_t limite);
-  std::size_t scrivi_dati(std::size_t limite);
-  std::size_t dai_nomi(std::size_t limite, std::vector<fs::path>& cartelle);
-  void sincronizza_cartelle(std::size_t limite, const std::vector<fs::path>& cartelle);
-  bool basta_syncfs(const CopiaInCorso& copia);
-  void controlla_copia(Passo& p);
-  void anticipa_flush();
-  void aspetta_anticipo();
-  bool chiudi_le_prime();
-
-  Registro& registro_;
-  std::function<void(Passo&)> ritira_;
-  Limiti limiti_;
-  std::deque<Passo> fila_;
-  std::unordered_set<std::string> nomi_;
-  std::unordered_multiset<std::uint64_t> dimensioni_;
-  std::uint64_t byte_ = 0;
-  std::uint64_t byte_da_posare_ = 0;
-  std::size_t aperte_ = 0;        // copies of the batch still open
-  std::size_t prima_aperta_ = 0;  // no copy before this index is open
   // File systems on which one flush makes the batch's copies durable: the
   // device, a folder of the batch on it, and whether a copy on it failed.
   struct Disco {
@@ -163,17 +157,58 @@ class Lotto {
     fs::path cartella;
     bool errore;
   };
-  std::vector<Disco> dischi_;
+  // One batch: its files and what their flush needs.
+  struct Carico {
+    std::deque<Passo> fila;
+    std::unordered_multiset<std::uint64_t> dimensioni;
+    std::vector<Disco> dischi;
+    std::uint64_t byte = 0;
+    std::uint64_t byte_da_posare = 0;
+    std::size_t aperte = 0;        // copies still open
+    std::size_t prima_aperta = 0;  // no copy before this index is open
+    std::chrono::steady_clock::time_point inizio{};
+    // A flush of the batch's disk started on a helper thread while the batch
+    // fills, so that the disk writes while the run copies; a failure of it
+    // counts as a write error of the batch on that disk.
+    std::thread anticipo;
+    std::atomic<bool> anticipo_finito{false};
+    int anticipo_errno = 0;
+    std::uint64_t byte_anticipati = 0;  // bytes of copies covered by the last one started
+    // Steps 1 to 5, on a thread of their own: done once `pronto`; `limite` is
+    // the first file that was not placed (the size of the batch when all were).
+    std::thread passi;
+    std::atomic<bool> pronto{false};
+    std::exception_ptr errore;
+    std::size_t limite = 0;
+
+    ~Carico();
+  };
+
+  bool scaduto() const;
+  void esegui_passi(Carico& c);
+  void ritira_carico(Carico& c);
+  void attendi_volo();
+  void scarta(Carico& c);
+  std::size_t scrivi_righe(Carico& c, std::size_t limite);
+  std::size_t scrivi_dati(Carico& c, std::size_t limite);
+  std::size_t dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>& cartelle);
+  void sincronizza_cartelle(Carico& c, std::size_t limite, const std::vector<fs::path>& cartelle);
+  bool basta_syncfs(const CopiaInCorso& copia);
+  static void controlla_copia(Carico& c, Passo& p);
+  void anticipa_flush(Carico& c);
+  static void aspetta_anticipo(Carico& c);
+  bool chiudi_le_prime();
+
+  Registro& registro_;
+  std::function<void(Passo&)> ritira_;
+  Limiti limiti_;
+  std::unordered_set<std::string> nomi_;
   std::vector<std::pair<dev_t, bool>> noti_;  // `durevole_con_syncfs` by device
-  // A flush of the batch's disk started on a helper thread while the batch
-  // fills, so that the disk writes while the run copies; a failure of it
-  // counts as a write error of the batch on that disk.
-  std::thread anticipo_;
-  std::atomic<bool> anticipo_finito_{false};
-  int anticipo_errno_ = 0;
-  std::uint64_t byte_anticipati_ = 0;  // bytes of copies covered by the last one started
-  std::chrono::steady_clock::time_point inizio_{};
   bool finito_ = false;
+  // The batch filling, and the one whose steps run meanwhile (or none). Last,
+  // so that their threads end before anything they use goes.
+  std::unique_ptr<Carico> corrente_ = std::make_unique<Carico>();
+  std::unique_ptr<Carico> in_volo_;
 };
 
 }  // namespace kivora
