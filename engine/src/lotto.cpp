@@ -67,9 +67,10 @@ Lotto::Lotto(Registro& registro, std::function<void(Passo&)> ritira, Limiti limi
     limiti_.aperte = std::max<std::size_t>(
         1, std::min<std::size_t>(limiti_.aperte, static_cast<std::size_t>(r.rlim_cur / 4)));
   }
-  // The table of descriptors grows once, now, to hold two batches: each time
-  // it grows while threads run, the kernel waits for them all (a few
-  // milliseconds).
+  // The table of descriptors grows once, now, to hold two batches: it doubles
+  // as descriptors are needed, and each time it grows while other threads of
+  // the process run, the kernel waits for a grace period of every CPU (about
+  // 10 ms on a busy virtual machine), five times over for a batch of 1,024.
   Fd radice(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const int alto = static_cast<int>(std::min<std::size_t>(limiti_.aperte * 2 + 64, 1 << 16));
   if (radice) {
@@ -81,40 +82,6 @@ Lotto::~Lotto() = default;
 
 Lotto::Carico::~Carico() {
   if (passi.joinable()) passi.join();
-  if (anticipo.joinable()) anticipo.join();
-}
-
-namespace {
-
-// Bytes of copies after which the disk is asked to start writing the batch.
-constexpr std::uint64_t ANTICIPO = std::uint64_t{8} << 20;
-
-}  // namespace
-
-void Lotto::anticipa_flush(Carico& c) {
-  if (c.dischi.size() != 1 || c.byte < c.byte_anticipati + ANTICIPO) return;
-  if (c.anticipo.joinable()) {
-    if (!c.anticipo_finito.load()) return;
-    aspetta_anticipo(c);
-  }
-  c.byte_anticipati = c.byte;
-  c.anticipo_finito = false;
-  try {
-    c.anticipo = std::thread([&c, cartella = c.dischi.front().cartella] {
-      Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!fd || ::syncfs(fd.get()) != 0) c.anticipo_errno = errno;
-      c.anticipo_finito = true;
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the batch's own flush does all the writing.
-  }
-}
-
-void Lotto::aspetta_anticipo(Carico& c) {
-  if (!c.anticipo.joinable()) return;
-  c.anticipo.join();
-  if (c.anticipo_errno != 0 && !c.dischi.empty()) c.dischi.front().errore = true;
-  c.anticipo_errno = 0;
 }
 
 bool Lotto::scaduto() const {
@@ -160,16 +127,23 @@ void Lotto::invia(Passo p) {
       }
     }
   }
-  // A large copy is placed on its own, right away: those before it reach the
-  // disk first, and it does not hold back the ones after it.
+  // A large copy is placed on its own, right away, before anything after it
+  // is copied: a write error of its data reaches no other file's flush.
   const bool grande = p.copia && p.dim > limiti_.solo;
   c.fila.push_back(std::move(p));
   if (c.aperte > limiti_.aperte && chiudi_le_prime()) pieno = true;
-  anticipa_flush(c);
   // A full disk ends the run at this file: nothing after it is copied.
-  if (pieno) {
+  if (pieno || grande) {
     svuota();
-  } else if (grande || scaduto()) {
+  } else if (scaduto()) {
+    spedisci();
+  }
+}
+
+void Lotto::fai_posto(std::uint64_t dim) {
+  if (dim > limiti_.solo) {
+    svuota();
+  } else if (oltre_il_limite(dim)) {
     spedisci();
   }
 }
@@ -326,7 +300,6 @@ std::size_t Lotto::scrivi_dati(Carico& c, std::size_t limite) {
       }
     }
   };
-  aspetta_anticipo(c);
   // Where the file system's flush is not enough, each copy is flushed alone.
   ogni_copia([&](Passo& p) {
     if (!p.basta_syncfs) controlla_copia(c, p);
@@ -481,7 +454,6 @@ void Lotto::scarta(Carico& c) {
     if (!p.dove.empty() && !(p.riga_scritta && !p.fatto)) nomi_.erase(p.dove.native());
   }
   c.fila.clear();
-  aspetta_anticipo(c);
 }
 
 // Waits for the batch in flight and hands its files over.

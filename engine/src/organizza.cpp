@@ -177,6 +177,12 @@ std::optional<Data> leggi_data_nome(const fs::path& file) {
 
 namespace {
 
+Lotto::Limiti limiti_del_lotto(const Opzioni& o) {
+  Lotto::Limiti l;
+  if (o.file_per_lotto) l.file = std::max<std::size_t>(1, *o.file_per_lotto);
+  return l;
+}
+
 // One run: its arguments, its working state and its steps.
 class Corsa {
  public:
@@ -186,7 +192,7 @@ class Corsa {
         o_(opzioni),
         vera_(!opzioni.simulazione),
         contenuti_(opzioni.veloce),
-        lotto_(registro_, [this](Passo& p) { ritira(p); }) {
+        lotto_(registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
     esito_.simulazione = o_.simulazione;
     esito_.sposta = o_.sposta;
   }
@@ -283,13 +289,12 @@ class Corsa {
     }
     // A waiting twin of this file must be placed and registered before the
     // duplicate test (with `veloce`, any waiting file of the same size may be
-    // taken for its twin). A large file goes in a batch after the one before
-    // it.
+    // taken for its twin).
     if (dim) {
       if (o_.veloce ? lotto_.dimensione_in_attesa(*dim) : lotto_.gemello_in_attesa(file, *dim)) {
         lotto_.svuota();
-      } else if (lotto_.oltre_il_limite(*dim)) {
-        lotto_.spedisci();
+      } else {
+        lotto_.fai_posto(*dim);
       }
       if (lotto_.finito()) return;
     }

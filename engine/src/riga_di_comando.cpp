@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -384,6 +385,10 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     if (sul_terminale) {
       opzioni.progress = std::ref(avanzamento);
       opzioni.byte_fatti = &avanzamento.byte;
+    }
+    // For the fault sweeps, whose small trees would otherwise fit in one batch.
+    if (const char* n = std::getenv("KIVORA_FILE_PER_LOTTO"); n != nullptr && *n != '\0') {
+      opzioni.file_per_lotto = std::strtoull(n, nullptr, 10);
     }
     const std::vector<fs::path> sorgenti(r.sorgenti.begin(), r.sorgenti.end());
     opzioni.stop = &fermati;

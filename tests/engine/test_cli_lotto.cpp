@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,41 +44,36 @@ TEST(Lotti, PiuCopieCheDescrittori) {
   }
 }
 
-// A file above the size placed in a batch of its own sends the batch before
-// it on its way, and is itself flushed and named while the next files copy.
+// Batches of two files: each is flushed and named while the next one copies.
 // Twins of files whose batch is still in flight are found all the same, and
 // rows, names and counts come in listing order.
 TEST(Lotti, IlLottoInVoloNonCambiaNulla) {
   CartellaTemp t;
-  const std::size_t grande = (std::size_t{16} << 20) + 1024;
-  auto riempito = [](std::size_t n, char c) {
-    std::string s(n, c);
-    for (std::size_t k = 0; k < n; k += 4096) s[k] = static_cast<char>(k / 4096);
-    return s;
-  };
   struct File {
     const char* nome;
     std::string dati;
     bool doppione;
   };
   const std::vector<File> files = {
-      {"IMG_20200101_000001.jpg", riempito(3000, 'a'), false},
-      {"IMG_20200101_000002.jpg", riempito(4000, 'b'), false},
-      {"IMG_20200201_000003.jpg", riempito(grande, 'c'), false},
-      {"IMG_20200201_000004.jpg", riempito(grande, 'c'), true},  // twin of the one in flight
-      {"IMG_20200301_000005.jpg", riempito(5000, 'd'), false},
-      {"IMG_20200301_000006.jpg", riempito(grande + 1, 'e'), false},
-      {"IMG_20200301_000007.jpg", riempito(6000, 'f'), false},
-      {"IMG_20200401_000008.jpg", riempito(grande + 1, 'e'), true},  // twin of the one in flight
-      {"IMG_20200401_000009.jpg", riempito(4000, 'b'), true},        // twin of a placed one
+      {"IMG_20200101_000001.jpg", std::string(3000, 'a'), false},
+      {"IMG_20200101_000002.jpg", std::string(4000, 'b'), false},
+      {"IMG_20200201_000003.jpg", std::string(3000, 'a'), true},  // twin of one in flight
+      {"IMG_20200201_000004.jpg", std::string(5000, 'c'), false},
+      {"IMG_20200301_000005.jpg", std::string(6000, 'd'), false},
+      {"IMG_20200301_000006.jpg", std::string(5000, 'c'), true},  // twin of one in flight
+      {"IMG_20200301_000007.jpg", std::string(7000, 'e'), false},
+      {"IMG_20200401_000008.jpg", std::string(5000, 'x'), false},  // same size, other bytes
+      {"IMG_20200401_000009.jpg", std::string(8000, 'f'), false},
+      {"IMG_20200401_000010.jpg", std::string(4000, 'b'), true},  // twin of a placed one
   };
   for (const File& f : files) scrivi(t / "s" / f.nome, f.dati);
   const fs::path out = t / "out";
-  const auto r = esegui(motore(), {"--source", (t / "s").string(), "--dest", out.string(),
-                                   "--no-place"});
+  const auto r = esegui("/usr/bin/env", {"KIVORA_FILE_PER_LOTTO=2", motore().string(),
+                                         "--source", (t / "s").string(), "--dest", out.string(),
+                                         "--no-place"});
   ASSERT_EQ(r.stato, 0) << r.err;
   const auto j = prova::riepilogo(r.out);
-  EXPECT_EQ(j["conta"]["ok"].get<int>(), 6) << j.dump();
+  EXPECT_EQ(j["conta"]["ok"].get<int>(), 7) << j.dump();
   EXPECT_EQ(j["conta"]["doppioni"].get<int>(), 3) << j.dump();
   EXPECT_TRUE(j["errori"].empty()) << j["errori"].dump();
 
@@ -89,16 +85,14 @@ TEST(Lotti, IlLottoInVoloNonCambiaNulla) {
     EXPECT_EQ(righe[k][1], "COPIED");
     copiati.push_back(fs::path(righe[k][3]).filename().string());
   }
+  const std::map<std::string, std::string> mesi = {
+      {"01", "01 - January"}, {"02", "02 - February"}, {"03", "03 - March"}, {"04", "04 - April"}};
   std::vector<std::string> attesi;
   for (const File& f : files) {
     if (f.doppione) continue;
     attesi.emplace_back(f.nome);
-    const std::string mese = std::string(f.nome).substr(8, 2);
-    const char* cartella = mese == "01"   ? "01 - January"
-                           : mese == "02" ? "02 - February"
-                           : mese == "03" ? "03 - March"
-                                          : "04 - April";
-    EXPECT_TRUE(leggi(out / "2020" / cartella / f.nome) == f.dati) << f.nome;
+    const fs::path dove = out / "2020" / mesi.at(std::string(f.nome).substr(8, 2)) / f.nome;
+    EXPECT_EQ(leggi(dove), f.dati) << f.nome;
   }
   EXPECT_EQ(copiati, attesi);
   EXPECT_EQ(elenco(out).size(), attesi.size() + 1);

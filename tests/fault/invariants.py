@@ -27,14 +27,8 @@ def digest(path):
     return h.hexdigest()
 
 
-# Above the size that a real run places in a batch of its own: the batch
-# before it is flushed and named while it copies, and it while the files
-# after it copy.
-LARGE = (16 << 20) + 4096
-
-
 def make_corpus(root):
-    """Two sources with dated, undated, nested, duplicate and large files."""
+    """Two sources with dated, undated, nested and duplicate files."""
     root = Path(root)
     a = root / "Camera"
     b = root / "Phone"
@@ -42,7 +36,6 @@ def make_corpus(root):
         a / "IMG_20230415_101500.jpg": b"A" * 70000,
         a / "IMG_20230415_101501.jpg": b"B" * 1000,
         a / "trip" / "IMG_20190102_000000.jpg": os.urandom(300000),
-        a / "trip" / "IMG_20220304_101010.jpg": (os.urandom(4093) + b"big") * (LARGE // 4096),
         a / "trip" / "clip 2020-05-06.mp4": b"\0\0\0\x18ftypisom" + os.urandom(5000),
         a / "undated.png": b"C" * 2048,
         a / "same.jpg": b"A" * 70000,  # duplicate of the first file
@@ -121,11 +114,16 @@ def check(originals, dest, copy_mode, allow_partials=False):
     return problems
 
 
+# Batches of three files: a batch is flushed and named while the next one
+# copies, so faults land with two batches under way as well as one.
+ENV = dict(os.environ, KIVORA_FILE_PER_LOTTO="3")
+
+
 def run_engine(engine, args, strace=None, timeout=60):
     cmd = [str(engine)] + [str(a) for a in args]
     if strace:
         cmd = ["strace", "-f", "-qq", "-o", "/dev/null"] + strace + cmd
-    return subprocess.run(cmd, capture_output=True, timeout=timeout)
+    return subprocess.run(cmd, capture_output=True, timeout=timeout, env=ENV)
 
 
 def reset(root):

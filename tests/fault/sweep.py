@@ -42,7 +42,8 @@ KILLS = ["openat", "write", "fsync", "renameat2", "copy_file_range", "unlink", "
 def count_calls(engine, args, syscall):
     with tempfile.NamedTemporaryFile() as out:
         subprocess.run(["strace", "-f", "-qq", "-e", f"trace={syscall}", "-o", out.name,
-                        str(engine)] + [str(a) for a in args], capture_output=True, timeout=60)
+                        str(engine)] + [str(a) for a in args], capture_output=True, timeout=60,
+                       env=inv.ENV)
         return sum(1 for line in open(out.name, errors="replace") if syscall in line)
 
 

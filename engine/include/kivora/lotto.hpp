@@ -93,6 +93,9 @@ struct Passo {
 // runs on the caller's thread, batch after batch, in order. At most one batch
 // is in flight: the next one waits for it before it goes. A full disk found by
 // the batch in flight also drops every file of the batch that filled after it.
+// A write error of a copy made while a batch is in flight may fail that batch
+// too (its flush cannot tell whose data failed); a large file copied from a
+// folder, placed on its own, is never copied while another batch is in flight.
 class Lotto {
  public:
   struct Limiti {
@@ -117,9 +120,11 @@ class Lotto {
   // Carries out what waits (on stop, at the end, before a file that may be the
   // twin of one waiting), and waits for it.
   void svuota();
-  // Closes the batch that fills and sends it on its way, after the one in
-  // flight; the next file goes in a new batch.
-  void spedisci();
+  // Before a copy of `dim` bytes: a batch that it would take past its limit
+  // is sent on its way; for a copy placed on its own, everything waiting is
+  // placed first, so that a write error of its data reaches no other file's
+  // flush.
+  void fai_posto(std::uint64_t dim);
 
   // Bytes of the waiting files that will count as placed (copies and moves,
   // not duplicates set aside).
@@ -142,12 +147,6 @@ class Lotto {
   // in flight, whose steps are not to be disturbed): `file` may be its twin,
   // which must be placed and registered before the duplicate test.
   bool gemello_in_attesa(const fs::path& file, std::uint64_t dim);
-  // True when a copy of `dim` bytes would take the batch past its limit: the
-  // batch goes first, so that a large file that cannot reach the disk does
-  // not hold back the small ones before it.
-  bool oltre_il_limite(std::uint64_t dim) const {
-    return corrente_->byte > 0 && (corrente_->byte + dim > limiti_.byte || dim > limiti_.solo);
-  }
 
  private:
   // File systems on which one flush makes the batch's copies durable: the
@@ -167,13 +166,6 @@ class Lotto {
     std::size_t aperte = 0;        // copies still open
     std::size_t prima_aperta = 0;  // no copy before this index is open
     std::chrono::steady_clock::time_point inizio{};
-    // A flush of the batch's disk started on a helper thread while the batch
-    // fills, so that the disk writes while the run copies; a failure of it
-    // counts as a write error of the batch on that disk.
-    std::thread anticipo;
-    std::atomic<bool> anticipo_finito{false};
-    int anticipo_errno = 0;
-    std::uint64_t byte_anticipati = 0;  // bytes of copies covered by the last one started
     // Steps 1 to 5, on a thread of their own: done once `pronto`; `limite` is
     // the first file that was not placed (the size of the batch when all were).
     std::thread passi;
@@ -185,6 +177,13 @@ class Lotto {
   };
 
   bool scaduto() const;
+  // True when a copy of `dim` bytes would take the batch past its limit.
+  bool oltre_il_limite(std::uint64_t dim) const {
+    return corrente_->byte > 0 && corrente_->byte + dim > limiti_.byte;
+  }
+  // Closes the batch that fills and sends it on its way, after the one in
+  // flight; the next file goes in a new batch.
+  void spedisci();
   void esegui_passi(Carico& c);
   void ritira_carico(Carico& c);
   void attendi_volo();
@@ -195,8 +194,6 @@ class Lotto {
   void sincronizza_cartelle(Carico& c, std::size_t limite, const std::vector<fs::path>& cartelle);
   bool basta_syncfs(const CopiaInCorso& copia);
   static void controlla_copia(Carico& c, Passo& p);
-  void anticipa_flush(Carico& c);
-  static void aspetta_anticipo(Carico& c);
   bool chiudi_le_prime();
 
   Registro& registro_;

@@ -34,6 +34,9 @@ struct Opzioni {
   // Threads that read metadata and sidecars ahead of the run; unset: one per
   // core (none on one core); 0: all on the run's thread. The outcome is the same.
   std::optional<std::size_t> lettori{};
+  // Files a real run's batch holds at most (at least 1); unset: 1,024. Smaller
+  // batches overlap more often; where nothing fails, the outcome is the same.
+  std::optional<std::size_t> file_per_lotto{};
   // When given, set to the bytes placed (in a preview: planned) so far before
   // each progress report.
   std::atomic<std::uint64_t>* byte_fatti = nullptr;
