@@ -470,12 +470,18 @@ void Lotto::attendi_volo() {
   }
 }
 
+// Waits for the batch in flight, then takes out the one that fills and starts
+// a new one; nothing when no file waits or the run has ended.
+std::unique_ptr<Lotto::Carico> Lotto::chiudi_corrente() {
+  attendi_volo();
+  if (finito_ || corrente_->fila.empty()) return nullptr;
+  return std::exchange(corrente_, std::make_unique<Carico>());
+}
+
 // Sends the batch on its way: its steps run while the next one fills.
 void Lotto::spedisci() {
-  attendi_volo();
-  if (finito_ || corrente_->fila.empty()) return;
-  std::unique_ptr<Carico> c = std::move(corrente_);
-  corrente_ = std::make_unique<Carico>();
+  std::unique_ptr<Carico> c = chiudi_corrente();
+  if (!c) return;
   Carico& volo = *c;
   try {
     volo.passi = std::thread([this, &volo] {
@@ -496,12 +502,10 @@ void Lotto::spedisci() {
 }
 
 void Lotto::svuota() {
-  attendi_volo();
-  if (finito_ || corrente_->fila.empty()) return;
-  std::unique_ptr<Carico> c = std::move(corrente_);
-  corrente_ = std::make_unique<Carico>();
-  esegui_passi(*c);
-  ritira_carico(*c);
+  if (std::unique_ptr<Carico> c = chiudi_corrente()) {
+    esegui_passi(*c);
+    ritira_carico(*c);
+  }
 }
 
 }  // namespace kivora

@@ -133,7 +133,6 @@ class Lotto {
   }
   // True once a full disk has ended the run.
   bool finito() const { return finito_; }
-  bool vuoto() const { return corrente_->fila.empty() && !in_volo_; }
   // Final names waiting to be given, and those whose row was written but
   // whose file never got them (kept for the whole run, so that no later file
   // takes a name an earlier row points at), as exact path texts.
@@ -184,6 +183,7 @@ class Lotto {
   // Closes the batch that fills and sends it on its way, after the one in
   // flight; the next file goes in a new batch.
   void spedisci();
+  std::unique_ptr<Carico> chiudi_corrente();
   void esegui_passi(Carico& c);
   void ritira_carico(Carico& c);
   void attendi_volo();
