@@ -364,7 +364,7 @@ class Corsa {
   void affida(Passo& p, const fs::path& file, const fs::path& dove, std::string_view azione,
               std::size_t s, std::uint64_t dim) {
     if (o_.sposta) puo_togliere(file);  // before any folder is made for it
-    crea_cartella(dove.parent_path());
+    if (crea_cartella(dove.parent_path())) nostri_nomi_.insert(minuscolo(dove.native()));
     if (membro_) {
       p.copia = membro_->adotta(dove);
     } else if (!o_.sposta || da_copiare_[s]) {
@@ -377,10 +377,18 @@ class Corsa {
 
   // A free name for `voluto`, in `cartella`. A preview creates nothing, so a
   // folder missing at its first name test stays missing, and the names in it
-  // need no look at the disk.
+  // need no look at the disk. In a real run, a folder the run made holds only
+  // the names it gave there (kept in lower case, as a disk may ignore case):
+  // the disk is asked only about a name like one of them. Should another
+  // program write there meanwhile, the final rename, which never replaces a
+  // file, fails that one file instead.
   fs::path libero(const fs::path& cartella, const fs::path& voluto) {
     bool guarda_disco = true;
-    if (!vera_) {
+    if (vera_) {
+      const auto it = cartelle_fatte_.find(cartella.native());
+      guarda_disco = it == cartelle_fatte_.end() || !it->second ||
+                     nostri_nomi_.count(minuscolo(voluto.native())) != 0;
+    } else {
       auto [it, nuova] = cartelle_viste_.try_emplace(cartella.native(), true);
       if (nuova) {
         struct stat st;
@@ -391,10 +399,13 @@ class Corsa {
     return nome_libero(voluto, pianificati_, &lotto_.nomi(), guarda_disco);
   }
 
-  void crea_cartella(const fs::path& cartella) {
-    if (cartelle_fatte_.count(cartella.native()) != 0) return;
-    fs::create_directories(cartella);
-    cartelle_fatte_.insert(cartella.native());
+  // True when `cartella` was made by this run.
+  bool crea_cartella(const fs::path& cartella) {
+    const auto it = cartelle_fatte_.find(cartella.native());
+    if (it != cartelle_fatte_.end()) return it->second;
+    const bool nuova = fs::create_directories(cartella);
+    cartelle_fatte_.emplace(cartella.native(), nuova);
+    return nuova;
   }
 
   // The date and place folders of `file`, relative to the destination.
@@ -495,7 +506,8 @@ class Corsa {
   const bool vera_;
   Esito esito_;
   std::unordered_set<std::string> pianificati_;
-  std::unordered_set<std::string> cartelle_fatte_;
+  std::unordered_map<std::string, bool> cartelle_fatte_;  // folder -> made by this run
+  std::unordered_set<std::string> nostri_nomi_;  // names given in those, in lower case
   std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists
   SorgentiArchivio archivi_;  // before the finder, which reads its folders
   IndiceJson sidecar_;

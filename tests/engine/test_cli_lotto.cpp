@@ -98,5 +98,37 @@ TEST(Lotti, IlLottoInVoloNonCambiaNulla) {
   EXPECT_EQ(elenco(out).size(), attesi.size() + 1);
 }
 
+// Batches of one file, so that each name is given and its batch done before
+// the next file is named. The same name from several folders still takes
+// `_1`, `_2` in a folder the run made, whose names the run knows without
+// asking the disk; in a folder that was there before, the disk is asked.
+TEST(Lotti, NomiGiaDatiInUnaCartellaNuova) {
+  CartellaTemp t;
+  const fs::path out = t / "out";
+  const fs::path febbraio = out / "2020" / "02 - February";
+  scrivi(febbraio / "IMG_20200201_000001.jpg", "there before");
+  const char* gennaio = "IMG_20200101_000001.jpg";
+  scrivi(t / "s" / "a" / gennaio, std::string(100, 'a'));
+  scrivi(t / "s" / "b" / gennaio, std::string(200, 'b'));
+  scrivi(t / "s" / "c" / gennaio, std::string(300, 'c'));
+  // Another name on a disk that tells case apart.
+  scrivi(t / "s" / "d" / "img_20200101_000001.JPG", std::string(400, 'd'));
+  scrivi(t / "s" / "e" / "IMG_20200201_000001.jpg", std::string(500, 'e'));
+  const auto r = esegui("/usr/bin/env", {"KIVORA_FILE_PER_LOTTO=1", motore().string(),
+                                         "--source", (t / "s").string(), "--dest", out.string(),
+                                         "--no-place"});
+  ASSERT_EQ(r.stato, 0) << r.err;
+  const auto j = prova::riepilogo(r.out);
+  EXPECT_EQ(j["conta"]["ok"].get<int>(), 5) << j.dump();
+  EXPECT_TRUE(j["errori"].empty()) << j["errori"].dump();
+  const fs::path in = out / "2020" / "01 - January";
+  EXPECT_EQ(leggi(in / gennaio), std::string(100, 'a'));
+  EXPECT_EQ(leggi(in / "IMG_20200101_000001_1.jpg"), std::string(200, 'b'));
+  EXPECT_EQ(leggi(in / "IMG_20200101_000001_2.jpg"), std::string(300, 'c'));
+  EXPECT_EQ(leggi(in / "img_20200101_000001.JPG"), std::string(400, 'd'));
+  EXPECT_EQ(leggi(febbraio / "IMG_20200201_000001.jpg"), "there before");
+  EXPECT_EQ(leggi(febbraio / "IMG_20200201_000001_1.jpg"), std::string(500, 'e'));
+}
+
 }  // namespace
 }  // namespace kivora
