@@ -332,7 +332,7 @@ std::size_t Lotto::scrivi_dati(Carico& c, std::size_t limite) {
       if (p.copia->dispositivo() == d.dev) std::rethrow_exception(errori[n]);
     });
   }
-  ogni_copia([](Passo& p) { p.copia->chiudi(); });
+  ogni_copia([](Passo& p) { p.copia->reso_durevole(); });
   return limite;
 }
 

@@ -66,6 +66,9 @@ namespace {
 
 using Orologio = std::chrono::steady_clock;
 
+// Copies below this size are made into a partial file without a name.
+constexpr std::uint64_t COPIA_PICCOLA = std::uint64_t{1} << 20;
+
 // True when the resolved folder `antenato` is a strict ancestor of `p`.
 bool contiene_cartella(const fs::path& antenato, const fs::path& p) {
   auto a = antenato.begin();
@@ -368,7 +371,13 @@ class Corsa {
     if (membro_) {
       p.copia = membro_->adotta(dove);
     } else if (!o_.sposta || da_copiare_[s]) {
-      p.copia = std::make_unique<CopiaInCorso>(file, dove);
+      // A small copy's partial file needs no name until its own: creating and
+      // renaming names costs as much as its data. A large one keeps a named
+      // partial file, whose space the next run frees after a crash (that of a
+      // file without a name waits for the file system's repair on some disks).
+      p.copia = dim < COPIA_PICCOLA
+                    ? std::make_unique<CopiaInCorso>(FileTemporaneo::SenzaNome{}, file, dove)
+                    : std::make_unique<CopiaInCorso>(file, dove);
     }
     p.azione = azione;
     p.dove = dove;
@@ -380,8 +389,8 @@ class Corsa {
   // need no look at the disk. In a real run, a folder the run made holds only
   // the names it gave there (kept in lower case, as a disk may ignore case):
   // the disk is asked only about a name like one of them. Should another
-  // program write there meanwhile, the final rename, which never replaces a
-  // file, fails that one file instead.
+  // program write there meanwhile, the final rename or link, which never
+  // replaces a file, fails that one file instead.
   fs::path libero(const fs::path& cartella, const fs::path& voluto) {
     bool guarda_disco = true;
     if (vera_) {

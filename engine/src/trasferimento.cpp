@@ -145,6 +145,10 @@ FileTemporaneo::FileTemporaneo(fs::path finale, unsigned modo)
     : finale_(std::move(finale)),
       temporaneo_(finale_.parent_path() /
                   (finale_.filename().string() + std::string(SUFFISSO_PARZIALE))) {
+  crea_con_nome(modo);
+}
+
+void FileTemporaneo::crea_con_nome(unsigned modo) {
   auto crea = [&] {
     return open(temporaneo_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, modo);
   };
@@ -157,6 +161,38 @@ FileTemporaneo::FileTemporaneo(fs::path finale, unsigned modo)
   }
   if (fd < 0) fallisci(errno, "cannot create", temporaneo_);
   fd_ = Fd(fd);
+}
+
+namespace {
+
+// Where an open file can be linked under a name: its name under /proc (a link
+// through the descriptor itself needs a privilege).
+bool proc_disponibile() {
+  static const bool si = ::access("/proc/self/fd", X_OK) == 0;
+  return si;
+}
+
+std::string percorso_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
+    : finale_(std::move(finale)),
+      temporaneo_(finale_.parent_path() /
+                  (finale_.filename().string() + std::string(SUFFISSO_PARZIALE))) {
+  if (proc_disponibile()) {
+    const fs::path cartella = finale_.parent_path().empty() ? fs::path(".") : finale_.parent_path();
+    // Without O_EXCL, so that it can be linked later.
+    const int fd = open(cartella.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, modo);
+    if (fd >= 0) {
+      fd_ = Fd(fd);
+      senza_nome_ = true;
+      return;
+    }
+    // A file system or kernel without such files, or any other failure: the
+    // named file below gets it, or reports it under its own name.
+  }
+  crea_con_nome(modo);
 }
 
 FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
@@ -179,7 +215,8 @@ FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
 }
 
 FileTemporaneo::~FileTemporaneo() {
-  if (!confermato_) std::ignore = unlink(temporaneo_.c_str());  // the disk may be gone
+  // A file without a name goes with its descriptor.
+  if (!confermato_ && !senza_nome_) std::ignore = unlink(temporaneo_.c_str());  // the disk may be gone
 }
 
 void FileTemporaneo::sincronizza() {
@@ -189,8 +226,24 @@ void FileTemporaneo::sincronizza() {
     if (!fd_) fallisci(errno, "cannot open", temporaneo_);
   }
   if (fsync(fd_.get()) != 0) fallisci(errno, "cannot write", temporaneo_);
-  fd_.chiudi(temporaneo_);
+  // A file without a name lives only through its descriptor.
+  if (!senza_nome_) fd_.chiudi(temporaneo_);
   sincronizzato_ = true;
+}
+
+void FileTemporaneo::dai_nome_temporaneo() {
+  const std::string proprio = percorso_fd(fd_.get());
+  auto collega = [&] {
+    return linkat(AT_FDCWD, proprio.c_str(), AT_FDCWD, temporaneo_.c_str(), AT_SYMLINK_FOLLOW);
+  };
+  int r = collega();
+  if (r != 0 && errno == EEXIST) {
+    // Only a leftover of an earlier run can stand there, as at creation.
+    std::ignore = unlink(temporaneo_.c_str());
+    r = collega();
+  }
+  if (r != 0) fallisci(errno, "cannot create", temporaneo_);
+  senza_nome_ = false;
 }
 
 void FileTemporaneo::attendi_scrittura() {
@@ -204,13 +257,40 @@ void FileTemporaneo::attendi_scrittura() {
   }
 }
 
-void FileTemporaneo::chiudi() { fd_.chiudi(temporaneo_); }
+void FileTemporaneo::chiudi() {
+  if (senza_nome_ && fd_) dai_nome_temporaneo();
+  fd_.chiudi(temporaneo_);
+}
+
+void FileTemporaneo::reso_durevole() {
+  durevole_ = true;
+  if (!senza_nome_) fd_.chiudi(temporaneo_);
+}
 
 void FileTemporaneo::conferma(bool sostituisci) {
   // The final name must never stand for data that is still only in memory:
   // a disk unplugged now would leave garbage under it. A file closed with
   // `chiudi` was made durable by its caller.
-  if (fd_) sincronizza();
+  if (senza_nome_ && sostituisci) dai_nome_temporaneo();  // only a rename replaces
+  if (senza_nome_) {
+    if (!durevole_) sincronizza();
+    // A link never replaces a name: like the no-replace rename, it fails
+    // with EEXIST.
+    const std::string proprio = percorso_fd(fd_.get());
+    if (linkat(AT_FDCWD, proprio.c_str(), AT_FDCWD, finale_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      fallisci(errno, "cannot rename to", finale_);
+    }
+    confermato_ = true;
+    try {
+      fd_.chiudi(finale_);
+    } catch (...) {
+      std::ignore = unlink(finale_.c_str());
+      throw;
+    }
+    return;
+  }
+  if (fd_ && !durevole_) sincronizza();
+  fd_.chiudi(temporaneo_);
   if (sostituisci) {
     if (std::rename(temporaneo_.c_str(), finale_.c_str()) != 0) {
       fallisci(errno, "cannot rename to", finale_);
@@ -278,13 +358,26 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
 }
 
 CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove) {
+  copia(origine, dove, false);
+}
+
+CopiaInCorso::CopiaInCorso(FileTemporaneo::SenzaNome, const fs::path& origine,
+                           const fs::path& dove) {
+  copia(origine, dove, true);
+}
+
+void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool senza_nome) {
   Fd sorgente(open(origine.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!sorgente) fallisci(errno, "cannot open", origine);
   struct stat st;
   if (fstat(sorgente.get(), &st) != 0) fallisci(errno, "cannot read", origine);
   if (S_ISDIR(st.st_mode)) fallisci(EISDIR, "cannot copy", origine);
 
-  parziale_.emplace(dove);
+  if (senza_nome) {
+    parziale_.emplace(FileTemporaneo::SenzaNome{}, dove);
+  } else {
+    parziale_.emplace(dove);
+  }
   const fs::path& parziale = parziale_->percorso();
   const int fd = parziale_->fd();
   struct stat copia;
@@ -326,6 +419,8 @@ void CopiaInCorso::avvia_scrittura() {
 }
 
 void CopiaInCorso::chiudi() { parziale_->chiudi(); }
+
+void CopiaInCorso::reso_durevole() { parziale_->reso_durevole(); }
 
 bool CopiaInCorso::durevole_con_syncfs() const {
   return kivora::durevole_con_syncfs(parziale_->fd());

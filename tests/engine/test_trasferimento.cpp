@@ -241,5 +241,52 @@ TEST(FileTemporaneo, RimossoSeNonConfermatoESostituisceSoloSeChiesto) {
   EXPECT_EQ(elenco(t.path()), std::vector<std::string>{"log.csv"});
 }
 
+// Without a name, nothing stands in the folder until the final name, which
+// never replaces a file; closed early (too many open files), it takes the
+// partial name, replacing a leftover, and still gets its final name. Each
+// case ends with the folder holding exactly what it lists.
+TEST(FileTemporaneo, SenzaNomeFinoAlNomeFinale) {
+  struct Caso {
+    const char* nome;
+    bool chiudi_prima;
+    bool gia_presente;  // something stands at the final name
+    bool avanzo;        // a partial file of an earlier run stands there
+    std::vector<std::string> dopo;
+  } casi[] = {
+      {"given its name", false, false, false, {"a.jpg"}},
+      {"the name is taken", false, true, false, {"a.jpg"}},
+      {"closed early", true, false, false, {"a.jpg"}},
+      {"closed early over a leftover", true, false, true, {"a.jpg"}},
+      {"closed early, the name is taken", true, true, false, {"a.jpg"}},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.nome);
+    CartellaTemp t;
+    if (c.gia_presente) scrivi(t / "a.jpg", "someone else's");
+    if (c.avanzo) scrivi(t / "a.jpg.kivora-part", "left by a killed run");
+    {
+      FileTemporaneo f(FileTemporaneo::SenzaNome{}, t / "a.jpg");
+      ASSERT_EQ(write(f.fd(), "new", 3), 3);
+      if (!c.avanzo) {
+        EXPECT_EQ(elenco(t.path()).size(), c.gia_presente ? 1U : 0U);
+      }
+      if (c.chiudi_prima) {
+        f.chiudi();
+        EXPECT_EQ(leggi(t / "a.jpg.kivora-part"), "new");
+      }
+      EXPECT_EQ(codice_di([&] { f.conferma(); }), c.gia_presente ? EEXIST : 0);
+    }
+    EXPECT_EQ(elenco(t.path()), c.dopo);
+    EXPECT_EQ(leggi(t / "a.jpg"), c.gia_presente ? "someone else's" : "new");
+  }
+  // Dropped without its name: nothing is left.
+  CartellaTemp t;
+  {
+    FileTemporaneo f(FileTemporaneo::SenzaNome{}, t / "b.jpg");
+    ASSERT_EQ(write(f.fd(), "x", 1), 1);
+  }
+  EXPECT_TRUE(elenco(t.path()).empty());
+}
+
 }  // namespace
 }  // namespace kivora

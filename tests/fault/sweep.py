@@ -26,6 +26,8 @@ FAULTS = [
     ("read", "EIO"), ("pread64", "EIO"), ("getdents64", "EIO"), ("newfstatat", "EIO"),
     ("fsync", "EIO"), ("fsync", "ENOSPC"),
     ("renameat2", "ENOSPC"), ("renameat2", "EIO"), ("renameat2", "EXDEV"),
+    # A small copy's partial file has no name: it gets the final one by a link.
+    ("linkat", "ENOSPC"), ("linkat", "EIO"), ("linkat", "EEXIST"),
     ("unlink", "EIO"), ("unlinkat", "EIO"),
     ("mkdir", "ENOSPC"), ("mkdirat", "ENOSPC"),
     ("copy_file_range", "ENOSPC"), ("copy_file_range", "EIO"),
@@ -35,8 +37,8 @@ FAULTS = [
     ("fdatasync", "EIO"), ("fdatasync", "ENOSPC"), ("syncfs", "EIO"), ("syncfs", "ENOSPC"),
     ("sync_file_range", "EIO"),
 ]
-KILLS = ["openat", "write", "fsync", "renameat2", "copy_file_range", "unlink", "unlinkat", "mkdir",
-         "syncfs"]
+KILLS = ["openat", "write", "fsync", "renameat2", "linkat", "copy_file_range", "unlink", "unlinkat",
+         "mkdir", "syncfs"]
 
 
 def count_calls(engine, args, syscall):

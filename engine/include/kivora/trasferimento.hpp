@@ -90,11 +90,18 @@ class Fd {
 // ".kivora-part"), which takes its final name only on `conferma()`. Until then
 // the destructor removes it, whatever ended the work: a failure, an exception,
 // an early return.
+//
+// Made `SenzaNome`, where the file system allows it the file has no name at
+// all until `conferma()` links it under the final one: nothing to create in
+// the folder, then one link in place of a rename, and nothing left behind by
+// a run that is killed. Elsewhere it is made with the temporary name as above.
 class FileTemporaneo {
  public:
   // Creates the temporary file empty with permission bits `modo`, replacing
   // one of that name left behind. Throws std::system_error.
   explicit FileTemporaneo(fs::path finale, unsigned modo = 0600);
+  struct SenzaNome {};
+  FileTemporaneo(SenzaNome, fs::path finale, unsigned modo = 0600);
   // Takes over `scritto`, a file already written on `finale`'s file system,
   // by renaming it to the temporary name (replacing one left behind). Throws
   // std::system_error; nothing then stands at the temporary name.
@@ -121,9 +128,14 @@ class FileTemporaneo {
 
   // Closes the file without flushing it, for a caller that makes its data
   // durable another way (later calls do nothing, and `conferma` then gives
-  // the name without a flush). Throws std::system_error on a delayed write
-  // error.
+  // the name without a flush). A file without a name takes the temporary one
+  // first. Throws std::system_error on a delayed write error.
   void chiudi();
+  // The caller made the data durable (a flush of the file system, whose
+  // errors were asked of this file): `conferma` gives the name without a
+  // flush. A named file is closed now, one without a name stays open until
+  // it gets its name. Throws std::system_error, as `chiudi`.
+  void reso_durevole();
   bool aperto() const { return static_cast<bool>(fd_); }
 
   // Flushes the data to the disk, closes the file and gives it its final name.
@@ -133,9 +145,15 @@ class FileTemporaneo {
   void conferma(bool sostituisci = false);
 
  private:
+  void crea_con_nome(unsigned modo);
+  // Gives the open file without a name the temporary name. Throws.
+  void dai_nome_temporaneo();
+
   fs::path finale_;
   fs::path temporaneo_;
   Fd fd_;
+  bool senza_nome_ = false;  // no name yet: the open descriptor is all there is
+  bool durevole_ = false;    // made durable by the caller
   bool sincronizzato_ = false;
   bool confermato_ = false;
 };
@@ -159,6 +177,9 @@ namespace kivora {
 class CopiaInCorso {
  public:
   CopiaInCorso(const fs::path& origine, const fs::path& dove);
+  // As above, the partial file without a name where the file system allows
+  // it (see `FileTemporaneo::SenzaNome`).
+  CopiaInCorso(FileTemporaneo::SenzaNome, const fs::path& origine, const fs::path& dove);
   // Data that was written elsewhere (a member streamed out of an archive):
   // `scritto` becomes the partial file of `dove` without being copied.
   struct Adotta {};
@@ -166,6 +187,7 @@ class CopiaInCorso {
   void scrivi_su_disco();
   void attendi_scrittura();
   void chiudi();
+  void reso_durevole();
   void conferma();
   // Asks the disk to start writing the copy now, without waiting (a large
   // copy is then written while the next is made). Never fails.
@@ -178,6 +200,8 @@ class CopiaInCorso {
   bool durevole_con_syncfs() const;
 
  private:
+  void copia(const fs::path& origine, const fs::path& dove, bool senza_nome);
+
   std::optional<FileTemporaneo> parziale_;
   dev_t dispositivo_ = 0;
 };
