@@ -192,7 +192,8 @@ FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
     // A file system or kernel without such files, or any other failure: the
     // named file below gets it, or reports it under its own name.
   }
-  crea_con_nome(modo);
+  // Others may see a named file: it stays private until its bits are set.
+  crea_con_nome(0600);
 }
 
 FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
@@ -374,7 +375,9 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   if (S_ISDIR(st.st_mode)) fallisci(EISDIR, "cannot copy", origine);
 
   if (senza_nome) {
-    parziale_.emplace(FileTemporaneo::SenzaNome{}, dove);
+    // Made with the source's bits where nobody else can reach it: most often
+    // no change of permissions is left to make.
+    parziale_.emplace(FileTemporaneo::SenzaNome{}, dove, st.st_mode & 07777);
   } else {
     parziale_.emplace(dove);
   }
@@ -386,7 +389,11 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   std::optional<std::uint64_t> copiati =
       copia_dati(sorgente.get(), fd, st, dispositivo_, origine, parziale);
 
-  if (fchmod(fd, st.st_mode & 07777) != 0) fallisci(errno, "cannot set permissions of", parziale);
+  // The bits made at creation are checked, not assumed: the process's umask
+  // or the folder's default ACL may have changed them.
+  if ((copia.st_mode & 07777) != (st.st_mode & 07777) && fchmod(fd, st.st_mode & 07777) != 0) {
+    fallisci(errno, "cannot set permissions of", parziale);
+  }
   const timespec tempi[2] = {st.st_atim, st.st_mtim};
   if (futimens(fd, tempi) != 0) fallisci(errno, "cannot set times of", parziale);
 

@@ -87,6 +87,23 @@ TEST(CopiaFile, CopiaContenutoPermessiETempi) {
   EXPECT_EQ(elenco(t / "d"), std::vector<std::string>{"b.jpg"});
 }
 
+// A copy into a file without a name is made with the source's bits, which
+// are checked afterwards: a strict umask must not change them.
+TEST(CopiaInCorso, SenzaNomeTieneIPermessi) {
+  const mode_t prima = umask(077);
+  for (const unsigned modo : {0440U, 0644U, 0755U, 0600U, 04755U, 0000U}) {
+    SCOPED_TRACE(modo);
+    CartellaTemp t;
+    scrivi(t / "a.jpg", "photo");
+    ASSERT_EQ(chmod((t / "a.jpg").c_str(), modo), 0);
+    CopiaInCorso c(FileTemporaneo::SenzaNome{}, t / "a.jpg", t / "b.jpg");
+    c.conferma();
+    EXPECT_EQ(stato(t / "b.jpg").st_mode & 07777, modo);
+    EXPECT_EQ(elenco(t.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  }
+  umask(prima);
+}
+
 TEST(CopiaFile, SegueUnLinkAlFile) {
   CartellaTemp t;
   scrivi(t / "vero.jpg", "content");

@@ -100,6 +100,8 @@ class FileTemporaneo {
   // Creates the temporary file empty with permission bits `modo`, replacing
   // one of that name left behind. Throws std::system_error.
   explicit FileTemporaneo(fs::path finale, unsigned modo = 0600);
+  // Without a name, with permission bits `modo`; a named file made in its
+  // place (see below) gets 0600.
   struct SenzaNome {};
   FileTemporaneo(SenzaNome, fs::path finale, unsigned modo = 0600);
   // Takes over `scritto`, a file already written on `finale`'s file system,
