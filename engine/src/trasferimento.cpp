@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -167,12 +168,22 @@ namespace {
 
 // Where an open file can be linked under a name: its name under /proc (a link
 // through the descriptor itself needs a privilege).
-bool proc_disponibile() {
-  static const bool si = ::access("/proc/self/fd", X_OK) == 0;
-  return si;
-}
-
 std::string percorso_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether a file without a name can be linked under one here: unknown until
+// the first such file tries it (a /proc of another namespace, or a sandbox,
+// may refuse), then the answer for the whole process.
+enum class Collegamento { da_provare, si, no };
+std::atomic<Collegamento> collegamento{::access("/proc/self/fd", X_OK) == 0
+                                           ? Collegamento::da_provare
+                                           : Collegamento::no};
+
+// Links the open file `fd` at `nome`; 0 or the errno.
+int collega(int fd, const fs::path& nome) {
+  const std::string proprio = percorso_fd(fd);
+  if (linkat(AT_FDCWD, proprio.c_str(), AT_FDCWD, nome.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
 
 }  // namespace
 
@@ -180,12 +191,27 @@ FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
     : finale_(std::move(finale)),
       temporaneo_(finale_.parent_path() /
                   (finale_.filename().string() + std::string(SUFFISSO_PARZIALE))) {
-  if (proc_disponibile()) {
+  if (collegamento.load() != Collegamento::no) {
     const fs::path cartella = finale_.parent_path().empty() ? fs::path(".") : finale_.parent_path();
+    const bool prova = collegamento.load() == Collegamento::da_provare;
     // Without O_EXCL, so that it can be linked later.
-    const int fd = open(cartella.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, modo);
-    if (fd >= 0) {
-      fd_ = Fd(fd);
+    Fd fd(open(cartella.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, prova ? 0600 : modo));
+    if (fd && prova) {
+      // Tried once, by giving this first file its partial name, which is its
+      // own to take (a leftover there goes, as it would below). A file once
+      // linked cannot be linked again after losing that name, so it simply
+      // keeps it, as a named partial file.
+      std::ignore = unlink(temporaneo_.c_str());
+      const bool riuscito = collega(fd.get(), temporaneo_) == 0;
+      collegamento = riuscito ? Collegamento::si : Collegamento::no;
+      if (riuscito) {
+        fd_ = std::move(fd);
+        return;
+      }
+      fd = Fd();
+    }
+    if (fd) {
+      fd_ = std::move(fd);
       senza_nome_ = true;
       return;
     }
@@ -233,17 +259,13 @@ void FileTemporaneo::sincronizza() {
 }
 
 void FileTemporaneo::dai_nome_temporaneo() {
-  const std::string proprio = percorso_fd(fd_.get());
-  auto collega = [&] {
-    return linkat(AT_FDCWD, proprio.c_str(), AT_FDCWD, temporaneo_.c_str(), AT_SYMLINK_FOLLOW);
-  };
-  int r = collega();
-  if (r != 0 && errno == EEXIST) {
+  int errore = collega(fd_.get(), temporaneo_);
+  if (errore == EEXIST) {
     // Only a leftover of an earlier run can stand there, as at creation.
     std::ignore = unlink(temporaneo_.c_str());
-    r = collega();
+    errore = collega(fd_.get(), temporaneo_);
   }
-  if (r != 0) fallisci(errno, "cannot create", temporaneo_);
+  if (errore != 0) fallisci(errore, "cannot create", temporaneo_);
   senza_nome_ = false;
 }
 
@@ -277,10 +299,7 @@ void FileTemporaneo::conferma(bool sostituisci) {
     if (!durevole_) sincronizza();
     // A link never replaces a name: like the no-replace rename, it fails
     // with EEXIST.
-    const std::string proprio = percorso_fd(fd_.get());
-    if (linkat(AT_FDCWD, proprio.c_str(), AT_FDCWD, finale_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      fallisci(errno, "cannot rename to", finale_);
-    }
+    if (const int errore = collega(fd_.get(), finale_)) fallisci(errore, "cannot rename to", finale_);
     confermato_ = true;
     try {
       fd_.chiudi(finale_);

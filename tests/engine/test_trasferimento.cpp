@@ -276,6 +276,15 @@ TEST(FileTemporaneo, SenzaNomeFinoAlNomeFinale) {
       {"closed early over a leftover", true, false, true, {"a.jpg"}},
       {"closed early, the name is taken", true, true, false, {"a.jpg"}},
   };
+  {
+    // The process's first file without a name tries the link at its partial
+    // name and keeps that name; it is spent here, whatever ran before.
+    CartellaTemp t;
+    FileTemporaneo primo(FileTemporaneo::SenzaNome{}, t / "primo.jpg");
+    ASSERT_EQ(write(primo.fd(), "1", 1), 1);
+    primo.conferma();
+    EXPECT_EQ(elenco(t.path()), std::vector<std::string>{"primo.jpg"});
+  }
   for (const Caso& c : casi) {
     SCOPED_TRACE(c.nome);
     CartellaTemp t;
