@@ -142,10 +142,17 @@ void Fd::chiudi(const fs::path& nome) {
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fallisci(errno, "cannot write", nome);
 }
 
+namespace {
+
+// The partial file's name beside `finale`.
+fs::path parziale_di(const fs::path& finale) {
+  return finale.parent_path() / (finale.filename().string() + std::string(SUFFISSO_PARZIALE));
+}
+
+}  // namespace
+
 FileTemporaneo::FileTemporaneo(fs::path finale, unsigned modo)
-    : finale_(std::move(finale)),
-      temporaneo_(finale_.parent_path() /
-                  (finale_.filename().string() + std::string(SUFFISSO_PARZIALE))) {
+    : finale_(std::move(finale)), temporaneo_(parziale_di(finale_)) {
   crea_con_nome(modo);
 }
 
@@ -171,12 +178,10 @@ namespace {
 std::string percorso_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Whether a file without a name can be linked under one here: unknown until
-// the first such file tries it (a /proc of another namespace, or a sandbox,
-// may refuse), then the answer for the whole process.
+// the first such file tries it (no /proc, a /proc of another namespace, or a
+// sandbox, may refuse), then the answer for the whole process.
 enum class Collegamento { da_provare, si, no };
-std::atomic<Collegamento> collegamento{::access("/proc/self/fd", X_OK) == 0
-                                           ? Collegamento::da_provare
-                                           : Collegamento::no};
+std::atomic<Collegamento> collegamento{Collegamento::da_provare};
 
 // Links the open file `fd` at `nome`; 0 or the errno.
 int collega(int fd, const fs::path& nome) {
@@ -188,9 +193,7 @@ int collega(int fd, const fs::path& nome) {
 }  // namespace
 
 FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
-    : finale_(std::move(finale)),
-      temporaneo_(finale_.parent_path() /
-                  (finale_.filename().string() + std::string(SUFFISSO_PARZIALE))) {
+    : finale_(std::move(finale)), temporaneo_(parziale_di(finale_)) {
   if (collegamento.load() != Collegamento::no) {
     const fs::path cartella = finale_.parent_path().empty() ? fs::path(".") : finale_.parent_path();
     const bool prova = collegamento.load() == Collegamento::da_provare;
@@ -223,9 +226,7 @@ FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
 }
 
 FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
-    : finale_(std::move(finale)),
-      temporaneo_(finale_.parent_path() /
-                  (finale_.filename().string() + std::string(SUFFISSO_PARZIALE))) {
+    : finale_(std::move(finale)), temporaneo_(parziale_di(finale_)) {
   if (std::rename(scritto.c_str(), temporaneo_.c_str()) != 0) {
     confermato_ = true;  // nothing of ours stands at the temporary name
     fallisci(errno, "cannot rename to", temporaneo_);
