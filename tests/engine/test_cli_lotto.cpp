@@ -23,6 +23,13 @@ using prova::leggi;
 using prova::motore;
 using prova::scrivi;
 
+// A real run of `s` into `out` in batches of `file` files.
+prova::Esecuzione a_lotti(int file, const fs::path& s, const fs::path& out) {
+  return esegui("/usr/bin/env", {"KIVORA_FILE_PER_LOTTO=" + std::to_string(file),
+                                 motore().string(), "--source", s.string(), "--dest", out.string(),
+                                 "--no-place"});
+}
+
 TEST(Lotti, PiuCopieCheDescrittori) {
   CartellaTemp t;
   // Small files, each of its own size: all of them fit in one batch.
@@ -68,9 +75,7 @@ TEST(Lotti, IlLottoInVoloNonCambiaNulla) {
   };
   for (const File& f : files) scrivi(t / "s" / f.nome, f.dati);
   const fs::path out = t / "out";
-  const auto r = esegui("/usr/bin/env", {"KIVORA_FILE_PER_LOTTO=2", motore().string(),
-                                         "--source", (t / "s").string(), "--dest", out.string(),
-                                         "--no-place"});
+  const auto r = a_lotti(2, t / "s", out);
   ASSERT_EQ(r.stato, 0) << r.err;
   const auto j = prova::riepilogo(r.out);
   EXPECT_EQ(j["conta"]["ok"].get<int>(), 7) << j.dump();
@@ -114,9 +119,7 @@ TEST(Lotti, NomiGiaDatiInUnaCartellaNuova) {
   // Another name on a disk that tells case apart.
   scrivi(t / "s" / "d" / "img_20200101_000001.JPG", std::string(400, 'd'));
   scrivi(t / "s" / "e" / "IMG_20200201_000001.jpg", std::string(500, 'e'));
-  const auto r = esegui("/usr/bin/env", {"KIVORA_FILE_PER_LOTTO=1", motore().string(),
-                                         "--source", (t / "s").string(), "--dest", out.string(),
-                                         "--no-place"});
+  const auto r = a_lotti(1, t / "s", out);
   ASSERT_EQ(r.stato, 0) << r.err;
   const auto j = prova::riepilogo(r.out);
   EXPECT_EQ(j["conta"]["ok"].get<int>(), 5) << j.dump();
