@@ -14,6 +14,7 @@ PACKAGES=(
   libimage-exiftool-perl zip unzip python3
   qt6-translations-l10n qt6-xdgdesktopportal-platformtheme
   dpkg-dev lintian desktop-file-utils appstream
+  fuse3 fusefat exfat-fuse ntfs-3g dosfstools exfatprogs xfsprogs btrfs-progs acl attr
 )
 
 missing=()
