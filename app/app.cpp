@@ -122,7 +122,6 @@ std::map<std::string, std::unique_ptr<Luoghi>>& App::_places() {
 
 App::App() {
   setObjectName("App");
-  setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(APP);
   resize(1040, 700);
   setMinimumSize(980, 670);

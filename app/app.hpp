@@ -43,6 +43,12 @@ namespace fs = std::filesystem;
 // Runs the window program; returns its exit status.
 int main(int argc, char** argv);
 
+class App;
+
+// Turns SIGTERM and SIGHUP into `window->_shut_down()`, called from the event
+// loop; for as long as `window` lives.
+void watch_signals(App* window);
+
 // Builds the window, loads the cities list and draws every language without a
 // user; 0 when drops work and the logo is there, else 1. Lets the cities
 // list's failure through.
@@ -179,6 +185,9 @@ class App : public QMainWindow {
   void _finished(const Message& message);
   // Whether the window may close now; asks first while a run is under way.
   bool _close();
+  // Logout or kill: closes every open box as if cancelled, stops a run as
+  // Stop does, and closes the window once no run is left, without asking.
+  void _shut_down();
 
   // Result report (report.cpp).
   void _render(const Message& message);

@@ -1,6 +1,8 @@
 #include "app/dialogs.hpp"
 
 #include <QFileDialog>
+#include <QPointer>
+#include <algorithm>
 #include <deque>
 
 namespace kivora::app::dialogs {
@@ -14,6 +16,32 @@ std::deque<QMessageBox::StandardButton> answers;
 std::deque<QString> folders;
 std::deque<QStringList> files;
 std::vector<Shown> record;
+std::vector<QPointer<QDialog>> open_dialogs;
+
+// One box or chooser on the heap, open while `exec` runs and deleted when
+// this goes. Its parent may go first (the window closed under it): the
+// guard then reads as empty and nothing is freed twice.
+class Open {
+ public:
+  explicit Open(QDialog* dialog) : dialog_(dialog) { open_dialogs.emplace_back(dialog); }
+  ~Open() {
+    std::erase_if(open_dialogs,
+                  [this](const QPointer<QDialog>& d) { return d.isNull() || d == dialog_; });
+    delete dialog_.data();
+  }
+  Open(const Open&) = delete;
+  Open& operator=(const Open&) = delete;
+
+  // The dialog's result; Rejected when it was closed from outside or went
+  // with its parent.
+  int exec() {
+    const int result = dialog_->exec();
+    return dialog_ ? result : int(QDialog::Rejected);
+  }
+
+ private:
+  QPointer<QDialog> dialog_;
+};
 
 QMessageBox::Icon icon(Kind kind) {
   switch (kind) {
@@ -41,9 +69,9 @@ void tell(QWidget* parent, Kind kind, const QString& text) {
     if (!answers.empty()) answers.pop_front();
     return;
   }
-  QMessageBox box(icon(kind), TITLE, text, QMessageBox::Ok, parent);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  auto* box = new QMessageBox(icon(kind), TITLE, text, QMessageBox::Ok, parent);
+  box->setTextFormat(Qt::PlainText);
+  Open(box).exec();
 }
 
 QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
@@ -55,14 +83,15 @@ QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
     answers.pop_front();
     return answer;
   }
-  QMessageBox box(QMessageBox::Question, TITLE, text, buttons, parent);
+  auto* box = new QMessageBox(QMessageBox::Question, TITLE, text, buttons, parent);
   // Paths and the engine's messages are shown as written, never as markup.
-  box.setTextFormat(Qt::PlainText);
-  box.setDefaultButton(buttons.testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::Yes);
-  box.setEscapeButton(negative(buttons));
-  const int pressed = box.exec();
+  box->setTextFormat(Qt::PlainText);
+  box->setDefaultButton(buttons.testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::Yes);
+  box->setEscapeButton(negative(buttons));
+  const int pressed = Open(box).exec();
+  // A box closed from outside gives no button at all: the negative answer.
   const auto answer = static_cast<QMessageBox::StandardButton>(pressed);
-  return buttons.testFlag(answer) ? answer : negative(buttons);
+  return answer != QMessageBox::NoButton && buttons.testFlag(answer) ? answer : negative(buttons);
 }
 
 QString choose_folder(QWidget* parent, const QString& title) {
@@ -72,7 +101,12 @@ QString choose_folder(QWidget* parent, const QString& title) {
     folders.pop_front();
     return folder;
   }
-  return QFileDialog::getExistingDirectory(parent, title);
+  auto* chooser = new QFileDialog(parent, title);
+  chooser->setFileMode(QFileDialog::Directory);
+  chooser->setOption(QFileDialog::ShowDirsOnly);
+  Open open(chooser);
+  if (open.exec() != QDialog::Accepted) return {};
+  return chooser->selectedFiles().value(0);
 }
 
 QStringList choose_files(QWidget* parent, const QString& title, const QString& filter) {
@@ -82,7 +116,24 @@ QStringList choose_files(QWidget* parent, const QString& title, const QString& f
     files.pop_front();
     return chosen;
   }
-  return QFileDialog::getOpenFileNames(parent, title, QString(), filter);
+  auto* chooser = new QFileDialog(parent, title, QString(), filter);
+  chooser->setFileMode(QFileDialog::ExistingFiles);
+  Open open(chooser);
+  if (open.exec() != QDialog::Accepted) return {};
+  return chooser->selectedFiles();
+}
+
+void close_all() {
+  // A copy, so the list may change under the loop without harm.
+  const auto now_open = open_dialogs;
+  for (const auto& dialog : now_open) {
+    if (dialog) dialog->reject();
+  }
+}
+
+int open_count() {
+  return int(std::count_if(open_dialogs.begin(), open_dialogs.end(),
+                           [](const QPointer<QDialog>& d) { return !d.isNull(); }));
 }
 
 void set_automatic(bool on) {

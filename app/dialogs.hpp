@@ -1,5 +1,7 @@
 // Message boxes and folder choosers of the window, all titled "KIVORA".
-// Tests answer them in advance instead of clicking.
+// Tests answer them in advance instead of clicking. Every box and chooser
+// lives on the heap, watched, so that whatever happens to its parent while
+// it is open (a logout closes the window) never frees it twice.
 #pragma once
 
 #include <QMessageBox>
@@ -34,6 +36,13 @@ QString choose_folder(QWidget* parent, const QString& title);
 // The system's file chooser for one or more files matching `filter` ("Name
 // (*.a *.b)"); an empty list when it was cancelled.
 QStringList choose_files(QWidget* parent, const QString& title, const QString& filter);
+
+// Closes every box and chooser now open as if cancelled: each returns to its
+// caller with its negative answer (or nothing chosen) once its loop unwinds.
+void close_all();
+
+// How many boxes and choosers are open now.
+int open_count();
 
 // Seams for tests. After `set_automatic(true)` no box or chooser is shown:
 // questions take the next queued answer (else their negative button) and

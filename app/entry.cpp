@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "app/app.hpp"
@@ -71,21 +72,19 @@ extern "C" void on_signal(int) {
   [[maybe_unused]] const ssize_t n = ::write(signal_socket[0], &byte, 1);
 }
 
-// Stops a run the way Stop does and closes the window once the worker has
-// put its final message; closes at once when nothing runs.
-void watch_signals(QPointer<App> window) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_socket) != 0) return;
-  auto* notifier = new QSocketNotifier(signal_socket[1], QSocketNotifier::Read, window.data());
-  QObject::connect(notifier, &QSocketNotifier::activated, window.data(), [window] {
+}  // namespace
+
+void watch_signals(App* window) {
+  if (signal_socket[0] < 0 &&
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_socket) != 0) {
+    return;
+  }
+  // A child of the window: it goes with it, and never calls a window that is gone.
+  auto* notifier = new QSocketNotifier(signal_socket[1], QSocketNotifier::Read, window);
+  QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
     char bytes[16];
     [[maybe_unused]] const ssize_t n = ::read(signal_socket[1], bytes, sizeof bytes);
-    if (!window) return;
-    if (!window->running) {
-      window->close();
-      return;
-    }
-    window->quit_when_done = true;
-    window->stop = true;
+    window->_shut_down();
   });
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -94,6 +93,8 @@ void watch_signals(QPointer<App> window) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
 }
+
+namespace {
 
 constexpr const char* HELP = R"(Usage: kivora [--selftest | --version | --help]
 
@@ -155,20 +156,23 @@ int main(int argc, char** argv) {
 
   i18n::load();
   follow_language();
-  QPointer<App> window = new App;
-  watch_signals(window);
+  // Owned here, never deleted on close: a box's loop may be running when a
+  // signal closes the window, and its caller returns through the window.
+  // It goes after the main loop, joining a worker that is still finishing.
+  const auto window = std::make_unique<App>();
+  watch_signals(window.get());
   window->show();
   // Folders handed over by the desktop ("Open with KIVORA") or typed after the
-  // program's name become sources, as if dropped on the window.
+  // program's name become sources, as if dropped on the window: once the
+  // loop runs, so that a box they raise is closed by a logout like any other.
   std::vector<fs::path> folders;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') folders.emplace_back(argv[i]);
   }
-  if (!folders.empty()) window->_add_folders(folders);
-  const int status = qt.exec();
-  // Joins a worker that is still finishing, should the loop end first.
-  delete window.data();
-  return status;
+  if (!folders.empty()) {
+    QTimer::singleShot(0, window.get(), [w = window.get(), folders] { w->_add_folders(folders); });
+  }
+  return qt.exec();
 }
 
 }  // namespace kivora::app

@@ -232,6 +232,20 @@ bool App::_close() {
   return false;
 }
 
+void App::_shut_down() {
+  quit_when_done = true;
+  // Each box returns its negative answer to its caller once its loop
+  // unwinds: no run starts and nothing is undone on the way out.
+  dialogs::close_all();
+  if (running) {
+    stop = true;  // _finished closes the window when the worker is done
+    return;
+  }
+  // The window is not deleted here, only hidden: code waiting in a box's
+  // loop returns through it safely, and the program ends with the main loop.
+  close();
+}
+
 void App::closeEvent(QCloseEvent* event) {
   if (_close()) {
     event->accept();

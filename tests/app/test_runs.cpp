@@ -1,13 +1,16 @@
 // Runs in the background and their reports, on the real engine and real
 // files in temporary folders.
 #include <signal.h>
+#include <unistd.h>
 
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <fstream>
+#include <optional>
 
 #include "kivora/blocco.hpp"
 #include "kivora/registro.hpp"
@@ -505,9 +508,12 @@ class TestRuns : public QObject {
     QVERIFY(!w->close());
     QVERIFY(w->stop);
     QVERIFY(w->quit_when_done);
-    QVERIFY(r.w.alive());
+    QVERIFY(w->isVisible());
     gate.open();
-    QTRY_VERIFY_WITH_TIMEOUT(!r.w.alive(), 30000);
+    // Closed once the worker is done; deleted only by its owner.
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 30000);
+    QVERIFY(r.w.alive());
+    QVERIFY(!w->running);
     // No report came before closing.
     QCOMPARE(told(), QStringList{});
     if (undo) QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
@@ -546,15 +552,21 @@ class TestRuns : public QObject {
     QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
   }
 
-  // Logout (SIGHUP) and kill (SIGTERM) close an idle window cleanly, through
-  // the event loop, instead of killing it.
-  void a_signal_closes_the_idle_window_data() {
+  // Logout (SIGHUP) and kill (SIGTERM) close the program cleanly, through
+  // the event loop, instead of killing it: idle, and with the box that a
+  // missing folder given on the command line raises.
+  void a_signal_closes_the_program_data() {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM") << SIGTERM;
-    QTest::newRow("SIGHUP") << SIGHUP;
+    QTest::addColumn<QStringList>("arguments");
+    for (const auto& [name, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
+      QTest::newRow((QString(name) + ", idle").toUtf8()) << signal << QStringList{};
+      QTest::newRow((QString(name) + ", box open").toUtf8())
+          << signal << QStringList{"/nonexistent/folder"};
+    }
   }
-  void a_signal_closes_the_idle_window() {
+  void a_signal_closes_the_program() {
     QFETCH(int, signal);
+    QFETCH(QStringList, arguments);
     const fs::path bin = fs::path(KIVORA_BIN_DIR);
     if (!fs::exists(bin / "kivora")) QSKIP("the kivora program is not built");
     const fs::path home = make_folder(*scratch / "home");
@@ -566,7 +578,7 @@ class TestRuns : public QObject {
     // at exit would turn a clean close into status 1; they are not ours.
     env.insert("ASAN_OPTIONS", "detect_leaks=0");
     p.setProcessEnvironment(env);
-    p.start(QString::fromStdString((bin / "kivora").string()), {});
+    p.start(QString::fromStdString((bin / "kivora").string()), arguments);
     QVERIFY(p.waitForStarted(30000));
     // The window catches the signal once its handler is in place: the
     // process's caught-signals mask says when.
@@ -581,17 +593,109 @@ class TestRuns : public QObject {
       return false;
     };
     QVERIFY(QTest::qWaitFor(catches, 30000));
+    QByteArray errors;
+    if (!arguments.isEmpty()) {
+      // The offscreen platform writes a line when the box is shown; a Qt
+      // that does not gets the signal after this wait all the same.
+      [[maybe_unused]] const bool shown = QTest::qWaitFor(
+          [&] {
+            errors += p.readAllStandardError();
+            return errors.contains("propagateSizeHints");
+          },
+          10000);
+    }
     QCOMPARE(::kill(static_cast<pid_t>(p.processId()), signal), 0);
     QVERIFY(p.waitForFinished(30000));
+    errors += p.readAllStandardError();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+    QVERIFY2(p.exitCode() == 0, errors.constData());
+  }
+
+  // Logout or kill while a box is open, in a main loop as the program runs
+  // it: the box closes as cancelled, a run stops as Stop stops it, and the
+  // loop ends with status 0 once the window has closed. Freeing the box twice
+  // (it was a child of the window) aborted the program here.
+  void a_signal_with_a_box_open_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("text");
+    const std::pair<const char*, const char*> boxes[] = {
+        {"told", "This folder is already included."},
+        {"start now", "Start now?"},
+        {"still working", "Files already organized stay where they are."}};
+    for (const auto& [name, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
+      for (const auto& [box, text] : boxes) {
+        QTest::newRow((QString(name) + ", " + box).toUtf8()) << signal << box << text;
+      }
+    }
+  }
+  void a_signal_with_a_box_open() {
+    QFETCH(int, signal);
+    QFETCH(QString, box);
+    QFETCH(QString, text);
+    Ready r(*scratch);
+    App* w = r.w.get();
+    if (box == "start now") {
+      w->preview_button->click();
+      QVERIFY(wait_idle(w));
+      QVERIFY(w->run_button->isEnabled());
+    }
+    std::optional<Gate> gate;
+    if (box == "still working") gate.emplace();
+    watch_signals(w);
+    w->show();
+    dialogs::forget_shown();
+    dialogs::set_automatic(false);
+    // What opens the box, from inside the loop.
+    QTimer::singleShot(0, w, [&] {
+      if (box == "told") {
+        w->_add_folders({r.source});
+      } else if (box == "start now") {
+        w->run_button->click();
+      } else {
+        w->preview_button->click();
+        w->close();
+      }
+    });
+    bool sent = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+      if (!sent && dialogs::open_count() == 1 && QApplication::activeModalWidget() != nullptr) {
+        sent = true;
+        ::kill(::getpid(), signal);
+      }
+      // The held worker goes on once the run has been told to stop.
+      if (gate && w->stop) gate->open();
+    });
+    watch.start(10);
+    QTimer hang;  // a loop that never ends fails the test instead of holding it
+    hang.setSingleShot(true);
+    connect(&hang, &QTimer::timeout, this, [] { QCoreApplication::exit(99); });
+    hang.start(30000);
+    const int status = QApplication::exec();
+    watch.stop();
+    hang.stop();
+    dialogs::set_automatic(true);
+    QCOMPARE(status, 0);
+    QVERIFY(sent);
+    // Closed, not deleted: code waiting in the box returned through it.
+    QVERIFY(r.w.alive());
+    QVERIFY(!w->isVisible());
+    QCOMPARE(dialogs::open_count(), 0);
+    QVERIFY(!w->running);
+    QCOMPARE(dialogs::shown().size(), std::size_t(1));
+    QVERIFY2(dialogs::shown().front().text.endsWith(text),
+             qPrintable(dialogs::shown().front().text));
+    // Nothing was organized on the way out.
+    QVERIFY(!fs::exists(*w->dest));
+    QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
   }
 
   void closing_when_idle_closes_at_once() {
     Window w;
     w->show();
     QVERIFY(w->close());
-    QTRY_VERIFY(!w.alive());
+    QVERIFY(!w->isVisible());
     QVERIFY(dialogs::shown().empty());
   }
 
