@@ -7,7 +7,13 @@
 #include <charconv>
 #include <system_error>
 
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+#include <QDBusConnection>
+#include <QDBusMessage>
+#endif
+
 #include "kivora/comune.hpp"
+#include "kivora/versione.hpp"
 
 namespace kivora::app {
 
@@ -110,7 +116,34 @@ void open_folder(const fs::path& folder) {
   QProcess::startDetached("open", {qpath(folder)});
 #else
   // Without a file manager nothing opens; the run's result is shown anyway.
-  QProcess::startDetached("xdg-open", {qpath(folder)});
+  if (!folders_open_here()) {
+    QProcess::startDetached("xdg-open", {qpath(folder)});
+    return;
+  }
+  // xdg-open would start a second KIVORA with the folder as its source.
+  QDBusMessage show = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                     "/org/freedesktop/FileManager1",
+                                                     "org.freedesktop.FileManager1", "ShowFolders");
+  show << QStringList{QUrl::fromLocalFile(qpath(folder)).toString()} << QString();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) bus.send(show);
+#endif
+}
+
+bool folders_open_here() {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+  return false;
+#else
+  QProcess query;
+  query.start("xdg-mime", {"query", "default", "inode/directory"});
+  if (!query.waitForFinished(5000)) {
+    query.kill();
+    query.waitForFinished();
+    return false;
+  }
+  const QString own =
+      QString::fromUtf8(ID_APPLICAZIONE.data(), qsizetype(ID_APPLICAZIONE.size())) + ".desktop";
+  return QString::fromUtf8(query.readAllStandardOutput()).trimmed() == own;
 #endif
 }
 

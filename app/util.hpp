@@ -38,8 +38,16 @@ std::string grouped(std::uint64_t n);
 // ancestor exists.
 std::uint64_t free_space(const fs::path& folder);
 
-// Shows `folder` in the system's file manager without waiting for it.
+// Shows `folder` in the system's file manager without waiting for it. Never
+// through this program's own desktop entry: where the desktop's default for
+// folders is KIVORA, the file manager's D-Bus interface is asked instead,
+// and without one nothing opens.
 void open_folder(const fs::path& folder);
+
+// Whether the desktop's default program for folders (`xdg-mime query default
+// inode/directory`) is this program's own desktop entry; false when it names
+// another or cannot be asked.
+bool folders_open_here();
 
 // Seams for tests: replace `free_space` and `open_folder` (an empty function
 // puts the real one back).

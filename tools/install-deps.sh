@@ -13,7 +13,7 @@ PACKAGES=(
   strace clang libclang-rt-14-dev
   libimage-exiftool-perl zip unzip python3
   qt6-translations-l10n qt6-xdgdesktopportal-platformtheme
-  dpkg-dev lintian desktop-file-utils appstream
+  dpkg-dev lintian desktop-file-utils appstream xdg-utils
   fuse3 fusefat exfat-fuse ntfs-3g dosfstools exfatprogs xfsprogs btrfs-progs acl attr
 )
 

@@ -1,11 +1,52 @@
 // Byte counts, shortened paths, free space and data files.
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+#include <vector>
 
 #include "app/util.hpp"
+#include "kivora/versione.hpp"
 #include "support.hpp"
 
 using namespace kivora;
 using namespace kivora::app;
+
+namespace {
+
+// Sets (or, with an empty value, removes) variables for the life of the
+// object, then puts back what was there.
+class Environment {
+ public:
+  explicit Environment(std::initializer_list<std::pair<const char*, fs::path>> values) {
+    for (const auto& [name, value] : values) {
+      saved_.emplace_back(name, qgetenv(name), qEnvironmentVariableIsSet(name));
+      if (value.empty()) {
+        qunsetenv(name);
+      } else {
+        qputenv(name, QByteArray::fromStdString(value.string()));
+      }
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value, set] : saved_) {
+      if (set) {
+        qputenv(name, value);
+      } else {
+        qunsetenv(name);
+      }
+    }
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+ private:
+  std::vector<std::tuple<const char*, QByteArray, bool>> saved_;
+};
+
+}  // namespace
 
 class TestUtil : public QObject {
   Q_OBJECT
@@ -92,6 +133,128 @@ class TestUtil : public QObject {
     set_resource_folder_for_testing("/somewhere/else");
     QCOMPARE(resource("assets/icon.png"), fs::path("/somewhere/else/assets/icon.png"));
     set_resource_folder_for_testing({});
+  }
+
+  // The desktop's default for folders, asked of the real xdg-mime in a
+  // scratch root that holds the desktop entry the package installs.
+  void folders_open_here_data() {
+    QTest::addColumn<QString>("other_entry");
+    QTest::addColumn<QString>("chosen_default");
+    QTest::addColumn<bool>("here");
+    const QString own =
+        QString::fromUtf8(ID_APPLICAZIONE.data(), ID_APPLICAZIONE.size()) + ".desktop";
+    // Our entry must not make itself the folder handler just by being there.
+    QTest::newRow("only our entry") << ""
+                                    << "" << false;
+    QTest::newRow("a file manager beside it") << "files.desktop"
+                                              << "" << false;
+    QTest::newRow("the user chose a file manager") << "files.desktop"
+                                                   << "files.desktop" << false;
+    QTest::newRow("the user chose KIVORA") << "files.desktop" << own << true;
+  }
+  void folders_open_here() {
+    QFETCH(QString, other_entry);
+    QFETCH(QString, chosen_default);
+    if (QStandardPaths::findExecutable("xdg-mime").isEmpty()) QSKIP("xdg-mime is not installed");
+    if (QStandardPaths::findExecutable("update-desktop-database").isEmpty())
+      QSKIP("update-desktop-database is not installed");
+    const kivora::prova::CartellaTemp root;
+    const fs::path applications = root / "data" / "applications";
+    fs::create_directories(applications);
+    fs::create_directories(root / "config");
+    fs::copy_file(fs::path(KIVORA_SOURCE_DIR) / "packaging" / "kivora.desktop",
+                  applications / (std::string(ID_APPLICAZIONE) + ".desktop"));
+    if (!other_entry.isEmpty()) {
+      kivora::prova::scrivi(applications / other_entry.toStdString(),
+                            "[Desktop Entry]\nType=Application\nName=Files\nExec=true %U\n"
+                            "MimeType=inode/directory;\n");
+    }
+    if (!chosen_default.isEmpty()) {
+      kivora::prova::scrivi(
+          root / "config" / "mimeapps.list",
+          "[Default Applications]\ninode/directory=" + chosen_default.toStdString() + "\n");
+    }
+    // What the desktop's own tools keep up to date when a package is installed.
+    QCOMPARE(QProcess::execute("update-desktop-database", {QString::fromStdString(applications)}),
+             0);
+    // xdg-mime takes a default only when its program is on the PATH.
+    const std::string path = std::string(KIVORA_BIN_DIR) + ":" + qgetenv("PATH").toStdString();
+    const Environment env({{"PATH", path},
+                           {"XDG_DATA_HOME", root / "data"},
+                           {"XDG_DATA_DIRS", root / "data"},
+                           {"XDG_CONFIG_HOME", root / "config"},
+                           {"XDG_CONFIG_DIRS", root / "config"},
+                           {"XDG_CURRENT_DESKTOP", ""},
+                           {"DESKTOP_SESSION", ""},
+                           {"KDE_FULL_SESSION", ""}});
+    QTEST(app::folders_open_here(), "here");
+  }
+
+  // "Open folder" through the real xdg-open, in a scratch root where the
+  // programs behind both entries only note the folder they were started on.
+  void open_folder_never_starts_kivora_data() {
+    QTest::addColumn<QString>("chosen_default");
+    QTest::addColumn<QString>("started");
+    const QString own =
+        QString::fromUtf8(ID_APPLICAZIONE.data(), ID_APPLICAZIONE.size()) + ".desktop";
+    QTest::newRow("a file manager opens folders") << "files.desktop"
+                                                  << "files";
+    QTest::newRow("KIVORA opens folders") << own << "";
+  }
+  void open_folder_never_starts_kivora() {
+    QFETCH(QString, chosen_default);
+    QFETCH(QString, started);
+    if (QStandardPaths::findExecutable("xdg-open").isEmpty()) QSKIP("xdg-open is not installed");
+    const kivora::prova::CartellaTemp root;
+    const fs::path applications = root / "data" / "applications";
+    const fs::path folder = root / "photos";
+    fs::create_directories(folder);
+    std::string entry;
+    {
+      std::ifstream in(fs::path(KIVORA_SOURCE_DIR) / "packaging" / "kivora.desktop");
+      entry.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    kivora::prova::scrivi(applications / (std::string(ID_APPLICAZIONE) + ".desktop"), entry);
+    kivora::prova::scrivi(applications / "files.desktop",
+                          "[Desktop Entry]\nType=Application\nName=Files\nExec=files %U\n"
+                          "MimeType=inode/directory;\n");
+    kivora::prova::scrivi(
+        root / "config" / "mimeapps.list",
+        "[Default Applications]\ninode/directory=" + chosen_default.toStdString() + "\n");
+    for (const char* program : {"kivora", "files"}) {
+      const fs::path script = root / "bin" / program;
+      kivora::prova::scrivi(script, "#!/bin/sh\necho " + std::string(program) + " \"$@\" >>\"" +
+                                        (root / "started").string() + "\"\n");
+      fs::permissions(script, fs::perms::owner_all);
+    }
+    const std::string path = (root / "bin").string() + ":" + qgetenv("PATH").toStdString();
+    // No session bus: the file manager cannot be asked over D-Bus either.
+    const Environment env({{"PATH", path},
+                           {"DISPLAY", ":0"},
+                           {"BROWSER", "true"},
+                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                           {"XDG_DATA_HOME", root / "data"},
+                           {"XDG_DATA_DIRS", root / "data"},
+                           {"XDG_CONFIG_HOME", root / "config"},
+                           {"XDG_CONFIG_DIRS", root / "config"},
+                           {"XDG_CURRENT_DESKTOP", ""},
+                           {"DESKTOP_SESSION", ""},
+                           {"KDE_FULL_SESSION", ""}});
+    set_open_folder_for_testing({});
+    open_folder(folder);
+    const auto noted = [&] {
+      std::ifstream in(root / "started");
+      std::string line;
+      std::getline(in, line);
+      return line;
+    };
+    if (started.isEmpty()) {
+      // What xdg-open would have started has had time to note it.
+      QTest::qWait(2000);
+      QCOMPARE(noted(), std::string());
+    } else {
+      QTRY_COMPARE_WITH_TIMEOUT(noted(), started.toStdString() + " " + folder.string(), 20000);
+    }
   }
 };
 

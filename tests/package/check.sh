@@ -42,6 +42,7 @@ expected=(
   /usr/share/kivora/CITIES-LICENSE.md
   /usr/share/kivora/assets/icon.png
   /usr/share/applications/$app_id.desktop
+  /usr/share/kio/servicemenus/kivora-organize.desktop
   /usr/share/metainfo/$app_id.metainfo.xml
   /usr/share/icons/hicolor/scalable/apps/kivora.svg
   /usr/share/man/man1/kivora.1.gz
@@ -57,7 +58,7 @@ for f in "${expected[@]}"; do
   grep -qxF "$f" "$scratch/files" || fail "the package lacks $f"
 done
 # Nothing from the build tree or the tests may ride along.
-if grep -Ev '^/usr/(bin/kivora(-engine)?|share/(kivora|applications|metainfo|icons|man|doc|bash-completion)(/.*)?|bin|share)/?$' \
+if grep -Ev '^/usr/(bin/kivora(-engine)?|share/(kivora|applications|kio|metainfo|icons|man|doc|bash-completion)(/.*)?|bin|share)/?$' \
   "$scratch/files" | grep -v '^/usr/$' | grep -v '^/$'; then
   fail "the package holds files outside the install layout (above)"
 fi
@@ -99,6 +100,49 @@ for code in it fr es de zh; do
     fail "the desktop comment in $code differs from the catalogue's \"$translated\""
 done
 pass "desktop entry, AppStream file and man pages"
+
+# ---- not the desktop's folder opener ---------------------------------------
+# A clean root that holds only what the package installed: where no other
+# program claims folders, KIVORA must not become their default, neither for
+# xdg-mime nor for xdg-open (a second KIVORA would start on every folder the
+# desktop opens, the window's own "Open folder" among them).
+if command -v xdg-mime >/dev/null && command -v xdg-open >/dev/null &&
+  command -v update-desktop-database >/dev/null; then
+  clean="$scratch/clean"
+  mkdir -p "$clean/config" "$clean/bin" "$clean/folder" "$clean/home"
+  cp -r "$scratch/root/usr/share" "$clean/share"
+  update-desktop-database "$clean/share/applications"
+  # A stand-in for the installed program, first on the PATH: it only notes
+  # the folder it was started on.
+  printf '#!/bin/sh\necho "$@" >>"%s"\n' "$clean/started" >"$clean/bin/kivora"
+  chmod +x "$clean/bin/kivora"
+  in_clean() {
+    env -i PATH="$clean/bin:/usr/bin:/bin" HOME="$clean/home" DISPLAY=:0 BROWSER=true \
+      XDG_DATA_HOME="$clean/share" XDG_DATA_DIRS="$clean/share" \
+      XDG_CONFIG_HOME="$clean/config" XDG_CONFIG_DIRS="$clean/config" "$@"
+  }
+  handler=$(in_clean xdg-mime query default inode/directory)
+  [ "$handler" != "$app_id.desktop" ] || fail "xdg-mime names KIVORA the default for folders"
+  opened() {  # folder: opens it with xdg-open in the clean root
+    rm -f "$clean/started"
+    in_clean xdg-open "$1" >/dev/null 2>&1 || true
+    for _ in 1 2 3 4 5 6 7 8 9 10; do  # what xdg-open starts may outlive it
+      [ -e "$clean/started" ] && break
+      sleep 0.2
+    done
+  }
+  opened "$clean/folder"
+  [ ! -e "$clean/started" ] || fail "xdg-open started KIVORA on a folder: $(cat "$clean/started")"
+  # The same root opens the folder in KIVORA once the user chooses it for
+  # folders: the check above would have seen it.
+  printf '[Default Applications]\ninode/directory=%s\n' "$app_id.desktop" >"$clean/config/mimeapps.list"
+  opened "$clean/folder"
+  [ "$(cat "$clean/started" 2>/dev/null)" = "$clean/folder" ] ||
+    fail "xdg-open in the clean root does not follow a default the user chose"
+  pass "not the default program for folders (xdg-mime answered \"$handler\")"
+else
+  echo "skipped: xdg-utils or desktop-file-utils are not installed"
+fi
 
 # ---- the programs, run from where the package put them ---------------------
 samples=$(cd .. && pwd)/shared/samples/exif-samples/jpg/gps
