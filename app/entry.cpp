@@ -162,9 +162,10 @@ int main(int argc, char** argv) {
   const auto window = std::make_unique<App>();
   watch_signals(window.get());
   window->show();
-  // Folders handed over by the desktop ("Open with KIVORA") or typed after the
-  // program's name become sources, as if dropped on the window: once the
-  // loop runs, so that a box they raise is closed by a logout like any other.
+  // Folders handed over by a file manager ("Organize with KIVORA") or typed
+  // after the program's name become sources, as if dropped on the window:
+  // once the loop runs, so that a box they raise is closed by a logout like
+  // any other.
   std::vector<fs::path> folders;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') folders.emplace_back(argv[i]);
