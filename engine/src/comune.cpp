@@ -1,5 +1,6 @@
 #include "kivora/comune.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -57,6 +58,12 @@ fs::path percorso_risolto(const fs::path& p) {
   if (ec) r = fs::absolute(p, ec).lexically_normal();
   while (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
   return r;
+}
+
+std::optional<Identita> identita_di(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return Identita{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::string nome_cartella(const fs::path& p) {
