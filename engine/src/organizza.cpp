@@ -334,6 +334,14 @@ class Corsa {
 
   void prepara(Passo& p, const fs::path& file, std::size_t s, std::uint64_t dim) {
     if (const std::optional<fs::path> uguale = contenuti_.identico_a(file, dim)) {
+      // A source file that is itself one of the destination's files (a hard
+      // link, or its folder reached by another path) is not a duplicate of
+      // itself: setting it aside would take it out of its place. It stays.
+      if (!membro_ && contenuti_.gia_dentro(file)) {
+        p.conta("gia_nella_destinazione");
+        contenuti_.dimentica(file);
+        return;
+      }
       metti_da_parte(p, file, s, dim, *uguale);
       return;
     }
