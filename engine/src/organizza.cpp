@@ -99,6 +99,10 @@ void convalida(const std::vector<fs::path>& sorgenti, const fs::path& destinazio
   // Paths alone miss a folder reached by two of them; a destination that does
   // not exist yet has no identity, and is then compared by path only.
   const std::optional<Identita> identita = identita_di(destinazione_risolta);
+  // A folder of the destination shown elsewhere by a bind mount has no
+  // destination above it on its path: its place on the disk tells.
+  const std::optional<PostoNelDisco> posto =
+      identita ? posto_nel_disco(destinazione_risolta) : std::nullopt;
   for (const fs::path& sorgente : sorgenti) {
     if (e_sorgente_archivio(sorgente)) continue;
     std::error_code ec;
@@ -109,7 +113,10 @@ void convalida(const std::vector<fs::path>& sorgenti, const fs::path& destinazio
     if (risolta == destinazione_risolta || (identita && identita_di(risolta) == identita)) {
       throw KivoraError("The destination must be a different folder from the ones to organize.");
     }
-    if (contiene_cartella(destinazione_risolta, risolta, identita)) {
+    std::optional<PostoNelDisco> suo;
+    if (contiene_cartella(destinazione_risolta, risolta, identita) ||
+        (posto && (suo = posto_nel_disco(risolta)) && suo->disco == posto->disco &&
+         contiene_cartella(posto->percorso, suo->percorso))) {
       throw KivoraError("The destination cannot contain a folder to organize (" +
                         nome_cartella(sorgente) + "): choose a destination next to it instead.");
     }

@@ -75,6 +75,7 @@ TEST(Identita, LaDestinazioneSottoUnAltroNomeERifiutata) {
   destinazione_ordinata(d);
   const std::vector<std::string> prima = elenco(d);
   LEGA(alias, d, t / "alias");
+  LEGA(fuori, d / "2023", t / "else where/2023");
   const std::string uguale =
       "Error: The destination must be a different folder from the ones to organize.\n";
   const std::string contiene =
@@ -89,6 +90,7 @@ TEST(Identita, LaDestinazioneSottoUnAltroNomeERifiutata) {
       {"the source as the destination, through the alias", d, t / "alias", uguale},
       {"a folder of the destination as a source, through the alias", t / "alias/2023", d, contiene},
       {"the destination through the alias above a source", d / "2023", t / "alias", contiene},
+      {"a folder of the destination shown elsewhere", t / "else where/2023", d, contiene},
   };
   for (const Caso& c : casi) {
     for (const bool sposta : {false, true}) {
@@ -127,7 +129,7 @@ TEST(Identita, LaDestinazioneDentroUnaSorgenteSottoUnAltroNomeSiSalta) {
 
       const auto r = esegui(motore(), base(sposta, s, nominata));
       ASSERT_EQ(r.stato, 0) << r.err;
-      const auto j = riepilogo(r.out);
+      auto j = riepilogo(r.out);
       EXPECT_EQ(j["totale"], 1) << r.out;
       EXPECT_EQ(j["conta"]["ok"], 1) << r.out;
       EXPECT_FALSE(j["conta"].contains("doppioni")) << r.out;
@@ -141,38 +143,39 @@ TEST(Identita, LaDestinazioneDentroUnaSorgenteSottoUnAltroNomeSiSalta) {
   }
 }
 
-// A folder of the destination shown elsewhere by a bind mount and given as a
-// source: its files are the destination's own. Not one is set aside as a
-// duplicate of itself or copied again: they stay, counted as already there.
-// A hard link of a destination file in a source is the same file too.
+// A hard link in a source of a file in the destination is that file: it is
+// not a duplicate of itself, nor of a twin the destination holds, and it is
+// neither set aside nor copied again. It stays, counted as already there.
 TEST(Identita, UnFileNonEDoppioneDiSeStesso) {
-  for (const char* modo : {"--preview", "", "--move"}) {
+  const struct {
+    const char* modo;
+    bool posa;
+  } modi[] = {{"--preview", false}, {"", true}, {"--move", true}};
+  for (const auto& [modo, posa] : modi) {
     SCOPED_TRACE(modo);
     CartellaTemp t;
     const fs::path d = t / "D";
     destinazione_ordinata(d);
-    scrivi(d / "2023/04 - April/IMG_20230415_0001_1.jpg", "first photo");  // a twin kept there
+    scrivi(d / "twin.jpg", "second photo");  // registered before the one linked
     fs::create_directories(t / "S");
     fs::create_hard_link(d / "2023/04 - April/IMG_20230416_0002.jpg", t / "S/linked.jpg");
-    LEGA(alias, d / "2023", t / "elsewhere/2023");
-    const std::vector<std::string> prima = elenco(d);
-    std::vector<std::string> a = {"--source",         (t / "elsewhere/2023").string(),
-                                  (t / "S").string(), "--dest",
-                                  d.string(),         "--no-place"};
+    scrivi(t / "S/IMG_20220101_0009.jpg", "a new photo");
+    std::vector<std::string> a = {"--source", (t / "S").string(), "--dest", d.string(),
+                                  "--no-place"};
     if (*modo) a.emplace_back(modo);
 
     const auto r = esegui(motore(), a);
     ASSERT_EQ(r.stato, 0) << r.err;
-    const auto j = riepilogo(r.out);
-    EXPECT_EQ(j["totale"], 4) << r.out;
-    EXPECT_EQ(j["conta"]["gia_nella_destinazione"], 4) << r.out;
-    for (const char* nessuno : {"doppioni", "ok", "errori", "byte_spazio"}) {
-      EXPECT_FALSE(j["conta"].contains(nessuno)) << nessuno << "\n" << r.out;
-    }
-    std::vector<std::string> dopo = elenco(d);
-    std::erase(dopo, "_kivora_log.csv");
-    EXPECT_EQ(dopo, prima);
+    auto j = riepilogo(r.out);
+    EXPECT_EQ(j["totale"], 2) << r.out;
+    EXPECT_EQ(j["conta"]["gia_nella_destinazione"], 1) << r.out;
+    EXPECT_EQ(j["conta"]["ok"], 1) << r.out;
+    EXPECT_FALSE(j["conta"].contains("doppioni")) << r.out;
+    EXPECT_FALSE(j["conta"].contains("errori")) << r.out;
+    EXPECT_FALSE(fs::exists(d / "_Duplicates"));
     EXPECT_TRUE(fs::exists(t / "S/linked.jpg"));
+    EXPECT_EQ(fs::hard_link_count(t / "S/linked.jpg"), 2u);
+    EXPECT_EQ(fs::exists(d / "2022/01 - January/IMG_20220101_0009.jpg"), posa);
   }
 }
 
@@ -271,7 +274,7 @@ TEST(Identita, UnaFotoPiuProfondaDelPercorsoMassimoNonSiPerde) {
 
     const auto r = esegui(motore(), a);
     ASSERT_EQ(r.stato, 0) << r.err;
-    const auto j = riepilogo(r.out);
+    auto j = riepilogo(r.out);
     EXPECT_EQ(j["totale"], 2);
     EXPECT_EQ(j["esaminati"], 2);
     EXPECT_EQ(j["conta"]["ok"], 1);

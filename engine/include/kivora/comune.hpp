@@ -119,6 +119,19 @@ struct Identita {
 // looked at (missing, no right to its folder, a path too long).
 std::optional<Identita> identita_di(const fs::path& p);
 
+// Where a folder lies on its disk: the disk as the system's table of mounts
+// names it, and the folder's path from the top of that disk. A folder shown
+// in several places (bind mounts, a disk mounted twice) has one such place,
+// whichever path is used to reach it.
+struct PostoNelDisco {
+  std::string disco;
+  fs::path percorso;
+};
+
+// The place on its disk of the absolute, resolved folder `risolto`, read from
+// the process's table of mounts; nothing when that table cannot be read.
+std::optional<PostoNelDisco> posto_nel_disco(const fs::path& risolto);
+
 // The name of the folder `p`: its last component, ignoring trailing
 // separators; for "." or ".." the resolved folder's name.
 std::string nome_cartella(const fs::path& p);
