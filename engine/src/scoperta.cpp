@@ -57,7 +57,8 @@ bool finisce_con(std::string_view s, std::string_view fine) {
   return s.size() >= fine.size() && s.substr(s.size() - fine.size()) == fine;
 }
 
-bool video_in(int cartella, const char* nome);
+int apri_file(int cartella, const char* nome);
+bool e_video(int fd);
 
 // Folders open at once along the path being walked, beyond the source itself.
 // Deeper folders are closed and opened again from the source when the walk
@@ -129,25 +130,35 @@ class Cammino {
     l.fd = -1;
   }
 
-  // Opens `nome` inside `dentro`, never through a link. A lack of descriptors
-  // or memory is not a property of the folder: rather than leave a part of
-  // the tree out unseen, the walk first lets go of the folders it keeps open
-  // and then gives up with the system's error.
-  int apri_in(int dentro, const std::string& nome, const std::string& chiave) {
-    const int flag = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dentro, nome.c_str(), flag);
+  // Runs `apri`, which opens a descriptor (-1 and errno when it cannot). A
+  // lack of descriptors or memory is not a property of the folder: rather
+  // than leave a part of the tree out unseen, the walk first lets go of the
+  // folders it keeps open (all but the source, the last level and `tieni`)
+  // and tries again, and then gives up with the system's error.
+  template <typename Apri>
+  int con_posto(Apri apri, int tieni, const std::string& chiave) {
+    int fd = apri();
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
       for (std::size_t k = 1; k + 1 < livelli_.size(); ++k) {
-        if (livelli_[k].fd != dentro) chiudi(livelli_[k]);
+        if (livelli_[k].fd != tieni) chiudi(livelli_[k]);
       }
-      prima_aperta_ = livelli_.size() > 1 ? livelli_.size() - 1 : 1;
-      fd = ::openat(dentro, nome.c_str(), flag);
+      prima_aperta_ = std::max<std::size_t>(1, livelli_.size() - 1);
+      fd = apri();
     }
     if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
       throw std::system_error(errno, std::generic_category(),
                               "cannot list the folder '" + percorso(chiave) + "'");
     }
     return fd;
+  }
+
+  // Opens the folder `nome` inside `dentro`, never through a link.
+  int apri_in(int dentro, const std::string& nome, const std::string& chiave) {
+    return con_posto(
+        [&] {
+          return ::openat(dentro, nome.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        },
+        dentro, chiave);
   }
 
   std::string percorso(const std::string& chiave) const {
@@ -218,14 +229,8 @@ class Cammino {
 
   // Notes the media of the open folder `l` and the subfolders to visit.
   void leggi(Livello& l) {
-    const int copia = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0);
-    if (copia < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot list the folder '" + percorso(l.chiave) + "'");
-      }
-      return;
-    }
+    const int copia = con_posto([&] { return ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0); }, l.fd, l.chiave);
+    if (copia < 0) return;
     DIR* cartella = fdopendir(copia);
     if (cartella == nullptr) {
       std::ignore = ::close(copia);
@@ -243,7 +248,9 @@ class Cammino {
       } else if (tipo == Tipo::file) {
         if (finisce_con(nome, SUFFISSO_PARZIALE)) continue;
         const std::string est = estensione(fs::path(nome));
-        if (e_media(est) || (est.empty() && video_in(l.fd, voce->d_name))) {
+        if (e_media(est) ||
+            (est.empty() &&
+             e_video(con_posto([&] { return apri_file(l.fd, voce->d_name); }, l.fd, l.chiave)))) {
           trovati_.push_back(prefisso + std::string(nome));
         }
       }
@@ -261,9 +268,12 @@ class Cammino {
   std::vector<std::string> trovati_;
 };
 
-// True when bytes 4..7 of `nome` in the folder `cartella` read "ftyp".
-bool video_in(int cartella, const char* nome) {
-  const int fd = ::openat(cartella, nome, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+int apri_file(int cartella, const char* nome) {
+  return ::openat(cartella, nome, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+// True when bytes 4..7 of the open file `fd` read "ftyp"; closes `fd`.
+bool e_video(int fd) {
   if (fd < 0) return false;
   unsigned char testa[12];
   std::size_t letti = 0;
@@ -303,6 +313,8 @@ std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs:
   return risultato;
 }
 
-bool e_video_senza_estensione(const fs::path& file) { return video_in(AT_FDCWD, file.c_str()); }
+bool e_video_senza_estensione(const fs::path& file) {
+  return e_video(apri_file(AT_FDCWD, file.c_str()));
+}
 
 }  // namespace kivora
