@@ -179,6 +179,46 @@ TEST(Identita, UnFileNonEDoppioneDiSeStesso) {
   }
 }
 
+// Two names of one file in a source (a backup made with hard links): moved
+// on one disk or across disks, then undone, neither name's photo is lost and
+// each comes home.
+TEST(Identita, DueNomiDiUnFileInUnaSorgente) {
+  auto disco = prova::DiscoTemp::monta(8 << 20);
+  if (!disco) GTEST_SKIP() << "mounting a tmpfs is refused here (needs root)";
+  CartellaTemp t;
+  for (const bool altro_disco : {false, true}) {
+    SCOPED_TRACE(altro_disco ? "across disks" : "on one disk");
+    const fs::path s = t / (altro_disco ? "S2" : "S1");
+    const fs::path d = altro_disco ? *disco / "D" : t / "D1";
+    scrivi(s / "2023/IMG_20230415_0001.jpg", "the photo");
+    fs::create_directories(s / "copy");
+    fs::create_hard_link(s / "2023/IMG_20230415_0001.jpg", s / "copy/IMG_20230415_0001.jpg");
+
+    const auto r = esegui(motore(), base(true, s, d));
+    ASSERT_EQ(r.stato, 0) << r.err;
+    // Each name is in the destination, or still in its source.
+    std::size_t in_destinazione = 0;
+    for (const std::string& f : elenco(d)) {
+      if (f == "_kivora_log.csv") continue;
+      EXPECT_EQ(prova::leggi(d / f), "the photo") << f;
+      ++in_destinazione;
+    }
+    std::size_t rimasti = 0;
+    for (const std::string& f : elenco(s)) {
+      EXPECT_EQ(prova::leggi(s / f), "the photo") << f;
+      ++rimasti;
+    }
+    EXPECT_EQ(in_destinazione + rimasti, 2u) << r.out;
+
+    const auto u = esegui(motore(), {"--dest", d.string(), "--undo"});
+    EXPECT_EQ(u.stato, 0) << u.err;
+    EXPECT_EQ(elenco(s), (std::vector<std::string>{"2023/IMG_20230415_0001.jpg",
+                                                   "copy/IMG_20230415_0001.jpg"}))
+        << u.out;
+    for (const std::string& f : elenco(s)) EXPECT_EQ(prova::leggi(s / f), "the photo") << f;
+  }
+}
+
 // A chain of folders whose path is longer than the system takes whole, built
 // and removed name by name from `radice`; the last one holds `file`.
 class CatenaProfonda {
