@@ -61,7 +61,7 @@ std::vector<std::string> base(bool sposta, const fs::path& sorgente, const fs::p
   return a;
 }
 
-// An organized destination: two photos in their month folder and a log.
+// An organized destination: two photos in their month folder.
 void destinazione_ordinata(const fs::path& d) {
   scrivi(d / "2023/04 - April/IMG_20230415_0001.jpg", "first photo");
   scrivi(d / "2023/04 - April/IMG_20230416_0002.jpg", "second photo");
