@@ -49,10 +49,11 @@ class Contenuti {
   Contenuti(const Contenuti&) = delete;
   Contenuti& operator=(const Contenuti&) = delete;
 
-  // Registers the files already in `cartella` (sizes only; digests are read
-  // when needed). Returns their number, pipes, sockets and devices included
-  // (counted, never registered); 0 when `cartella` is not a folder. With
-  // `parziali`, the half-written copies found on the way are listed there.
+  // Registers the files already in `cartella` (sizes, and device and inode
+  // for `gia_dentro`; digests are read when needed). Returns their number,
+  // pipes, sockets and devices included (counted, never registered); 0 when
+  // `cartella` is not a folder. With `parziali`, the half-written copies
+  // found on the way are listed there.
   std::size_t carica_cartella(const fs::path& cartella, std::vector<fs::path>* parziali = nullptr);
 
   // True when `file` is itself one of the files that `carica_cartella`
