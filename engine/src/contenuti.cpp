@@ -469,16 +469,48 @@ std::size_t Contenuti::carica_cartella(const fs::path& cartella, std::vector<fs:
         ++contati;  // a file the destination holds, though never a photo's twin
         continue;
       }
-      std::uint64_t dim = fs::file_size(voce.path(), ec_voce);
-      if (ec_voce) continue;
-      registra_(testi_->conserva(voce.path().native()), dim);
+      struct stat st;
+      if (::stat(voce.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      registra_(testi_->conserva(voce.path().native()), static_cast<std::uint64_t>(st.st_size));
+      annota_identita_(static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino));
       ++contati;
     }
     if (ec) ec.clear();
     da_visitare.insert(da_visitare.end(), std::make_move_iterator(sotto.rbegin()),
                        std::make_move_iterator(sotto.rend()));
   }
+  for (auto& [dispositivo, inode] : caricati_) {
+    std::sort(inode.begin(), inode.end());
+    inode.erase(std::unique(inode.begin(), inode.end()), inode.end());
+  }
   return contati;
+}
+
+void Contenuti::annota_identita_(std::uint64_t dispositivo, std::uint64_t inode) {
+  // A destination nearly always lies on one disk: the last one is the one.
+  if (caricati_.empty() || caricati_.back().first != dispositivo) {
+    auto it = std::find_if(caricati_.begin(), caricati_.end(),
+                           [&](const auto& d) { return d.first == dispositivo; });
+    if (it == caricati_.end()) {
+      caricati_.emplace_back(dispositivo, std::vector<std::uint64_t>{});
+    } else {
+      std::iter_swap(it, caricati_.end() - 1);
+    }
+  }
+  caricati_.back().second.push_back(inode);
+}
+
+bool Contenuti::gia_dentro(const fs::path& file) const {
+  if (caricati_.empty()) return false;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return false;
+  for (const auto& [dispositivo, inode] : caricati_) {
+    if (dispositivo == static_cast<std::uint64_t>(st.st_dev)) {
+      return std::binary_search(inode.begin(), inode.end(), static_cast<std::uint64_t>(st.st_ino));
+    }
+  }
+  return false;
 }
 
 Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, std::uint64_t dim) {

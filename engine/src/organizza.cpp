@@ -69,19 +69,40 @@ using Orologio = std::chrono::steady_clock;
 // Copies below this size are made into a partial file without a name.
 constexpr std::uint64_t COPIA_PICCOLA = std::uint64_t{1} << 20;
 
-// True when the resolved folder `antenato` is a strict ancestor of `p`.
-bool contiene_cartella(const fs::path& antenato, const fs::path& p) {
+// True when the resolved folder `antenato` is a strict ancestor of `p`, by
+// path or, when `identita` is that of `antenato`, by identity: a folder above
+// the resolved `p` that is `antenato` under another name (a bind mount of it,
+// a second mount of its disk) makes it an ancestor too.
+bool contiene_cartella(const fs::path& antenato, const fs::path& p,
+                       const std::optional<Identita>& identita = std::nullopt) {
   auto a = antenato.begin();
   auto b = p.begin();
+  bool per_percorso = true;
   for (; a != antenato.end(); ++a, ++b) {
-    if (b == p.end() || *a != *b) return false;
+    if (b == p.end() || *a != *b) {
+      per_percorso = false;
+      break;
+    }
   }
-  return b != p.end();
+  if (per_percorso && b != p.end()) return true;
+  if (!identita) return false;
+  for (fs::path sopra = p.parent_path(); !sopra.empty(); sopra = sopra.parent_path()) {
+    if (identita_di(sopra) == identita) return true;
+    if (sopra == sopra.root_path()) break;
+  }
+  return false;
 }
 
 void convalida(const std::vector<fs::path>& sorgenti, const fs::path& destinazione, bool sposta) {
   convalida_archivi(sorgenti, destinazione, sposta);
   const fs::path destinazione_risolta = percorso_risolto(destinazione);
+  // Paths alone miss a folder reached by two of them; a destination that does
+  // not exist yet has no identity, and is then compared by path only.
+  const std::optional<Identita> identita = identita_di(destinazione_risolta);
+  // A folder of the destination shown elsewhere by a bind mount has no
+  // destination above it on its path: its place on the disk tells.
+  const std::optional<PostoNelDisco> posto =
+      identita ? posto_nel_disco(destinazione_risolta) : std::nullopt;
   for (const fs::path& sorgente : sorgenti) {
     if (e_sorgente_archivio(sorgente)) continue;
     std::error_code ec;
@@ -89,10 +110,13 @@ void convalida(const std::vector<fs::path>& sorgenti, const fs::path& destinazio
       throw KivoraError("Folder not found: " + sorgente.string());
     }
     const fs::path risolta = percorso_risolto(sorgente);
-    if (risolta == destinazione_risolta) {
+    if (risolta == destinazione_risolta || (identita && identita_di(risolta) == identita)) {
       throw KivoraError("The destination must be a different folder from the ones to organize.");
     }
-    if (contiene_cartella(destinazione_risolta, risolta)) {
+    std::optional<PostoNelDisco> suo;
+    if (contiene_cartella(destinazione_risolta, risolta, identita) ||
+        (posto && (suo = posto_nel_disco(risolta)) && suo->disco == posto->disco &&
+         contiene_cartella(posto->percorso, suo->percorso))) {
       throw KivoraError("The destination cannot contain a folder to organize (" +
                         nome_cartella(sorgente) + "): choose a destination next to it instead.");
     }
@@ -316,6 +340,14 @@ class Corsa {
 
   void prepara(Passo& p, const fs::path& file, std::size_t s, std::uint64_t dim) {
     if (const std::optional<fs::path> uguale = contenuti_.identico_a(file, dim)) {
+      // A source file that is itself one of the destination's files (a hard
+      // link, or its folder reached by another path) is not a duplicate of
+      // itself: setting it aside would take it out of its place. It stays.
+      if (!membro_ && contenuti_.gia_dentro(file)) {
+        p.conta("gia_nella_destinazione");
+        contenuti_.dimentica(file);
+        return;
+      }
       metti_da_parte(p, file, s, dim, *uguale);
       return;
     }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <tuple>
 
 namespace kivora {
@@ -55,56 +57,234 @@ bool finisce_con(std::string_view s, std::string_view fine) {
   return s.size() >= fine.size() && s.substr(s.size() - fine.size()) == fine;
 }
 
-// The relative paths (as sort keys) of the media under `radice`.
-std::vector<std::string> cerca(const fs::path& radice, const fs::path& radice_risolta,
-                               const fs::path& destinazione_risolta,
-                               const std::set<std::string>& escludi) {
-  std::vector<std::string> trovati;
-  // Folders still to visit: (relative key, resolved path).
-  std::vector<std::pair<std::string, fs::path>> da_visitare = {{"", radice_risolta}};
-  while (!da_visitare.empty()) {
-    auto [chiave, risolta] = std::move(da_visitare.back());
-    da_visitare.pop_back();
-    // A relative key is turned back into a path under the source as written,
-    // never through the resolved form, so that the files found keep the form
-    // in which the caller passed the source.
-    std::string relativa = chiave;
-    std::replace(relativa.begin(), relativa.end(), SEPARATORE_CHIAVE, '/');
-    const fs::path qui = relativa.empty() ? radice : radice / relativa;
+int apri_file(int cartella, const char* nome);
+bool e_video(int fd);
+
+// Folders open at once along the path being walked, beyond the source itself.
+// Deeper folders are closed and opened again from the source when the walk
+// comes back to them, so a tree of any depth needs only these descriptors.
+constexpr std::size_t APERTE_AL_MASSIMO = 48;
+
+// One folder on the path from the source to the folder being walked.
+struct Livello {
+  std::string chiave;  // relative key; "" for the source itself
+  std::string nome;    // its name in the folder above
+  Identita identita;
+  int fd = -1;                     // -1 once closed to keep descriptors few
+  std::vector<std::string> sotto;  // subfolders still to visit
+};
+
+Identita identita_fd(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The walk of one source. Every folder is opened by its name inside the
+// folder above it, so no path is ever handed to the system whole: a tree
+// deeper than the system's longest path is walked like any other.
+class Cammino {
+ public:
+  Cammino(const fs::path& radice, const fs::path& radice_risolta,
+          const std::optional<Identita>& destinazione, const fs::path& destinazione_risolta,
+          const std::set<std::string>& escludi)
+      : radice_(radice),
+        radice_risolta_(radice_risolta),
+        destinazione_(destinazione),
+        destinazione_risolta_(destinazione_risolta),
+        escludi_(escludi) {}
+
+  ~Cammino() {
+    for (Livello& l : livelli_) chiudi(l);
+  }
+  Cammino(const Cammino&) = delete;
+  Cammino& operator=(const Cammino&) = delete;
+
+  std::vector<std::string> trova() {
     // The source itself may be given as a link to a folder; below it, links
     // are never entered.
-    const int fd =
-        open(qui.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (chiave.empty() ? 0 : O_NOFOLLOW));
-    if (fd < 0) continue;  // unreadable, vanished or replaced by a link
-    DIR* cartella = fdopendir(fd);
-    if (cartella == nullptr) {
-      std::ignore = close(fd);
-      continue;
+    const int fd = ::open(radice_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};  // unreadable or vanished
+    livelli_.push_back({"", "", identita_fd(fd), fd, {}});
+    leggi(livelli_.back());
+    while (!livelli_.empty()) {
+      Livello& qui = livelli_.back();
+      if (qui.sotto.empty()) {
+        chiudi(qui);
+        livelli_.pop_back();
+        if (prima_aperta_ > livelli_.size()) prima_aperta_ = livelli_.size();
+        continue;
+      }
+      std::string nome = std::move(qui.sotto.back());
+      qui.sotto.pop_back();
+      if (qui.fd < 0 && !riapri()) continue;
+      entra(std::move(nome));
     }
-    const std::string prefisso = chiave.empty() ? chiave : chiave + SEPARATORE_CHIAVE;
-    errno = 0;
+    std::sort(trovati_.begin(), trovati_.end());
+    return std::move(trovati_);
+  }
+
+ private:
+  static void chiudi(Livello& l) {
+    if (l.fd >= 0) std::ignore = ::close(l.fd);
+    l.fd = -1;
+  }
+
+  // Runs `apri`, which opens a descriptor (-1 and errno when it cannot). A
+  // lack of descriptors or memory is not a property of the folder: rather
+  // than leave a part of the tree out unseen, the walk first lets go of the
+  // folders it keeps open (all but the source, the last level and `tieni`)
+  // and tries again, and then gives up with the system's error.
+  template <typename Apri>
+  int con_posto(Apri apri, int tieni, const std::string& chiave) {
+    int fd = apri();
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      for (std::size_t k = 1; k + 1 < livelli_.size(); ++k) {
+        if (livelli_[k].fd != tieni) chiudi(livelli_[k]);
+      }
+      prima_aperta_ = std::max<std::size_t>(1, livelli_.size() - 1);
+      fd = apri();
+    }
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot list the folder '" + percorso(chiave) + "'");
+    }
+    return fd;
+  }
+
+  // Opens the folder `nome` inside `dentro`, never through a link.
+  int apri_in(int dentro, const std::string& nome, const std::string& chiave) {
+    return con_posto(
+        [&] {
+          return ::openat(dentro, nome.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        },
+        dentro, chiave);
+  }
+
+  std::string percorso(const std::string& chiave) const {
+    return chiave.empty() ? radice_.string() : (radice_ / percorso_relativo(chiave)).string();
+  }
+
+  // Visits the subfolder `nome` of the last level, which is open.
+  void entra(std::string nome) {
+    const Livello& su = livelli_.back();
+    std::string chiave = su.chiave.empty() ? nome : su.chiave + SEPARATORE_CHIAVE + nome;
+    const int fd = apri_in(su.fd, nome, chiave);
+    if (fd < 0) return;  // unreadable, vanished or replaced by a link
+    const Identita id = identita_fd(fd);
+    // The destination is left out by what it is, whichever path reaches it
+    // (a bind mount of it inside a source too); by its resolved path only
+    // when it cannot be looked at.
+    const bool e_destinazione =
+        destinazione_
+            ? id == *destinazione_
+            : fs::path(radice_risolta_ / percorso_relativo(chiave)) == destinazione_risolta_;
+    if (e_destinazione) {
+      std::ignore = ::close(fd);
+      return;
+    }
+    livelli_.push_back({std::move(chiave), std::move(nome), id, fd, {}});
+    if (livelli_.size() - prima_aperta_ > APERTE_AL_MASSIMO) {
+      chiudi(livelli_[prima_aperta_]);
+      ++prima_aperta_;
+    }
+    leggi(livelli_.back());
+  }
+
+  static std::string percorso_relativo(const std::string& chiave) {
+    std::string relativa = chiave;
+    std::replace(relativa.begin(), relativa.end(), SEPARATORE_CHIAVE, '/');
+    return relativa;
+  }
+
+  // Opens the last level again, name by name from the source, keeping the
+  // deepest levels open on the way. A folder on the way that is no longer the
+  // one walked before (renamed, replaced) ends what is left of that level.
+  bool riapri() {
+    const std::size_t ultimo = livelli_.size() - 1;
+    const std::size_t da_tenere = ultimo >= APERTE_AL_MASSIMO ? ultimo - APERTE_AL_MASSIMO + 1 : 1;
+    int su = livelli_[0].fd;
+    int di_passaggio = -1;
+    for (std::size_t k = 1; k <= ultimo; ++k) {
+      Livello& l = livelli_[k];
+      const int fd = l.fd >= 0 ? l.fd : apri_in(su, l.nome, l.chiave);
+      if (di_passaggio >= 0) std::ignore = ::close(di_passaggio);
+      di_passaggio = -1;
+      if (fd < 0 || (l.fd < 0 && identita_fd(fd) != l.identita)) {
+        if (fd >= 0) std::ignore = ::close(fd);
+        for (std::size_t j = da_tenere; j < k; ++j) chiudi(livelli_[j]);
+        livelli_[ultimo].sotto.clear();
+        return false;
+      }
+      if (k >= da_tenere || l.fd >= 0) {
+        l.fd = fd;
+      } else {
+        di_passaggio = fd;
+      }
+      su = fd;
+    }
+    prima_aperta_ = da_tenere;
+    return true;
+  }
+
+  // Notes the media of the open folder `l` and the subfolders to visit.
+  void leggi(Livello& l) {
+    const int copia = con_posto([&] { return ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0); }, l.fd, l.chiave);
+    if (copia < 0) return;
+    DIR* cartella = fdopendir(copia);
+    if (cartella == nullptr) {
+      std::ignore = ::close(copia);
+      return;
+    }
+    const std::string prefisso = l.chiave.empty() ? l.chiave : l.chiave + SEPARATORE_CHIAVE;
     while (const dirent* voce = readdir(cartella)) {
       const std::string_view nome = voce->d_name;
       if (nome.empty() || nome[0] == '.') continue;
-      const Tipo tipo = tipo_di(fd, *voce);
+      const Tipo tipo = tipo_di(l.fd, *voce);
       if (tipo == Tipo::cartella) {
         const std::string basso = minuscolo(nome);
-        if (escludi.count(basso) != 0 || e_pacchetto(basso)) continue;
-        fs::path sotto = risolta / nome;
-        if (sotto == destinazione_risolta) continue;
-        da_visitare.emplace_back(prefisso + std::string(nome), std::move(sotto));
+        if (escludi_.count(basso) != 0 || e_pacchetto(basso)) continue;
+        l.sotto.emplace_back(nome);
       } else if (tipo == Tipo::file) {
         if (finisce_con(nome, SUFFISSO_PARZIALE)) continue;
         const std::string est = estensione(fs::path(nome));
-        if (e_media(est) || (est.empty() && e_video_senza_estensione(qui / std::string(nome)))) {
-          trovati.push_back(prefisso + std::string(nome));
+        if (e_media(est) ||
+            (est.empty() &&
+             e_video(con_posto([&] { return apri_file(l.fd, voce->d_name); }, l.fd, l.chiave)))) {
+          trovati_.push_back(prefisso + std::string(nome));
         }
       }
     }
     closedir(cartella);
   }
-  std::sort(trovati.begin(), trovati.end());
-  return trovati;
+
+  const fs::path& radice_;
+  const fs::path& radice_risolta_;
+  const std::optional<Identita>& destinazione_;
+  const fs::path& destinazione_risolta_;
+  const std::set<std::string>& escludi_;
+  std::vector<Livello> livelli_;
+  std::size_t prima_aperta_ = 1;  // levels 1 .. prima_aperta_ - 1 are closed
+  std::vector<std::string> trovati_;
+};
+
+int apri_file(int cartella, const char* nome) {
+  return ::openat(cartella, nome, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+// True when bytes 4..7 of the open file `fd` read "ftyp"; closes `fd`.
+bool e_video(int fd) {
+  if (fd < 0) return false;
+  unsigned char testa[12];
+  std::size_t letti = 0;
+  while (letti < sizeof testa) {
+    const ssize_t n = read(fd, testa + letti, sizeof testa - letti);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    letti += static_cast<std::size_t>(n);
+  }
+  std::ignore = close(fd);
+  return letti >= 8 && std::memcmp(testa + 4, "ftyp", 4) == 0;
 }
 
 }  // namespace
@@ -112,13 +292,15 @@ std::vector<std::string> cerca(const fs::path& radice, const fs::path& radice_ri
 std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                                 const std::set<std::string>& escludi) {
   const fs::path destinazione_risolta = percorso_risolto(destinazione);
+  const std::optional<Identita> identita = identita_di(destinazione_risolta);
   std::vector<Media> risultato;
   for (std::size_t s = 0; s < sorgenti.size(); ++s) {
     const fs::path& sorgente = sorgenti[s];
     // Subfolders are real folders (links are never entered), so appending
     // their names to the resolved source resolves them too.
     const fs::path risolta = percorso_risolto(sorgente);
-    std::vector<std::string> trovati = cerca(sorgente, risolta, destinazione_risolta, escludi);
+    std::vector<std::string> trovati =
+        Cammino(sorgente, risolta, identita, destinazione_risolta, escludi).trova();
     risultato.reserve(risultato.size() + trovati.size());
     std::string prefisso = sorgente.native();
     if (!prefisso.empty() && prefisso.back() != '/') prefisso += '/';
@@ -132,18 +314,7 @@ std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs:
 }
 
 bool e_video_senza_estensione(const fs::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  unsigned char testa[12];
-  std::size_t letti = 0;
-  while (letti < sizeof testa) {
-    const ssize_t n = read(fd, testa + letti, sizeof testa - letti);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    letti += static_cast<std::size_t>(n);
-  }
-  std::ignore = close(fd);
-  return letti >= 8 && std::memcmp(testa + 4, "ftyp", 4) == 0;
+  return e_video(apri_file(AT_FDCWD, file.c_str()));
 }
 
 }  // namespace kivora

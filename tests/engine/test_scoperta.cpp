@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
+#include <system_error>
 
 #include "kivora/scoperta.hpp"
 #include "support.hpp"
@@ -108,6 +110,62 @@ TEST(ElencaMedia, SorgentiNellOrdineDatoEPercorsiComeScritti) {
                        {(t / "A/a.jpg").string(), 1},
                        {(t / "B/in/y.jpg").string(), 3},
                    }));
+}
+
+// The process's limit of open descriptors set to those open now plus
+// `margine`, and restored on destruction.
+class PochiDescrittori {
+ public:
+  explicit PochiDescrittori(std::size_t margine) {
+    getrlimit(RLIMIT_NOFILE, &prima_);
+    std::size_t aperti = 0;
+    for (const auto& v : fs::directory_iterator("/proc/self/fd")) {
+      std::ignore = v;
+      ++aperti;
+    }
+    rlimit r = prima_;
+    r.rlim_cur = aperti + margine;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+  ~PochiDescrittori() { setrlimit(RLIMIT_NOFILE, &prima_); }
+
+ private:
+  rlimit prima_{};
+};
+
+// A tree far deeper than the descriptors the process may open, with a side
+// folder at every level (made before the way down at some levels and after
+// it at others, so that the walk comes back up to folders it had to let go
+// of): every photo is listed, with room for a few dozen descriptors and with
+// room for hardly any.
+TEST(ElencaMedia, UnAlberoProfondoConPochiDescrittori) {
+  CartellaTemp t;
+  constexpr int LIVELLI = 150;
+  std::vector<std::string> attesi;
+  fs::path qui = t / "s";
+  std::string relativa;
+  for (int k = 0; k < LIVELLI; ++k) {
+    const std::string lato = "side" + std::to_string(k);
+    if (k % 2 == 0) scrivi(qui / lato / "p.jpg", "x");
+    fs::create_directories(qui / "down");
+    if (k % 2 == 1) scrivi(qui / lato / "p.jpg", "x");
+    scrivi(qui / "p.jpg", "x");
+    attesi.push_back(relativa + "p.jpg");
+    attesi.push_back(relativa + lato + "/p.jpg");
+    qui /= "down";
+    relativa += "down/";
+  }
+  std::sort(attesi.begin(), attesi.end());
+  for (const std::size_t margine : {60, 12}) {
+    SCOPED_TRACE(margine);
+    std::vector<std::string> trovati;
+    {
+      PochiDescrittori limite(margine);
+      trovati = relativi(elenca_media({t / "s"}, t / "out"), t / "s");
+    }
+    std::sort(trovati.begin(), trovati.end());
+    EXPECT_EQ(trovati, attesi);
+  }
 }
 
 TEST(VideoSenzaEstensione, Intestazione) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <compare>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -103,6 +104,33 @@ bool e_media(std::string_view estensione_minuscola);
 // the part that does not exist yet is appended as written. A trailing
 // separator is dropped, so "Photos/" and "Photos" resolve alike.
 fs::path percorso_risolto(const fs::path& p);
+
+// What a file or folder is, whatever path names it: two paths name the same
+// one (through a bind mount, a second mount of a disk or a hard link) exactly
+// when their identities are equal.
+struct Identita {
+  std::uint64_t dispositivo = 0;
+  std::uint64_t inode = 0;
+
+  bool operator==(const Identita&) const = default;
+};
+
+// The identity of what `p` names, links followed; nothing when it cannot be
+// looked at (missing, no right to its folder, a path too long).
+std::optional<Identita> identita_di(const fs::path& p);
+
+// Where a folder lies on its disk: the disk as the system's table of mounts
+// names it, and the folder's path from the top of that disk. A folder shown
+// in several places (bind mounts, a disk mounted twice) has one such place,
+// whichever path is used to reach it.
+struct PostoNelDisco {
+  std::string disco;
+  fs::path percorso;
+};
+
+// The place on its disk of the absolute, resolved folder `risolto`, read from
+// the process's table of mounts; nothing when that table cannot be read.
+std::optional<PostoNelDisco> posto_nel_disco(const fs::path& risolto);
 
 // The name of the folder `p`: its last component, ignoring trailing
 // separators; for "." or ".." the resolved folder's name.

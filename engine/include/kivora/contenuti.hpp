@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kivora/comune.hpp"
@@ -48,11 +49,18 @@ class Contenuti {
   Contenuti(const Contenuti&) = delete;
   Contenuti& operator=(const Contenuti&) = delete;
 
-  // Registers the files already in `cartella` (sizes only; digests are read
-  // when needed). Returns their number, pipes, sockets and devices included
-  // (counted, never registered); 0 when `cartella` is not a folder. With
-  // `parziali`, the half-written copies found on the way are listed there.
+  // Registers the files already in `cartella` (sizes, and device and inode
+  // for `gia_dentro`; digests are read when needed). Returns their number,
+  // pipes, sockets and devices included (counted, never registered); 0 when
+  // `cartella` is not a folder. With `parziali`, the half-written copies
+  // found on the way are listed there.
   std::size_t carica_cartella(const fs::path& cartella, std::vector<fs::path>* parziali = nullptr);
+
+  // True when `file` is itself one of the files that `carica_cartella`
+  // registered, under whatever name: a hard link of one, or one reached
+  // through another path to its folder (a bind mount, a second mount of the
+  // disk). Such a file is not a duplicate of itself: it is already there.
+  bool gia_dentro(const fs::path& file) const;
 
   // The earliest registered file with the same content as `file` of size
   // `dim`, or nothing. A file that cannot be read never has one; a registered
@@ -150,7 +158,12 @@ class Contenuti {
   Verdetto conferma_(std::uint32_t n, std::string_view io, std::uint64_t dim,
                      std::optional<Impronta>& mia_completa, bool unico);
 
+  // Adds a file found by `carica_cartella` to `caricati_`.
+  void annota_identita_(std::uint64_t dispositivo, std::uint64_t inode);
+
   bool veloce_;
+  // The files found by `carica_cartella`, as inode numbers per device, sorted.
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> caricati_;
   std::unique_ptr<Testi> testi_;  // owns every path text that a key points to
   std::vector<Voce> voci_;
   std::unordered_map<std::uint64_t, Gruppo> _per_dimensione;

@@ -22,8 +22,12 @@ struct Media {
 
 // The media files of `sorgenti`, every source's files sorted by path and the
 // sources in their given order. Hidden entries, packages, folders whose
-// lower-cased name is in `escludi`, the resolved `destinazione` and partial
-// copies are left out; unreadable folders are passed over silently.
+// lower-cased name is in `escludi`, any folder that is `destinazione` (by
+// device and inode, whatever path reaches it; by resolved path when it cannot
+// be looked at) and partial copies are left out; unreadable folders are passed
+// over silently. A file deeper than the longest path the system takes is
+// listed all the same. Throws `std::system_error` when descriptors or memory
+// run out, rather than leave a part of a tree out.
 std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                                 const std::set<std::string>& escludi = {});
 
