@@ -24,13 +24,16 @@
 namespace kivora {
 namespace {
 
+using prova::acl_di_prova;
 using prova::attributo;
 using prova::CartellaTemp;
 using prova::DiscoImmagine;
 using prova::DiscoTemp;
 using prova::elenco;
+using prova::file_rado;
 using prova::leggi;
 using prova::scrivi;
+using prova::stessi_byte;
 
 #define RICHIEDI_DISCO(nome, byte)    \
   auto nome = DiscoTemp::monta(byte); \
@@ -47,26 +50,6 @@ struct stat stato(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st;
-}
-
-// An access ACL in the kernel's form, written by hand: the owner may read and
-// write, user 1234 may read, the group may read, the mask allows both, others
-// nothing.
-std::string acl_di_prova() {
-  std::string r;
-  const auto metti = [&](auto v) { r.append(reinterpret_cast<const char*>(&v), sizeof v); };
-  metti(std::uint32_t{2});
-  struct Voce {
-    std::uint16_t tipo, permessi;
-    std::uint32_t id;
-  };
-  for (const Voce v : {Voce{0x01, 6, ~0U}, Voce{0x02, 4, 1234}, Voce{0x04, 4, ~0U},
-                       Voce{0x10, 6, ~0U}, Voce{0x20, 0, ~0U}}) {
-    metti(v.tipo);
-    metti(v.permessi);
-    metti(v.id);
-  }
-  return r;
 }
 
 void metti_attributo(const fs::path& file, const char* nome, const std::string& valore) {
@@ -171,37 +154,6 @@ TEST(AttributiEAcl, TroppoGrandePerLaDestinazioneOppureDiscoPieno) {
   }
   EXPECT_EQ(codice, ENOSPC);
   EXPECT_EQ(elenco(e->path()), (std::vector<std::string>{"filler", "room.jpg"}));
-}
-
-// Whether two files hold the same bytes, read in pieces.
-bool stessi_byte(const fs::path& x, const fs::path& y) {
-  const Fd a(open(x.c_str(), O_RDONLY | O_CLOEXEC));
-  const Fd b(open(y.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!a || !b) return false;
-  std::vector<char> pa(1 << 20);
-  std::vector<char> pb(1 << 20);
-  for (;;) {
-    const ssize_t na = read(a.get(), pa.data(), pa.size());
-    const ssize_t nb = read(b.get(), pb.data(), pb.size());
-    if (na != nb || na < 0) return false;
-    if (na == 0) return true;
-    if (!std::equal(pa.begin(), pa.begin() + na, pb.begin())) return false;
-  }
-}
-
-// A file of `dimensione` bytes, holes but for the stretches given as (offset,
-// length), each filled with bytes that tell their places apart.
-void file_rado(const fs::path& file, off_t dimensione,
-               const std::vector<std::pair<off_t, std::size_t>>& tratti) {
-  const Fd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd);
-  for (const auto& [inizio, lunghezza] : tratti) {
-    std::string dati(lunghezza, '\0');
-    for (std::size_t i = 0; i < lunghezza; ++i)
-      dati[i] = static_cast<char>('a' + (inizio + i) % 23);
-    ASSERT_EQ(pwrite(fd.get(), dati.data(), dati.size(), inizio), static_cast<ssize_t>(lunghezza));
-  }
-  ASSERT_EQ(ftruncate(fd.get(), dimensione), 0);
 }
 
 // The disks are far smaller than the files: a copy that filled the holes
