@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -639,8 +641,8 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   // Unlike the bits, the modification time is no detail: it can be all the
   // date a photo has, and a move takes the source's away. A copy that cannot
   // keep it fails, and a moved source stays.
-  const timespec tempi[2] = {st.st_atim, st.st_mtim};
-  if (futimens(fd, tempi) != 0) fallisci(errno, "cannot set times of", parziale);
+  tempi_.emplace(std::array<timespec, 2>{st.st_atim, st.st_mtim});
+  if (futimens(fd, tempi_->data()) != 0) fallisci(errno, "cannot set times of", parziale);
 
   if (!copiati) {
     if (fstat(fd, &copia) != 0) fallisci(errno, "cannot read", parziale);
@@ -709,7 +711,36 @@ bool durevole_con_syncfs(int fd) {
   }
 }
 
-void CopiaInCorso::conferma() { parziale_->conferma(); }
+namespace {
+
+// FAT keeps modification times to two seconds.
+constexpr time_t SCARTO_TEMPI = 2;
+
+// Gives the file `dove`, just named, its source's `tempi` again where its
+// file system lost them on the way (fusefat gives a renamed file the time of
+// the rename). A file that cannot have them is taken away again, as it fails.
+void rimetti_tempi(const fs::path& dove, const std::array<timespec, 2>& tempi) {
+  struct stat st;
+  int codice = 0;
+  if (lstat(dove.c_str(), &st) != 0) {
+    codice = errno;
+  } else if (std::abs(st.st_mtim.tv_sec - tempi[1].tv_sec) <= SCARTO_TEMPI) {
+    return;
+  } else if (utimensat(AT_FDCWD, dove.c_str(), tempi.data(), AT_SYMLINK_NOFOLLOW) == 0) {
+    return;
+  } else {
+    codice = errno;
+  }
+  std::ignore = unlink(dove.c_str());
+  fallisci(codice, "cannot set times of", dove);
+}
+
+}  // namespace
+
+void CopiaInCorso::conferma() {
+  parziale_->conferma();
+  if (tempi_) rimetti_tempi(parziale_->finale(), *tempi_);
+}
 
 void copia_file(const fs::path& origine, const fs::path& dove) {
   CopiaInCorso(origine, dove).conferma();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ TEST(RigaDiComando, SpostamentoTraDischiEAnnullaTengonoAttributiEBuchi) {
 }
 
 // FAT through fusefat refuses permission bits and attributes: every photo is
-// placed, none fails, as `cp -a` would place it.
+// placed, none fails, as `cp -a` would place it, with its time.
 TEST(RigaDiComando, SuFatIFileArrivanoSenzaPermessiNeAttributi) {
   std::string perche;
   auto fat = DiscoImmagine::fat(std::uint64_t{32} << 20, perche);
@@ -106,6 +107,9 @@ TEST(RigaDiComando, SuFatIFileArrivanoSenzaPermessiNeAttributi) {
     scrivi(t / "s" / FOTO, "a photo of the family");
     metti_attributo(t / "s" / FOTO, "user.xdg.tags", "family,holiday");
     metti_attributo(t / "s" / FOTO, ACL, acl_di_prova());
+    prova::imposta_data(t / "s" / FOTO, 2019, 8, 10, 14, 30, 0);
+    struct stat prima {};
+    ASSERT_EQ(stat((t / "s" / FOTO).c_str(), &prima), 0);
     const std::string dest = (*fat / (sposta ? "moved" : "copied")).string();
     std::vector<std::string> argomenti = {"--source", (t / "s").string(), "--dest",
                                           dest,       "--no-place",       "--quiet"};
@@ -116,7 +120,12 @@ TEST(RigaDiComando, SuFatIFileArrivanoSenzaPermessiNeAttributi) {
     const auto j = riepilogo(r.out);
     EXPECT_EQ(j["conta"]["ok"], 1);
     EXPECT_EQ(j["errori"], nlohmann::json::array());
-    EXPECT_EQ(leggi(fs::path(dest) / "2020/01 - January" / FOTO), "a photo of the family");
+    const fs::path copia = fs::path(dest) / "2020/01 - January" / FOTO;
+    EXPECT_EQ(leggi(copia), "a photo of the family");
+    // Its time, to FAT's two seconds, and not the time of fusefat's rename.
+    struct stat dopo {};
+    ASSERT_EQ(stat(copia.c_str(), &dopo), 0);
+    EXPECT_LE(std::abs(dopo.st_mtim.tv_sec - prima.st_mtim.tv_sec), 2);
     EXPECT_EQ(fs::exists(t / "s" / FOTO), !sposta);
   }
 }

@@ -200,7 +200,7 @@ TEST(Buchi, UnFileRadoRestaRadoSuTmpfsEdExt4) {
 
 // FAT through fusefat refuses permission bits (chmod answers ENOSYS),
 // extended attributes, and growing a file without writing it: the copy gets
-// there whole all the same.
+// there whole all the same, with its time.
 class SuFat : public testing::Test {
  protected:
   void SetUp() override {
@@ -242,11 +242,15 @@ TEST_F(SuFat, IlFileArrivaSenzaPermessiNeAttributi) {
     foto_con_attributi(origine);
     ASSERT_EQ(chmod(origine.c_str(), 0640), 0);
     const std::string contenuto = leggi(origine);
+    const auto tempo = stato(origine).st_mtim.tv_sec;
     fs::create_directories(*fat_ / "d");
 
     ASSERT_NO_THROW(c.azione(origine, *fat_ / "d" / c.file));
 
     EXPECT_EQ(leggi(*fat_ / "d" / c.file), contenuto);
+    // FAT keeps times to two seconds; fusefat's rename gives the time of
+    // the rename, which must not stay.
+    EXPECT_LE(std::abs(stato(*fat_ / "d" / c.file).st_mtim.tv_sec - tempo), 2);
     EXPECT_EQ(fs::exists(origine), !c.sposta);
     fs::remove(*fat_ / "d" / c.file);
     EXPECT_TRUE(elenco(*fat_ / "d").empty());
