@@ -168,8 +168,8 @@ TEST(Buchi, UnFileRadoRestaRadoSuTmpfsEdExt4) {
     std::vector<std::pair<off_t, std::size_t>> tratti;
   } forme[] = {
       {"holes at both ends, a stretch not aligned to any block",
-       {{8 * MIB, 64 << 10}, {100 * MIB + 1, (1 << 20) + 3}}},
-      {"data at the start and up to the end", {{0, 5000}, {256 * MIB - 7000, 7000}}},
+       {{8 * MIB, 64 << 10}, {40 * MIB + 1, (1 << 20) + 3}}},
+      {"data at the start and up to the end", {{0, 5000}, {64 * MIB - 7000, 7000}}},
   };
   struct Verso {
     const char* nome;
@@ -186,16 +186,32 @@ TEST(Buchi, UnFileRadoRestaRadoSuTmpfsEdExt4) {
       SCOPED_TRACE(std::string(f.nome) + ", " + v.nome);
       fs::create_directories(v.da);
       fs::create_directories(v.a);
-      file_rado(v.da / "sparse.img", 256 * MIB, f.tratti);
+      file_rado(v.da / "sparse.img", 64 * MIB, f.tratti);
       ASSERT_NO_THROW(copia_file(v.da / "sparse.img", v.a / "sparse.img"));
       const struct stat st = stato(v.a / "sparse.img");
-      EXPECT_EQ(st.st_size, 256 * MIB);
+      EXPECT_EQ(st.st_size, 64 * MIB);
       EXPECT_LT(st.st_blocks * 512, 2 * MIB);
       EXPECT_TRUE(stessi_byte(v.da / "sparse.img", v.a / "sparse.img"));
       fs::remove(v.da / "sparse.img");
       fs::remove(v.a / "sparse.img");
     }
   }
+}
+
+// The stretches that hold data still need room: a disk too small for them
+// ends the copy with ENOSPC, the run's sign of a full disk, and nothing stays.
+TEST(Buchi, DiscoPienoPerIDatiResta) {
+  RICHIEDI_DISCO(a, 8 << 20);
+  RICHIEDI_DISCO(b, 1 << 20);
+  file_rado(*a / "sparse.img", 64 << 20, {{4 << 20, 3 << 20}});
+  int codice = 0;
+  try {
+    copia_file(*a / "sparse.img", *b / "sparse.img");
+  } catch (const std::system_error& e) {
+    codice = e.code().value();
+  }
+  EXPECT_EQ(codice, ENOSPC);
+  EXPECT_TRUE(elenco(b->path()).empty());
 }
 
 // FAT through fusefat refuses permission bits (chmod answers ENOSYS),
