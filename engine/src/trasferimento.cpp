@@ -76,7 +76,7 @@ bool copia_nel_kernel_rifiutata(int codice) {
 constexpr std::size_t BLOCCO = std::size_t{1} << 20;
 
 // Holes smaller than this, in all, are copied as zeros: asking where the data
-// lies costs more than they save. A photo is never sparse, so it never asks.
+// lies costs more than they save, and photos, which have none, never ask.
 constexpr std::uint64_t BUCHI_MINIMI = std::uint64_t{1} << 20;
 
 // Whether `st`'s blocks fall short of its size by BUCHI_MINIMI or more.
