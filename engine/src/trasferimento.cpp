@@ -6,16 +6,25 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "kivora/verifica.hpp"
 
@@ -47,16 +56,140 @@ bool occupato(const fs::path& p) {
 // for every file.
 thread_local std::pair<dev_t, dev_t> senza_clone{~dev_t{0}, ~dev_t{0}};
 
+// The answers of copy_file_range that mean "not here, copy it yourself", as
+// opposed to a failure of the copy itself.
+bool copia_nel_kernel_rifiutata(int codice) {
+  switch (codice) {
+    case EXDEV:
+    case ENOSYS:
+    case EOPNOTSUPP:
+    case EINVAL:
+    case EPERM:
+    case ETXTBSY:
+    case EBADF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::size_t BLOCCO = std::size_t{1} << 20;
+
+// Holes smaller than this, in all, are copied as zeros: asking where the data
+// lies costs more than they save, and photos, which have none, never ask.
+constexpr std::uint64_t BUCHI_MINIMI = std::uint64_t{1} << 20;
+
+// Whether `st`'s blocks fall short of its size by BUCHI_MINIMI or more.
+bool ha_buchi(const struct stat& st) {
+  const auto dimensione = static_cast<std::uint64_t>(st.st_size);
+  const auto allocati = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  return dimensione > allocati && dimensione - allocati >= BUCHI_MINIMI;
+}
+
+// Copies the bytes of `da` from `inizio` up to `fine` (or its end, if
+// sooner) to the same place in `a`: by the kernel while it accepts
+// (`nel_kernel` turns false for good when it does not), else by reads and
+// writes. Returns where the copy stopped.
+off_t copia_tratto(int da, int a, off_t inizio, off_t fine, bool& nel_kernel,
+                   std::unique_ptr<char[]>& buffer, const fs::path& origine,
+                   const fs::path& parziale) {
+  off_t qui = inizio;
+  while (qui < fine) {
+    const auto resto = static_cast<std::uint64_t>(fine - qui);
+    if (nel_kernel) {
+      loff_t da_qui = qui;
+      loff_t a_qui = qui;
+      const ssize_t n =
+          copy_file_range(da, &da_qui, a, &a_qui, std::min<std::uint64_t>(resto, 1U << 30), 0);
+      if (n > 0) {
+        qui += n;
+        continue;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (!copia_nel_kernel_rifiutata(errno)) fallisci(errno, "cannot copy to", parziale);
+      }
+      // 0 is the end of the source, or a file system that answers 0 without
+      // copying: the read below tells which, and in the latter case the
+      // kernel is not asked again.
+      nel_kernel = false;
+    }
+    if (!buffer) buffer = std::make_unique<char[]>(BLOCCO);
+    const ssize_t letti = pread(da, buffer.get(), std::min<std::uint64_t>(resto, BLOCCO), qui);
+    if (letti == 0) return qui;
+    if (letti < 0) {
+      if (errno == EINTR) continue;
+      fallisci(errno, "cannot read", origine);
+    }
+    ssize_t scritti = 0;
+    while (scritti < letti) {
+      const ssize_t n = pwrite(a, buffer.get() + scritti, static_cast<std::size_t>(letti - scritti),
+                               qui + scritti);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fallisci(errno, "cannot write", parziale);
+      }
+      scritti += n;
+    }
+    qui += letti;
+  }
+  return qui;
+}
+
+// Copies the sparse `da` into the empty `a` keeping its holes: `a` is given
+// the source's size first, then only the stretches that hold data are copied,
+// each to its place (the kernel's own copy would fill the holes on tmpfs and
+// ext4). Returns the size of the copy, or nothing, with `a` untouched, where
+// a file grows only by being written (FAT through FUSE): the caller then
+// copies it whole.
+std::optional<std::uint64_t> copia_con_buchi(int da, int a, const struct stat& st_da,
+                                             const fs::path& origine, const fs::path& parziale) {
+  if (ftruncate(a, st_da.st_size) != 0) {
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+      return std::nullopt;
+    }
+    fallisci(errno, "cannot write", parziale);
+  }
+  constexpr off_t FINE = std::numeric_limits<off_t>::max();
+  bool nel_kernel = true;
+  std::unique_ptr<char[]> buffer;
+  off_t dimensione = st_da.st_size;
+  off_t qui = 0;
+  while (qui < FINE) {
+    off_t dati = lseek(da, qui, SEEK_DATA);
+    off_t buco = dati < 0 ? dati : lseek(da, dati, SEEK_HOLE);
+    if (buco < 0) {
+      // Only holes from here to the end (or a file that shrank meanwhile,
+      // which the caller's size check reports).
+      if (errno == ENXIO) break;
+      if (errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) {
+        fallisci(errno, "cannot read", origine);
+      }
+      // A file system that cannot tell: the rest is all data.
+      if (dati < 0) dati = qui;
+      buco = FINE;
+    }
+    const off_t arrivato = copia_tratto(da, a, dati, buco, nel_kernel, buffer, origine, parziale);
+    dimensione = std::max(dimensione, arrivato);
+    if (arrivato < buco) break;  // the end of the source
+    qui = buco;
+  }
+  return static_cast<std::uint64_t>(dimensione);
+}
+
 // Copies `da` (of `attesi` bytes when it was examined) into the empty `a`: a
 // clone where the file system shares blocks, else the kernel's in-place copy,
-// else plain reads and writes. Returns the bytes copied, or nothing for a
-// clone.
+// else plain reads and writes, the holes of a sparse file kept. Returns the
+// bytes copied, or nothing for a clone.
 std::optional<std::uint64_t> copia_dati(int da, int a, const struct stat& st_da, dev_t dev_a,
                                         const fs::path& origine, const fs::path& parziale) {
   const std::pair<dev_t, dev_t> dispositivi{st_da.st_dev, dev_a};
   if (senza_clone != dispositivi) {
     if (ioctl(a, FICLONE, da) == 0) return std::nullopt;
     senza_clone = dispositivi;
+  }
+  if (ha_buchi(st_da)) {
+    if (const auto copiati = copia_con_buchi(da, a, st_da, origine, parziale)) return copiati;
   }
 
   const auto attesi = static_cast<std::uint64_t>(st_da.st_size);
@@ -76,24 +209,11 @@ std::optional<std::uint64_t> copia_dati(int da, int a, const struct stat& st_da,
       if (copiati == 0) break;
       return copiati;
     }
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EXDEV:
-      case ENOSYS:
-      case EOPNOTSUPP:
-      case EINVAL:
-      case EPERM:
-      case ETXTBSY:
-      case EBADF:
-        nel_kernel = false;
-        break;
-      default:
-        fallisci(errno, "cannot copy to", parziale);
-    }
+    if (errno == EINTR) continue;
+    if (!copia_nel_kernel_rifiutata(errno)) fallisci(errno, "cannot copy to", parziale);
+    nel_kernel = false;
   }
 
-  constexpr std::size_t BLOCCO = std::size_t{1} << 20;
   const auto buffer = std::make_unique<char[]>(BLOCCO);
   for (;;) {
     const ssize_t letti = read(da, buffer.get(), BLOCCO);
@@ -113,6 +233,103 @@ std::optional<std::uint64_t> copia_dati(int da, int a, const struct stat& st_da,
     }
     copiati += static_cast<std::uint64_t>(letti);
   }
+}
+
+// The extended attributes a copy carries: the user's own (a desktop's tags
+// and comments) and the access ACL. The others belong to the system that set
+// them: security labels and capabilities mean nothing on another machine, and
+// a file system's own are its business.
+bool attributo_da_copiare(std::string_view nome) {
+  return nome.starts_with("user.") || nome == "system.posix_acl_access";
+}
+
+// Reads a whole list or value through `leggi(buffer, size)`, which gives its
+// size when asked with 0, into `dati`; again if it grew in between. The
+// length, or -1 with errno set.
+template <class Lettura>
+ssize_t leggi_intero(std::vector<char>& dati, const Lettura& leggi) {
+  for (;;) {
+    ssize_t n = leggi(nullptr, 0);
+    if (n <= 0) {
+      dati.clear();
+      return n;
+    }
+    dati.resize(static_cast<std::size_t>(n));
+    n = leggi(dati.data(), dati.size());
+    if (n >= 0) {
+      dati.resize(static_cast<std::size_t>(n));
+      return n;
+    }
+    if (errno != ERANGE) return -1;
+  }
+}
+
+// Room a disk must still have for "no space" on an attribute to mean the
+// attribute is too large for its file system (ext4 holds an inode's
+// attributes in one block), not that the disk is full.
+constexpr std::uint64_t MARGINE_ATTRIBUTI = std::uint64_t{1} << 20;
+
+bool disco_pieno(int fd, std::size_t attributo) {
+  struct statvfs sv;
+  if (fstatvfs(fd, &sv) != 0) return true;  // not known: a full disk ends the run, the safe side
+  const auto liberi = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+  return liberi < attributo + MARGINE_ATTRIBUTI;
+}
+
+// Copies the extended attributes of `da` that `attributo_da_copiare` names to
+// `a`. One the destination cannot hold (no attributes on FAT, none of the
+// user's on some network shares, too large) is left out and the copy goes on,
+// as `cp -a` does; a full disk or a failing one fails. True when an ACL was
+// set, which also sets the permission bits.
+bool copia_attributi(int da, int a, const fs::path& origine, const fs::path& parziale) {
+  std::vector<char> nomi;
+  if (leggi_intero(nomi, [&](char* b, std::size_t n) { return flistxattr(da, b, n); }) < 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;  // none where it comes from
+    fallisci(errno, "cannot read", origine);
+  }
+  bool acl = false;
+  std::vector<char> valore;
+  for (std::size_t i = 0; i < nomi.size();) {
+    const char* nome = nomi.data() + i;
+    const std::size_t lunghezza = strnlen(nome, nomi.size() - i);
+    i += lunghezza + 1;
+    if (!attributo_da_copiare({nome, lunghezza})) continue;
+    const std::string chiave(nome, lunghezza);
+    if (leggi_intero(valore, [&](char* b, std::size_t n) {
+          return fgetxattr(da, chiave.c_str(), b, n);
+        }) < 0) {
+      if (errno == ENODATA || errno == EOPNOTSUPP) continue;  // removed meanwhile
+      fallisci(errno, "cannot read", origine);
+    }
+    if (fsetxattr(a, chiave.c_str(), valore.data(), valore.size(), 0) == 0) {
+      acl = acl || !chiave.starts_with("user.");
+      continue;
+    }
+    const int codice = errno;
+    switch (codice) {
+      case ENOSPC:
+        if (disco_pieno(a, valore.size())) break;
+        continue;
+      case EOPNOTSUPP:
+      case EPERM:
+      case EACCES:
+      case EINVAL:
+      case E2BIG:
+      case ERANGE:
+        continue;
+      default:
+        break;
+    }
+    fallisci(codice, "cannot write", parziale);
+  }
+  return acl;
+}
+
+// Whether chmod failed because the file system has no such bits to set (FAT
+// through FUSE answers ENOSYS, some network file systems EPERM), not because
+// the disk failed.
+bool permessi_rifiutati(int codice) {
+  return codice == EPERM || codice == ENOSYS || codice == EOPNOTSUPP;
 }
 
 }  // namespace
@@ -244,7 +461,8 @@ FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
 
 FileTemporaneo::~FileTemporaneo() {
   // A file without a name goes with its descriptor.
-  if (!confermato_ && !senza_nome_) std::ignore = unlink(temporaneo_.c_str());  // the disk may be gone
+  if (!confermato_ && !senza_nome_)
+    std::ignore = unlink(temporaneo_.c_str());  // the disk may be gone
 }
 
 void FileTemporaneo::sincronizza() {
@@ -300,7 +518,8 @@ void FileTemporaneo::conferma(bool sostituisci) {
     if (!durevole_) sincronizza();
     // A link never replaces a name: like the no-replace rename, it fails
     // with EEXIST.
-    if (const int errore = collega(fd_.get(), finale_)) fallisci(errore, "cannot rename to", finale_);
+    if (const int errore = collega(fd_.get(), finale_))
+      fallisci(errore, "cannot rename to", finale_);
     confermato_ = true;
     try {
       fd_.chiudi(finale_);
@@ -409,13 +628,21 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   std::optional<std::uint64_t> copiati =
       copia_dati(sorgente.get(), fd, st, dispositivo_, origine, parziale);
 
+  if (copia_attributi(sorgente.get(), fd, origine, parziale) && fstat(fd, &copia) != 0) {
+    fallisci(errno, "cannot read", parziale);
+  }
   // The bits made at creation are checked, not assumed: the process's umask
-  // or the folder's default ACL may have changed them.
-  if ((copia.st_mode & 07777) != (st.st_mode & 07777) && fchmod(fd, st.st_mode & 07777) != 0) {
+  // or the folder's default ACL may have changed them. A disk that cannot
+  // store them still holds the whole copy, with the bits it gives every file.
+  if ((copia.st_mode & 07777) != (st.st_mode & 07777) && fchmod(fd, st.st_mode & 07777) != 0 &&
+      !permessi_rifiutati(errno)) {
     fallisci(errno, "cannot set permissions of", parziale);
   }
-  const timespec tempi[2] = {st.st_atim, st.st_mtim};
-  if (futimens(fd, tempi) != 0) fallisci(errno, "cannot set times of", parziale);
+  // Unlike the bits, the modification time is no detail: it can be all the
+  // date a photo has, and a move takes the source's away. A copy that cannot
+  // keep it fails, and a moved source stays.
+  tempi_.emplace(std::array<timespec, 2>{st.st_atim, st.st_mtim});
+  if (futimens(fd, tempi_->data()) != 0) fallisci(errno, "cannot set times of", parziale);
 
   if (!copiati) {
     if (fstat(fd, &copia) != 0) fallisci(errno, "cannot read", parziale);
@@ -484,7 +711,36 @@ bool durevole_con_syncfs(int fd) {
   }
 }
 
-void CopiaInCorso::conferma() { parziale_->conferma(); }
+namespace {
+
+// FAT keeps modification times to two seconds.
+constexpr time_t SCARTO_TEMPI = 2;
+
+// Gives the file `dove`, just named, its source's `tempi` again where its
+// file system lost them on the way (fusefat gives a renamed file the time of
+// the rename). A file that cannot have them is taken away again, as it fails.
+void rimetti_tempi(const fs::path& dove, const std::array<timespec, 2>& tempi) {
+  struct stat st;
+  int codice = 0;
+  if (lstat(dove.c_str(), &st) != 0) {
+    codice = errno;
+  } else if (std::abs(st.st_mtim.tv_sec - tempi[1].tv_sec) <= SCARTO_TEMPI) {
+    return;
+  } else if (utimensat(AT_FDCWD, dove.c_str(), tempi.data(), AT_SYMLINK_NOFOLLOW) == 0) {
+    return;
+  } else {
+    codice = errno;
+  }
+  std::ignore = unlink(dove.c_str());
+  fallisci(codice, "cannot set times of", dove);
+}
+
+}  // namespace
+
+void CopiaInCorso::conferma() {
+  parziale_->conferma();
+  if (tempi_) rimetti_tempi(parziale_->finale(), *tempi_);
+}
 
 void copia_file(const fs::path& origine, const fs::path& dove) {
   CopiaInCorso(origine, dove).conferma();

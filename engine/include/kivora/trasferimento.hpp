@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -26,8 +28,11 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
                      const std::unordered_set<std::string>* occupati, bool guarda_disco = true);
 
-// Copies `origine` to `dove` through `dove.kivora-part`, keeping permission
-// bits and times; the final name appears only once the data is on disk, and
+// Copies `origine` to `dove` through `dove.kivora-part`, keeping its times
+// (a destination that cannot hold them fails the copy) and, where the
+// destination can hold them, its permission bits, its user.* extended
+// attributes, its access ACL and its holes (what it cannot hold is left out
+// without failing); the final name appears only once the data is on disk, and
 // never replaces an existing file (EEXIST). On any failure the partial file is
 // removed and a std::system_error carrying the errno is thrown.
 void copia_file(const fs::path& origine, const fs::path& dove);
@@ -165,17 +170,19 @@ class FileTemporaneo {
 namespace kivora {
 
 // `copia_file` in steps, so that the disk can write many copies while the
-// caller prepares the next. The constructor copies the data, permission bits
-// and times into the partial file, checks the size and starts the writing.
+// caller prepares the next. The constructor copies the data (holes kept),
+// times, permission bits, user.* attributes and ACL into the partial file, as
+// `copia_file` says, checks the size and starts the writing.
 // Then either `scrivi_su_disco` flushes the data and waits until it is on the
 // disk, or, for a batch: `attendi_scrittura` waits for this file's writing
 // (reporting its write errors), `chiudi` closes the file, and the caller
 // flushes the file system where `durevole_con_syncfs` says that this is
 // enough (else, or when that flush fails, `scrivi_su_disco` still flushes the
 // file on its own). `conferma` flushes if the file is still open and gives
-// the final name, never replacing a file (EEXIST). All throw
-// std::system_error; until `conferma` succeeds the partial file is removed on
-// failure or destruction.
+// the final name, never replacing a file (EEXIST), then gives the times again
+// where the naming lost them (a copy that cannot have them is removed). All
+// throw std::system_error; until `conferma` succeeds the partial file is
+// removed on failure or destruction.
 class CopiaInCorso {
  public:
   CopiaInCorso(const fs::path& origine, const fs::path& dove);
@@ -206,6 +213,9 @@ class CopiaInCorso {
 
   std::optional<FileTemporaneo> parziale_;
   dev_t dispositivo_ = 0;
+  // The source's access and modification times, checked again once the copy
+  // has its name.
+  std::optional<std::array<timespec, 2>> tempi_;
 };
 
 // True when, on the file system holding the open file `fd`, one syncfs makes
