@@ -195,7 +195,8 @@ class Corsa {
         o_(opzioni),
         vera_(!opzioni.simulazione),
         contenuti_(opzioni.veloce),
-        lotto_(registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
+        lotto_(
+            registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
     esito_.simulazione = o_.simulazione;
     esito_.sposta = o_.sposta;
   }
@@ -375,9 +376,10 @@ class Corsa {
       // renaming names costs as much as its data. A large one keeps a named
       // partial file, whose space the next run frees after a crash (that of a
       // file without a name waits for the file system's repair on some disks).
+      const Scopo scopo = o_.sposta ? Scopo::spostamento : Scopo::copia;
       p.copia = dim < COPIA_PICCOLA
-                    ? std::make_unique<CopiaInCorso>(FileTemporaneo::SenzaNome{}, file, dove)
-                    : std::make_unique<CopiaInCorso>(file, dove);
+                    ? std::make_unique<CopiaInCorso>(FileTemporaneo::SenzaNome{}, file, dove, scopo)
+                    : std::make_unique<CopiaInCorso>(file, dove, scopo);
     }
     p.azione = azione;
     p.dove = dove;
@@ -516,7 +518,7 @@ class Corsa {
   Esito esito_;
   std::unordered_set<std::string> pianificati_;
   std::unordered_map<std::string, bool> cartelle_fatte_;  // folder -> made by this run
-  std::unordered_set<std::string> nostri_nomi_;  // names given in those, in lower case
+  std::unordered_set<std::string> nostri_nomi_;           // names given in those, in lower case
   std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists
   SorgentiArchivio archivi_;  // before the finder, which reads its folders
   IndiceJson sidecar_;
