@@ -222,5 +222,38 @@ TEST(SorgenteCambiata, CambiataPrimaDiEssereTolta) {
   }
 }
 
+// The undo puts a photo back across disks the same way: written to while it
+// is put back (the flushes of the copy and its folder are held a second), it
+// stays in the destination with its new content, its entry stays, and the
+// next undo puts it back as it is now.
+TEST(SorgenteCambiata, AnnullaNonTogliUnaFotoCambiata) {
+  RICHIEDI_DUE_DISCHI(d);
+  const fs::path foto = d.s() / "IMG_20230102_080000.jpg";
+  scrivi(foto, "old photo");
+  const fs::path finale = d.dest() / "2023/01 - January/IMG_20230102_080000.jpg";
+  const auto mossa = esegui(motore(), d.argomenti(true));
+  ASSERT_EQ(mossa.stato, 0) << mossa.err;
+  ASSERT_FALSE(fs::exists(foto));
+
+  Trattenuto corsa("fsync", "delay_enter", std::chrono::milliseconds(1000),
+                   {"--dest", d.dest().string(), "--undo", "--strict"});
+  ASSERT_TRUE(aspetta_file(d.s(), "/IMG_20230102_080000.jpg"));
+  aggiungi(finale, "+more");
+  const Esecuzione r = corsa.aspetta();
+
+  EXPECT_EQ(r.stato, 3) << r.err;
+  EXPECT_NE(r.out.find("put back / failed: (0, 1)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(finale.string() + ": it changed while it was being moved"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(foto));
+  EXPECT_EQ(leggi(finale), "old photo+more");
+
+  const auto ancora = esegui(motore(), {"--dest", d.dest().string(), "--undo"});
+  EXPECT_EQ(ancora.stato, 0) << ancora.err;
+  EXPECT_EQ(leggi(foto), "old photo+more");
+  EXPECT_EQ(elenco(d.dest()), std::vector<std::string>{std::string(FILE_REGISTRO)});
+}
+
 }  // namespace
 }  // namespace kivora
