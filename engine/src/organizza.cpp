@@ -195,8 +195,7 @@ class Corsa {
         o_(opzioni),
         vera_(!opzioni.simulazione),
         contenuti_(opzioni.veloce),
-        lotto_(
-            registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
+        lotto_(registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
     esito_.simulazione = o_.simulazione;
     esito_.sposta = o_.sposta;
   }
@@ -518,7 +517,7 @@ class Corsa {
   Esito esito_;
   std::unordered_set<std::string> pianificati_;
   std::unordered_map<std::string, bool> cartelle_fatte_;  // folder -> made by this run
-  std::unordered_set<std::string> nostri_nomi_;           // names given in those, in lower case
+  std::unordered_set<std::string> nostri_nomi_;  // names given in those, in lower case
   std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists
   SorgentiArchivio archivi_;  // before the finder, which reads its folders
   IndiceJson sidecar_;

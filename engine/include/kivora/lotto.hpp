@@ -144,8 +144,7 @@ class Lotto {
   const std::unordered_set<std::string>& nomi() const { return nomi_; }
   // True when a waiting file has size `dim`.
   bool dimensione_in_attesa(std::uint64_t dim) const {
-    return corrente_->dimensioni.count(dim) != 0 ||
-           (in_volo_ && in_volo_->dimensioni.count(dim) != 0);
+    return corrente_->dimensioni.count(dim) != 0 || (in_volo_ && in_volo_->dimensioni.count(dim) != 0);
   }
   // True when a waiting file of size `dim` has the same bytes as `file`, or
   // when that cannot be told (a file that cannot be read, a file of the batch
