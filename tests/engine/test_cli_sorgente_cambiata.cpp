@@ -153,6 +153,8 @@ TEST(SorgenteCambiata, AppesaDuranteLaCopiaNonEPosata) {
     const std::string foto = "2023/01 - January/IMG_20230102_080000.jpg";
     EXPECT_EQ(elenco(d.dest()), (std::vector<std::string>{foto, std::string(FILE_REGISTRO)}));
     EXPECT_EQ(fs::exists(d.s() / "IMG_20230102_080000.jpg"), !c.sposta);
+    // Caught as the copy ended, before its batch wrote any row for it.
+    EXPECT_EQ(leggi(d.dest() / FILE_REGISTRO).find(clip.string()), std::string::npos);
 
     const auto ancora = esegui(motore(), d.argomenti(c.sposta));
     EXPECT_EQ(ancora.stato, 0) << ancora.err;
