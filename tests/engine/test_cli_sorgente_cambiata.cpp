@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,10 +108,7 @@ struct DueDischi {
 // A video's content, large enough for a named partial file and a copy in
 // several blocks.
 std::string video() {
-  std::string v = std::string(
-      "\0\0\0\x18"
-      "ftypisom",
-      12);
+  std::string v = std::string("\0\0\0\x18", 4) + "ftypisom";
   v.resize(std::size_t{8} << 20);
   for (std::size_t i = 12; i < v.size(); i += 4096) v[i] = static_cast<char>(i >> 12);
   return v;
