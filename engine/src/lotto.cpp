@@ -344,6 +344,7 @@ std::size_t Lotto::dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>
     try {
       if (p.copia) {
         p.copia->conferma();
+        p.identita = p.copia->origine();
         p.copia.reset();
         p.copiato = true;
         p.togli_origine = p.azione != "COPIED";
@@ -353,7 +354,9 @@ std::size_t Lotto::dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>
         } catch (const std::system_error& e) {
           // A folder of the source that lies on another disk.
           if (e.code().value() != EXDEV) throw;
-          copia_file(p.file, p.dove);
+          CopiaInCorso copia(p.file, p.dove, Scopo::spostamento);
+          p.identita = copia.origine();
+          copia.conferma();
           p.copiato = true;
           p.togli_origine = true;
         }
@@ -401,18 +404,39 @@ void Lotto::sincronizza_cartelle(Carico& c, std::size_t limite,
       // full disk here is this file's failure, not the end of the run.
       std::ignore = ::unlink(p.dove.c_str());
       p.fallito(errore, false);
-    } else if (p.togli_origine && ::unlink(p.file.c_str()) != 0) {
-      // The system will not let the original go (an immutable file; its
-      // folder was writable when checked): while the original stands, the
-      // copy goes again, so the file is in one place, where the undo finds
-      // it home. Should the original have gone after all, the copy stays.
-      const int codice = errno;
-      struct stat st;
-      if (::lstat(p.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        std::ignore = ::unlink(p.dove.c_str());
-      }
-      p.fallito(std::make_exception_ptr(non_lascia_andare(codice, fs::path(p.file))));
+    } else if (p.togli_origine) {
+      togli_origine(p);
     }
+  }
+}
+
+// Removes the source of a move whose copy stands. It is looked at again first,
+// since its copy may have been made a batch ago: a file written to or replaced
+// since then stays, and so does one that cannot be examined. The copy then
+// goes again, so that the file is in one place, where the undo finds it home
+// (its row says it moved) and a rerun moves it.
+void Lotto::togli_origine(Passo& p) {
+  try {
+    if (!p.identita || !ancora_la_stessa(p.file, *p.identita)) {
+      throw origine_cambiata(Scopo::spostamento);
+    }
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return;  // gone meanwhile: the copy is all there is
+    std::ignore = ::unlink(p.dove.c_str());
+    p.fallito(std::current_exception(), false);
+    return;
+  }
+  if (::unlink(p.file.c_str()) != 0) {
+    // The system will not let the original go (an immutable file; its folder
+    // was writable when checked): while the original stands, the copy goes
+    // again, as above. Should the original have gone after all, the copy
+    // stays.
+    const int codice = errno;
+    struct stat st;
+    if (::lstat(p.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::ignore = ::unlink(p.dove.c_str());
+    }
+    p.fallito(std::make_exception_ptr(non_lascia_andare(codice, fs::path(p.file))));
   }
 }
 

@@ -407,9 +407,10 @@ class Corsa {
       // renaming names costs as much as its data. A large one keeps a named
       // partial file, whose space the next run frees after a crash (that of a
       // file without a name waits for the file system's repair on some disks).
+      const Scopo scopo = o_.sposta ? Scopo::spostamento : Scopo::copia;
       p.copia = dim < COPIA_PICCOLA
-                    ? std::make_unique<CopiaInCorso>(FileTemporaneo::SenzaNome{}, file, dove)
-                    : std::make_unique<CopiaInCorso>(file, dove);
+                    ? std::make_unique<CopiaInCorso>(FileTemporaneo::SenzaNome{}, file, dove, scopo)
+                    : std::make_unique<CopiaInCorso>(file, dove, scopo);
     }
     p.azione = azione;
     p.dove = dove;

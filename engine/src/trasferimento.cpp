@@ -597,21 +597,46 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
   }
 }
 
-CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove) {
-  copia(origine, dove, false);
+Identita Identita::di(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-CopiaInCorso::CopiaInCorso(FileTemporaneo::SenzaNome, const fs::path& origine,
-                           const fs::path& dove) {
-  copia(origine, dove, true);
+bool operator==(const Identita& a, const Identita& b) {
+  const auto uguali = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.dispositivo == b.dispositivo && a.inode == b.inode && a.dimensione == b.dimensione &&
+         uguali(a.modifica, b.modifica) && uguali(a.cambio, b.cambio);
 }
 
-void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool senza_nome) {
+ErroreFile origine_cambiata(Scopo scopo) {
+  return ErroreFile(EIO, scopo == Scopo::spostamento ? "it changed while it was being moved"
+                                                     : "it changed while it was being copied");
+}
+
+bool ancora_la_stessa(const fs::path& origine, const Identita& attesa) {
+  struct stat st;
+  if (stat(origine.c_str(), &st) != 0) fallisci(errno, "cannot examine", origine);
+  return Identita::di(st) == attesa;
+}
+
+CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove, Scopo scopo) {
+  copia(origine, dove, false, scopo);
+}
+
+CopiaInCorso::CopiaInCorso(FileTemporaneo::SenzaNome, const fs::path& origine, const fs::path& dove,
+                           Scopo scopo) {
+  copia(origine, dove, true, scopo);
+}
+
+void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool senza_nome,
+                         Scopo scopo) {
   Fd sorgente(open(origine.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!sorgente) fallisci(errno, "cannot open", origine);
   struct stat st;
   if (fstat(sorgente.get(), &st) != 0) fallisci(errno, "cannot read", origine);
   if (S_ISDIR(st.st_mode)) fallisci(EISDIR, "cannot copy", origine);
+  origine_ = Identita::di(st);
 
   if (senza_nome) {
     // Made with the source's bits where nobody else can reach it: most often
@@ -650,6 +675,9 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   }
   struct stat ancora;
   if (fstat(sorgente.get(), &ancora) != 0) fallisci(errno, "cannot read", origine);
+  // Written to while it was read, the copy may hold old bytes beside new ones,
+  // or miss what was appended: it is not placed.
+  if (Identita::di(ancora) != *origine_) throw origine_cambiata(scopo);
   if (*copiati != static_cast<std::uint64_t>(ancora.st_size)) {
     throw ErroreFile(EIO, "the copy is incomplete");
   }
@@ -756,12 +784,24 @@ void sposta_file(const fs::path& origine, const fs::path& dove) {
   } catch (const std::system_error& e) {
     if (e.code().value() != EXDEV) throw;
   }
-  copia_file(origine, dove);
+  CopiaInCorso copia(origine, dove, Scopo::spostamento);
+  const Identita identita = *copia.origine();
+  copia.conferma();
   // The source goes only once the copy's name is safely on its disk; if that
   // cannot be made sure, the copy goes instead and the source stays.
   try {
     sincronizza_cartella(dove.parent_path());
   } catch (...) {
+    std::ignore = unlink(dove.c_str());
+    throw;
+  }
+  // Looked at again just before it goes: written to since its copy was made,
+  // replaced, or beyond examining, it stays and the copy goes. Gone
+  // meanwhile, the copy is all there is and stays.
+  try {
+    if (!ancora_la_stessa(origine, identita)) throw origine_cambiata(Scopo::spostamento);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return;
     std::ignore = unlink(dove.c_str());
     throw;
   }

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "kivora/trasferimento.hpp"
 #include "support.hpp"
@@ -165,6 +168,56 @@ TEST(CopiaFile, DiscoPienoNonLasciaParziali) {
   scrivi(*d / "keep.jpg", "k");
   EXPECT_EQ(codice_di([&] { copia_file(t / "big.jpg", *d / "big.jpg"); }), ENOSPC);
   EXPECT_EQ(elenco(d->path()), std::vector<std::string>{"keep.jpg"});
+}
+
+// A source is still the file that was copied only while nothing has written
+// to it or taken its name: an edit whose modification time is put back (as
+// some taggers do) still shows in the change time; a source given as a link
+// is the file it leads to.
+TEST(Identita, AncoraLaStessa) {
+  CartellaTemp t;
+  const fs::path f = t / "a.jpg";
+  struct Caso {
+    const char* nome;
+    void (*cambia)(const fs::path&);
+    bool stessa;
+  } casi[] = {
+      {"untouched", [](const fs::path&) {}, true},
+      {"appended to", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "+"; }, false},
+      {"edited in place, its time put back",
+       [](const fs::path& p) {
+         const struct stat prima = stato(p);
+         std::fstream(p, std::ios::in | std::ios::out) << "X";
+         const timespec tempi[2] = {prima.st_atim, prima.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), tempi, 0), 0);
+       },
+       false},
+      {"replaced by a copy of itself",
+       [](const fs::path& p) {
+         fs::copy_file(p, p.string() + ".new");
+         fs::rename(p.string() + ".new", p);
+       },
+       false},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.nome);
+    fs::remove(f);
+    scrivi(f, "photo");
+    const Identita prima = Identita::di(stato(f));
+    // Past the clock's step, so that a change of time can show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.cambia(f);
+    EXPECT_EQ(ancora_la_stessa(f, prima), c.stessa);
+  }
+  // A source given as a link: the copy read the file it leads to.
+  fs::remove(f);
+  scrivi(t / "real.jpg", "photo");
+  fs::create_symlink("real.jpg", f);
+  EXPECT_TRUE(ancora_la_stessa(f, Identita::di(stato(t / "real.jpg"))));
+
+  const Identita vecchia = Identita::di(stato(t / "real.jpg"));
+  fs::remove(t / "real.jpg");
+  EXPECT_EQ(codice_di([&] { ancora_la_stessa(f, vecchia); }), ENOENT);
 }
 
 TEST(SpostaFile, StessoDiscoERinominaSenzaCopiare) {

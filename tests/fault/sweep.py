@@ -39,11 +39,25 @@ FAULTS = [
 ]
 KILLS = ["openat", "write", "fsync", "renameat2", "linkat", "copy_file_range", "unlink", "unlinkat",
          "mkdir", "syncfs"]
+# The look at a source, by its path, just before a move removes it (a stat,
+# newfstatat with glibc): only the calls naming a source are counted and hit,
+# so that every such look of the run is reached. ENOENT is a source that
+# seems gone although it stands.
+RECHECKS = [("newfstatat", "error=EIO"), ("newfstatat", "error=ENOENT"),
+            ("newfstatat", "signal=KILL")]
 
 
-def count_calls(engine, args, syscall):
+def path_filter(originals):
+    """strace options that keep only the system calls naming a source file."""
+    out = []
+    for p in sorted(originals):
+        out += ["-P", str(p)]
+    return out
+
+
+def count_calls(engine, args, syscall, only=()):
     with tempfile.NamedTemporaryFile() as out:
-        subprocess.run(["strace", "-f", "-qq", "-e", f"trace={syscall}", "-o", out.name,
+        subprocess.run(["strace", "-f", "-qq", *only, "-e", f"trace={syscall}", "-o", out.name,
                         str(engine)] + [str(a) for a in args], capture_output=True, timeout=60,
                        env=inv.ENV)
         return sum(1 for line in open(out.name, errors="replace") if syscall in line)
@@ -113,15 +127,19 @@ class Sweep:
             self.failures.append((label, problems))
             print(f"FAIL {label}: {problems[:3]}", flush=True)
 
-    def sweep(self, syscall, inject, move, stride=1):
+    def sweep(self, syscall, inject, move, stride=1, sources_only=False):
+        """With `sources_only`, only the calls that name a source file count."""
         sources, dest, originals = self.fresh()
-        total = count_calls(self.engine, self.args(sources, dest, move), syscall)
+        only = path_filter(originals) if sources_only else []
+        total = count_calls(self.engine, self.args(sources, dest, move), syscall, only)
         n = 1
         while n <= total + 1:
             sources, dest, originals = self.fresh()
             label = f"{'move' if move else 'copy'} {syscall}:{inject}:when={n}"
+            if sources_only:
+                label += " (source paths)"
             r = inv.run_engine(self.engine, self.args(sources, dest, move),
-                               strace=["-e", f"inject={syscall}:{inject}:when={n}"])
+                               strace=[*only, "-e", f"inject={syscall}:{inject}:when={n}"])
             self.runs += 1
             killed = "signal=KILL" in inject
             self.fail(label, inv.check(originals, dest, copy_mode=not move, allow_partials=killed))
@@ -153,6 +171,9 @@ def main():
                         s.sweep(syscall, f"error={errno}", move, stride)
                     for syscall in KILLS:
                         s.sweep(syscall, "signal=KILL", move, stride)
+                    if move:
+                        for syscall, inject in RECHECKS:
+                            s.sweep(syscall, inject, move, 1, sources_only=True)
                 print(f"{where}: {s.runs} runs, {len(s.failures)} failures", flush=True)
                 if s.failures:
                     return 1

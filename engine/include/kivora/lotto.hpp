@@ -53,6 +53,9 @@ struct Passo {
   // The data, already copied into the partial file (a copy, or a move to
   // another disk); absent for a move that is a rename.
   std::unique_ptr<CopiaInCorso> copia;
+  // The source's identity when its copy began, kept once the copy has its
+  // name: a source that is no longer that file is not removed.
+  std::optional<Identita> identita;
   bool dati_scritti = false;         // the copy's writing was waited for, or it was flushed
   bool basta_syncfs = false;         // a flush of its file system makes the copy durable
   bool togli_origine = false;        // set once a copy for a move stands
@@ -81,7 +84,9 @@ struct Passo {
 //      a metadata-only operation);
 //   4. the touched folders are flushed, with one flush of the file system;
 //      if that fails, no copy of the batch keeps its name;
-//   5. the sources of moves to another disk are removed;
+//   5. the sources of moves to another disk are removed, each once looked at
+//      again: one written to or replaced since its copy was made stays, its
+//      copy goes, and the file fails (`origine_cambiata`);
 //   6. each file's outcome is handed to `ritira`, in order.
 // A full disk at a file ends the batch there: the files before it are placed,
 // it is handed over marked `disco_pieno`, and the later ones are dropped (no
@@ -192,6 +197,7 @@ class Lotto {
   std::size_t scrivi_dati(Carico& c, std::size_t limite);
   std::size_t dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>& cartelle);
   void sincronizza_cartelle(Carico& c, std::size_t limite, const std::vector<fs::path>& cartelle);
+  static void togli_origine(Passo& p);
   bool basta_syncfs(const CopiaInCorso& copia);
   static void controlla_copia(Carico& c, Passo& p);
   bool chiudi_le_prime();

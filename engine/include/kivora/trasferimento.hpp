@@ -1,6 +1,7 @@
 // Destination names and safe transfer.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -28,6 +29,23 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
                      const std::unordered_set<std::string>* occupati, bool guarda_disco = true);
 
+// What a source file was when its copy began: a file replaced, appended to or
+// edited since then differs in one of these (times to the nanosecond).
+struct Identita {
+  dev_t dispositivo = 0;
+  ino_t inode = 0;
+  off_t dimensione = 0;
+  timespec modifica{};
+  timespec cambio{};
+
+  // The identity of the file `st` describes.
+  static Identita di(const struct stat& st);
+  friend bool operator==(const Identita& a, const Identita& b);
+};
+
+// What a copy is for, which names its failure when the source changes under it.
+enum class Scopo { copia, spostamento };
+
 // Copies `origine` to `dove` through `dove.kivora-part`, keeping its times
 // (a destination that cannot hold them fails the copy) and, where the
 // destination can hold them, its permission bits, its user.* extended
@@ -38,9 +56,11 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
 void copia_file(const fs::path& origine, const fs::path& dove);
 
 // Moves `origine` to `dove` with a no-replace rename; across file systems,
-// copies with `copia_file` and removes `origine` only once the copy stands.
-// Throws std::system_error on failure, with nothing at `dove`: a file whose
-// folder does not let it go fails before anything is copied.
+// copies with `copia_file` and removes `origine` only once the copy stands and
+// `origine` is still the file that was copied (else the copy goes and
+// `origine_cambiata` is thrown; a source that vanished meanwhile leaves the
+// copy in place). Throws std::system_error on failure, with nothing at `dove`:
+// a file whose folder does not let it go fails before anything is copied.
 void sposta_file(const fs::path& origine, const fs::path& dove);
 
 // True when the folder `a` and the nearest existing of `b` and its ancestors
@@ -68,6 +88,16 @@ class ErroreFile : public std::system_error {
  private:
   std::string messaggio_;
 };
+
+// The failure of a file whose source changed while it was copied, or before
+// it could leave ("it changed while it was being copied" / "...moved"), with
+// EIO: a rerun takes the file as it is then.
+ErroreFile origine_cambiata(Scopo scopo);
+
+// Whether the file at `origine` is still the one `attesa` describes, following
+// a link as the copy did (removing a link loses no data). Throws
+// std::system_error when `origine` cannot be examined, ENOENT included.
+bool ancora_la_stessa(const fs::path& origine, const Identita& attesa);
 
 // An open file descriptor, closed on destruction.
 class Fd {
@@ -185,10 +215,13 @@ namespace kivora {
 // removed on failure or destruction.
 class CopiaInCorso {
  public:
-  CopiaInCorso(const fs::path& origine, const fs::path& dove);
+  // A source that changed while it was read (its identity at the end is not
+  // the one at the start) fails with `origine_cambiata(scopo)`.
+  CopiaInCorso(const fs::path& origine, const fs::path& dove, Scopo scopo = Scopo::copia);
   // As above, the partial file without a name where the file system allows
   // it (see `FileTemporaneo::SenzaNome`).
-  CopiaInCorso(FileTemporaneo::SenzaNome, const fs::path& origine, const fs::path& dove);
+  CopiaInCorso(FileTemporaneo::SenzaNome, const fs::path& origine, const fs::path& dove,
+               Scopo scopo = Scopo::copia);
   // Data that was written elsewhere (a member streamed out of an archive):
   // `scritto` becomes the partial file of `dove` without being copied.
   struct Adotta {};
@@ -205,17 +238,20 @@ class CopiaInCorso {
   bool aperta() const { return parziale_->aperto(); }
   // The device that holds the copy.
   dev_t dispositivo() const { return dispositivo_; }
+  // The source's identity when its copy began; nothing for adopted data.
+  const std::optional<Identita>& origine() const { return origine_; }
   // `durevole_con_syncfs` for the copy's file system, asked while it is open.
   bool durevole_con_syncfs() const;
 
  private:
-  void copia(const fs::path& origine, const fs::path& dove, bool senza_nome);
+  void copia(const fs::path& origine, const fs::path& dove, bool senza_nome, Scopo scopo);
 
   std::optional<FileTemporaneo> parziale_;
   dev_t dispositivo_ = 0;
   // The source's access and modification times, checked again once the copy
   // has its name.
   std::optional<std::array<timespec, 2>> tempi_;
+  std::optional<Identita> origine_;
 };
 
 // True when, on the file system holding the open file `fd`, one syncfs makes
