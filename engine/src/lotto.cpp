@@ -344,7 +344,7 @@ std::size_t Lotto::dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>
     try {
       if (p.copia) {
         p.copia->conferma();
-        p.identita = p.copia->origine();
+        p.stato_origine = p.copia->origine();
         p.copia.reset();
         p.copiato = true;
         p.togli_origine = p.azione != "COPIED";
@@ -355,7 +355,7 @@ std::size_t Lotto::dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>
           // A folder of the source that lies on another disk.
           if (e.code().value() != EXDEV) throw;
           CopiaInCorso copia(p.file, p.dove, Scopo::spostamento);
-          p.identita = copia.origine();
+          p.stato_origine = copia.origine();
           copia.conferma();
           p.copiato = true;
           p.togli_origine = true;
@@ -417,7 +417,7 @@ void Lotto::sincronizza_cartelle(Carico& c, std::size_t limite,
 // (its row says it moved) and a rerun moves it.
 void Lotto::togli_origine(Passo& p) {
   try {
-    if (!p.identita || !ancora_la_stessa(p.file, *p.identita)) {
+    if (!p.stato_origine || !ancora_la_stessa(p.file, *p.stato_origine)) {
       throw origine_cambiata(Scopo::spostamento);
     }
   } catch (const std::system_error& e) {

@@ -597,11 +597,11 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
   }
 }
 
-Identita Identita::di(const struct stat& st) {
+StatoOrigine StatoOrigine::di(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool operator==(const Identita& a, const Identita& b) {
+bool operator==(const StatoOrigine& a, const StatoOrigine& b) {
   const auto uguali = [](const timespec& x, const timespec& y) {
     return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
   };
@@ -614,10 +614,10 @@ ErroreFile origine_cambiata(Scopo scopo) {
                                                      : "it changed while it was being copied");
 }
 
-bool ancora_la_stessa(const fs::path& origine, const Identita& attesa) {
+bool ancora_la_stessa(const fs::path& origine, const StatoOrigine& attesa) {
   struct stat st;
   if (stat(origine.c_str(), &st) != 0) fallisci(errno, "cannot examine", origine);
-  return Identita::di(st) == attesa;
+  return StatoOrigine::di(st) == attesa;
 }
 
 CopiaInCorso::CopiaInCorso(const fs::path& origine, const fs::path& dove, Scopo scopo) {
@@ -636,7 +636,7 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   struct stat st;
   if (fstat(sorgente.get(), &st) != 0) fallisci(errno, "cannot read", origine);
   if (S_ISDIR(st.st_mode)) fallisci(EISDIR, "cannot copy", origine);
-  origine_ = Identita::di(st);
+  origine_ = StatoOrigine::di(st);
 
   if (senza_nome) {
     // Made with the source's bits where nobody else can reach it: most often
@@ -677,7 +677,7 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   if (fstat(sorgente.get(), &ancora) != 0) fallisci(errno, "cannot read", origine);
   // Written to while it was read, the copy may hold old bytes beside new ones,
   // or miss what was appended: it is not placed.
-  if (Identita::di(ancora) != *origine_) throw origine_cambiata(scopo);
+  if (StatoOrigine::di(ancora) != *origine_) throw origine_cambiata(scopo);
   if (*copiati != static_cast<std::uint64_t>(ancora.st_size)) {
     throw ErroreFile(EIO, "the copy is incomplete");
   }
@@ -785,7 +785,7 @@ void sposta_file(const fs::path& origine, const fs::path& dove) {
     if (e.code().value() != EXDEV) throw;
   }
   CopiaInCorso copia(origine, dove, Scopo::spostamento);
-  const Identita identita = *copia.origine();
+  const StatoOrigine identita = *copia.origine();
   copia.conferma();
   // The source goes only once the copy's name is safely on its disk; if that
   // cannot be made sure, the copy goes instead and the source stays.

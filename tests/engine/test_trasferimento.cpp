@@ -174,7 +174,7 @@ TEST(CopiaFile, DiscoPienoNonLasciaParziali) {
 // to it or taken its name: an edit whose modification time is put back (as
 // some taggers do) still shows in the change time; a source given as a link
 // is the file it leads to.
-TEST(Identita, AncoraLaStessa) {
+TEST(StatoOrigine, AncoraLaStessa) {
   CartellaTemp t;
   const fs::path f = t / "a.jpg";
   struct Caso {
@@ -203,7 +203,7 @@ TEST(Identita, AncoraLaStessa) {
     SCOPED_TRACE(c.nome);
     fs::remove(f);
     scrivi(f, "photo");
-    const Identita prima = Identita::di(stato(f));
+    const StatoOrigine prima = StatoOrigine::di(stato(f));
     // Past the clock's step, so that a change of time can show.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.cambia(f);
@@ -213,9 +213,9 @@ TEST(Identita, AncoraLaStessa) {
   fs::remove(f);
   scrivi(t / "real.jpg", "photo");
   fs::create_symlink("real.jpg", f);
-  EXPECT_TRUE(ancora_la_stessa(f, Identita::di(stato(t / "real.jpg"))));
+  EXPECT_TRUE(ancora_la_stessa(f, StatoOrigine::di(stato(t / "real.jpg"))));
 
-  const Identita vecchia = Identita::di(stato(t / "real.jpg"));
+  const StatoOrigine vecchia = StatoOrigine::di(stato(t / "real.jpg"));
   fs::remove(t / "real.jpg");
   EXPECT_EQ(codice_di([&] { ancora_la_stessa(f, vecchia); }), ENOENT);
 }

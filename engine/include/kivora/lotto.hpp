@@ -55,7 +55,7 @@ struct Passo {
   std::unique_ptr<CopiaInCorso> copia;
   // The source's identity when its copy began, kept once the copy has its
   // name: a source that is no longer that file is not removed.
-  std::optional<Identita> identita;
+  std::optional<StatoOrigine> stato_origine;
   bool dati_scritti = false;         // the copy's writing was waited for, or it was flushed
   bool basta_syncfs = false;         // a flush of its file system makes the copy durable
   bool togli_origine = false;        // set once a copy for a move stands
@@ -144,7 +144,8 @@ class Lotto {
   const std::unordered_set<std::string>& nomi() const { return nomi_; }
   // True when a waiting file has size `dim`.
   bool dimensione_in_attesa(std::uint64_t dim) const {
-    return corrente_->dimensioni.count(dim) != 0 || (in_volo_ && in_volo_->dimensioni.count(dim) != 0);
+    return corrente_->dimensioni.count(dim) != 0 ||
+           (in_volo_ && in_volo_->dimensioni.count(dim) != 0);
   }
   // True when a waiting file of size `dim` has the same bytes as `file`, or
   // when that cannot be told (a file that cannot be read, a file of the batch

@@ -31,7 +31,7 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
 
 // What a source file was when its copy began: a file replaced, appended to or
 // edited since then differs in one of these (times to the nanosecond).
-struct Identita {
+struct StatoOrigine {
   dev_t dispositivo = 0;
   ino_t inode = 0;
   off_t dimensione = 0;
@@ -39,8 +39,8 @@ struct Identita {
   timespec cambio{};
 
   // The identity of the file `st` describes.
-  static Identita di(const struct stat& st);
-  friend bool operator==(const Identita& a, const Identita& b);
+  static StatoOrigine di(const struct stat& st);
+  friend bool operator==(const StatoOrigine& a, const StatoOrigine& b);
 };
 
 // What a copy is for, which names its failure when the source changes under it.
@@ -97,7 +97,7 @@ ErroreFile origine_cambiata(Scopo scopo);
 // Whether the file at `origine` is still the one `attesa` describes, following
 // a link as the copy did (removing a link loses no data). Throws
 // std::system_error when `origine` cannot be examined, ENOENT included.
-bool ancora_la_stessa(const fs::path& origine, const Identita& attesa);
+bool ancora_la_stessa(const fs::path& origine, const StatoOrigine& attesa);
 
 // An open file descriptor, closed on destruction.
 class Fd {
@@ -239,7 +239,7 @@ class CopiaInCorso {
   // The device that holds the copy.
   dev_t dispositivo() const { return dispositivo_; }
   // The source's identity when its copy began; nothing for adopted data.
-  const std::optional<Identita>& origine() const { return origine_; }
+  const std::optional<StatoOrigine>& origine() const { return origine_; }
   // `durevole_con_syncfs` for the copy's file system, asked while it is open.
   bool durevole_con_syncfs() const;
 
@@ -251,7 +251,7 @@ class CopiaInCorso {
   // The source's access and modification times, checked again once the copy
   // has its name.
   std::optional<std::array<timespec, 2>> tempi_;
-  std::optional<Identita> origine_;
+  std::optional<StatoOrigine> origine_;
 };
 
 // True when, on the file system holding the open file `fd`, one syncfs makes
