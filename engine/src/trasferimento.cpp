@@ -35,11 +35,12 @@ bool esiste_qualcosa(const fs::path& p) {
 }
 
 // As above, but a name that cannot be examined is no free name: its log row
-// would point at whatever stands there.
+// would point at whatever stands there. Nothing can stand at a name too long
+// for the disk: the file fails later, on the disk's limit, as a preview says.
 bool occupato(const fs::path& p) {
   struct stat st;
   if (lstat(p.c_str(), &st) == 0) return true;
-  if (errno != ENOENT) fallisci(errno, "cannot examine", p);
+  if (errno != ENOENT && errno != ENAMETOOLONG) fallisci(errno, "cannot examine", p);
   return false;
 }
 
