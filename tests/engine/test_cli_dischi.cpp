@@ -43,10 +43,22 @@ struct Foto {
   std::string byte;
 };
 
+// What `file` holds, or nothing when it cannot be read (a driver that died
+// takes its disk with it).
+std::optional<std::string> contenuto(const fs::path& file) {
+  try {
+    return leggi(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::vector<csv::Riga> righe_del_registro(const fs::path& destinazione) {
   std::vector<csv::Riga> righe;
   const fs::path registro = destinazione / FILE_REGISTRO;
-  if (fs::exists(registro)) EXPECT_TRUE(csv::leggi_righe(leggi(registro), righe));
+  std::error_code ec;
+  if (fs::exists(registro, ec))
+    EXPECT_TRUE(csv::leggi_righe(contenuto(registro).value_or(""), righe));
   return righe;
 }
 
@@ -57,14 +69,13 @@ void nessuna_persa(const std::vector<Foto>& foto, const fs::path& destinazione,
   const std::vector<csv::Riga> righe = righe_del_registro(destinazione);
   for (const Foto& f : foto) {
     SCOPED_TRACE(f.sorgente.string());
-    std::error_code ec;
-    if (fs::exists(f.sorgente, ec) && leggi(f.sorgente) == f.byte) continue;
+    if (contenuto(f.sorgente) == f.byte) continue;
     ASSERT_FALSE(dalla_sorgente) << "the source is gone or changed";
     bool trovata = false;
     for (const csv::Riga& r : righe) {
       // A disk that ignores case may list the source under its own spelling.
       if (r.size() < 4 || minuscolo(r[2]) != minuscolo(f.sorgente.string())) continue;
-      EXPECT_TRUE(fs::exists(r[3], ec) && leggi(r[3]) == f.byte)
+      EXPECT_EQ(contenuto(r[3]), f.byte)
           << "the log row points at " << r[3] << ", which does not hold this photo";
       trovata = true;
     }
