@@ -15,12 +15,13 @@
 #include <sstream>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 namespace kivora {
 
 std::string Piegatura::chiave(std::string_view percorso) const {
-  std::string ascii = minuscolo(percorso);
+  std::string ascii = ascii_ ? minuscolo(percorso) : std::string(percorso);
   if (!maiuscole_ && !normalizza_) return ascii;
   // Strict conversion: a name that is not UTF-8 is compared by the disk byte
   // for byte, or refused.
@@ -83,6 +84,100 @@ Piegatura sonda_piegatura(const fs::path& cartella) {
   // files fail on their own, whatever the key.
   const std::optional<bool> normalizza = stessa_voce(cartella, "caf\xC3\xA9", "cafe\xCC\x81");
   return Piegatura(*maiuscole, normalizza.value_or(false));
+}
+
+namespace {
+
+// `nome` with its ASCII letters in the other case.
+std::string altro_caso(std::string_view nome) {
+  std::string r(nome);
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return r;
+}
+
+// `nome` in the other Unicode normal form (composed for decomposed and the
+// reverse); itself when both forms are one, or it is not UTF-8.
+std::string altra_forma(const std::string& nome) {
+  UErrorCode stato = U_ZERO_ERROR;
+  int32_t unita = 0;
+  std::ignore =
+      u_strFromUTF8(nullptr, 0, &unita, nome.data(), static_cast<int32_t>(nome.size()), &stato);
+  if (stato != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(stato)) return nome;
+  stato = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(stato);
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(stato);
+  if (U_FAILURE(stato)) return nome;
+  const icu::UnicodeString testo = icu::UnicodeString::fromUTF8(nome);
+  icu::UnicodeString composto = nfc->normalize(testo, stato);
+  icu::UnicodeString altro = composto == testo ? nfd->normalize(testo, stato) : composto;
+  if (U_FAILURE(stato)) return nome;
+  std::string r;
+  altro.toUTF8String(r);
+  return r;
+}
+
+// Whether `cartella/altro` (not listed) reaches the entry listed as `nome`,
+// which lies on `dev`; nothing when that cannot be told.
+std::optional<bool> stesso_file(const fs::path& cartella, const std::string& nome,
+                                const std::string& altro, dev_t dev) {
+  struct stat st;
+  if (::lstat((cartella / nome).c_str(), &st) != 0 || st.st_dev != dev) return std::nullopt;
+  if (::lstat((cartella / altro).c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  }
+  // Not listed, yet found: the disk took it for the listed one. User-space
+  // file systems may give one file a new inode number per lookup, so the
+  // numbers are not compared.
+  return true;
+}
+
+}  // namespace
+
+Piegatura guarda_piegatura(const fs::path& cartella) {
+  std::optional<bool> maiuscole;
+  std::optional<bool> normalizza;
+  struct stat sc;
+  std::error_code ec;
+  const fs::path assoluta = fs::absolute(cartella, ec);
+  if (ec || ::stat(assoluta.c_str(), &sc) != 0) return Piegatura(true, true);
+  // The folder's own names first, then those of the folders above it on the
+  // same disk (a new destination's own name among them).
+  fs::path qui = assoluta;
+  for (int livello = 0; livello < 4 && !(maiuscole && normalizza); ++livello) {
+    struct stat sq;
+    if (::stat(qui.c_str(), &sq) != 0 || sq.st_dev != sc.st_dev) break;
+    std::unordered_set<std::string> nomi;
+    for (auto it = fs::directory_iterator(qui, ec);
+         !ec && it != fs::directory_iterator() && nomi.size() < 4096; it.increment(ec)) {
+      nomi.insert(it->path().filename().string());
+    }
+    for (const std::string& nome : nomi) {
+      if (maiuscole && normalizza) break;
+      // Only a form the listing does not hold itself tells anything.
+      if (!maiuscole) {
+        const std::string altro = altro_caso(nome);
+        if (altro != nome && nomi.count(altro) == 0) {
+          maiuscole = stesso_file(qui, nome, altro, sc.st_dev);
+        }
+      }
+      if (!normalizza) {
+        const std::string altro = altra_forma(nome);
+        if (altro != nome && nomi.count(altro) == 0) {
+          normalizza = stesso_file(qui, nome, altro, sc.st_dev);
+        }
+      }
+    }
+    if (!qui.has_relative_path()) break;
+    qui = qui.parent_path();
+  }
+  return Piegatura(maiuscole.value_or(true), normalizza.value_or(true));
 }
 
 namespace {

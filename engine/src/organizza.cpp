@@ -323,15 +323,20 @@ class Corsa {
     // A preview checks the rights and the room the real run will need.
     if (!vera_ && esito_.totale > 0) {
       verifica_.emplace(destinazione_);
-      // Where the destination is still to be made, the disk that will hold it.
-      piega_ = sonda_piegatura(esistente(destinazione_));
+      // Names planned as the disk will compare them, so that the preview's
+      // names are the run's: looked at without writing, as all of a preview
+      // (where the destination is still to be made, on the disk that will
+      // hold it).
+      piega_ = guarda_piegatura(esistente(destinazione_));
     }
     if (!vera_ || esito_.totale == 0) return;
     fs::create_directories(destinazione_);
     blocco_.prendi(destinazione_);
     // Under the lock, half-written copies can only be left by a run that was
     // killed, or be written by a run on a folder inside or above this one.
-    ripulisci_parziali(destinazione_, parziali);
+    // Without a lock (a disk that cannot lock), another run may be writing
+    // them: they stay, as the listing already leaves them out.
+    if (blocco_.preso()) ripulisci_parziali(destinazione_, parziali);
     piega_ = sonda_piegatura(destinazione_);
     limiti_ = limiti_disco(destinazione_);
     registro_.apri(destinazione_);

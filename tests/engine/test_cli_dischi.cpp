@@ -160,6 +160,21 @@ TEST(DischiVeri, LaSondaVedeLeMaiuscole) {
     const Piegatura p = sonda_piegatura(disco->path());
     EXPECT_EQ(p.maiuscole(), c.maiuscole);
     EXPECT_FALSE(p.normalizza());
+    // A preview's look, which creates nothing, tells the same from names
+    // already there; a disk holding none that tell is taken to fold.
+    EXPECT_TRUE(guarda_piegatura(disco->path()).maiuscole() || !fs::is_empty(disco->path()));
+    const fs::path g = *disco / "g";
+    fs::create_directory(g);
+    scrivi(g / "Foto.jpg", "x");
+    bool composto = true;  // FAT in user space refuses names that are not ASCII
+    try {
+      scrivi(g / "caf\xC3\xA9.jpg", "x");
+    } catch (const std::exception&) {
+      composto = false;
+    }
+    const Piegatura vista = guarda_piegatura(g);
+    EXPECT_EQ(vista.maiuscole(), c.maiuscole);
+    if (composto) EXPECT_FALSE(vista.normalizza());
     for (const auto& voce : fs::directory_iterator(disco->path())) {
       EXPECT_FALSE(voce.path().filename().string().starts_with(".kivora"))
           << "the probe left " << voce.path() << " behind";
@@ -216,7 +231,7 @@ TEST(DischiVeri, LAnteprimaElencaCioCheIlDiscoRifiuta) {
   std::vector<Caso> casi = {
       {"a name made too long",
        std::nullopt,
-       {{"A/" + lungo + ".JPG", 10}, {"B/" + lungo + ".jpg", 12}},
+       {{"A/" + lungo + ".jpg", 10}, {"B/" + lungo + ".jpg", 12}},
        "File name too long"},
       {"over 4 GiB onto FAT",
        TipoDisco::fat,

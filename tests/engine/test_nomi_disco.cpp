@@ -15,7 +15,8 @@ using prova::CartellaTemp;
 // Two names have one key exactly when the disk would take them for one; the
 // pairs were worked out by hand from Unicode's case folding and composition.
 TEST(Piegatura, UnaChiavePerINomiCheIlDiscoConfonde) {
-  const Piegatura esatta;
+  const Piegatura non_chiesto;
+  const Piegatura esatta(false, false);
   const Piegatura maiuscole(true, false);
   const Piegatura normalizza(false, true);
   const Piegatura entrambe(true, true);
@@ -25,9 +26,11 @@ TEST(Piegatura, UnaChiavePerINomiCheIlDiscoConfonde) {
     std::string a, b;
     bool stessa;
   } casi[] = {
-      {"ASCII case, everywhere", esatta, "D/IMG_0001.JPG", "d/img_0001.jpg", true},
-      {"accented case on a disk that keeps it", esatta, "\xC3\x89t\xC3\xA9.jpg",
+      {"ASCII case, for a disk not asked", non_chiesto, "D/IMG_0001.JPG", "d/img_0001.jpg", true},
+      {"accented case, for a disk not asked", non_chiesto, "\xC3\x89t\xC3\xA9.jpg",
        "\xC3\xA9t\xC3\xA9.jpg", false},
+      {"ASCII case on a disk that keeps it", esatta, "IMG_0001.JPG", "img_0001.jpg", false},
+      {"ASCII case on a normalizing disk", Piegatura(false, true), "IMG.jpg", "img.jpg", false},
       {"accented case", maiuscole, "\xC3\x89t\xC3\xA9.jpg", "\xC3\xA9T\xC3\xA9.jpg", true},
       {"sharp s folds to ss", maiuscole,
        "Stra\xC3\x9F"

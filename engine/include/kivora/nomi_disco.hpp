@@ -13,20 +13,22 @@
 
 namespace kivora {
 
-// How names are compared on one file system. The default (a disk that keeps
-// every name as written) still folds ASCII letters: a run never gives two
-// names that differ only in ASCII case, so a preview's names are the run's
-// and a destination stays whole when copied to a disk that ignores case.
+// How names are compared on one file system, and so the key under which a
+// run reserves each name it gives.
 class Piegatura {
  public:
+  // Names compared with ASCII letters folded, for a disk not asked.
   Piegatura() = default;
-  // `maiuscole`: the disk ignores case (Unicode case, not only ASCII);
-  // `normalizza`: it takes the composed and decomposed forms of a name
-  // (é and e + combining acute) for one.
-  Piegatura(bool maiuscole, bool normalizza) : maiuscole_(maiuscole), normalizza_(normalizza) {}
+  // A disk that ignores case when `maiuscole` (Unicode case, not only ASCII)
+  // and takes the composed and decomposed forms of a name (é and e with a
+  // combining acute) for one when `normalizza`; with neither, names are
+  // compared byte for byte.
+  Piegatura(bool maiuscole, bool normalizza)
+      : maiuscole_(maiuscole), normalizza_(normalizza), ascii_(false) {}
 
   // The key under which `percorso` is reserved: two paths the disk would take
-  // for one have the same key. Text that is not UTF-8 is folded in ASCII only.
+  // for one have the same key. Text that is not UTF-8 is folded in ASCII only
+  // (where ASCII is folded), as the disk compares it byte for byte.
   std::string chiave(std::string_view percorso) const;
   bool maiuscole() const { return maiuscole_; }
   bool normalizza() const { return normalizza_; }
@@ -34,6 +36,7 @@ class Piegatura {
  private:
   bool maiuscole_ = false;
   bool normalizza_ = false;
+  bool ascii_ = true;
 };
 
 // Asks the file system holding the existing folder `cartella` how it compares
@@ -42,6 +45,12 @@ class Piegatura {
 // where the probe cannot be made is taken to ignore case, the choice that can
 // only add `_N` to a name, never lose a file.
 Piegatura sonda_piegatura(const fs::path& cartella);
+
+// As `sonda_piegatura`, creating nothing (for a preview): looks up names
+// listed in `cartella`, and in the folders above it on the same disk, under
+// their other case and other Unicode form. What no listed name tells (a
+// disk without such names) is taken to fold.
+Piegatura guarda_piegatura(const fs::path& cartella);
 
 // The limits of the file system holding the existing folder `cartella`.
 struct LimitiDisco {
