@@ -266,8 +266,7 @@ class Corsa {
         o_(opzioni),
         vera_(!opzioni.simulazione),
         contenuti_(opzioni.veloce),
-        lotto_(
-            registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
+        lotto_(registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
     esito_.simulazione = o_.simulazione;
     esito_.sposta = o_.sposta;
   }

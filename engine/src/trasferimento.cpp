@@ -295,8 +295,7 @@ FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
 
 FileTemporaneo::~FileTemporaneo() {
   // A file without a name goes with its descriptor.
-  if (!confermato_ && !senza_nome_)
-    std::ignore = unlink(temporaneo_.c_str());  // the disk may be gone
+  if (!confermato_ && !senza_nome_) std::ignore = unlink(temporaneo_.c_str());  // the disk may be gone
 }
 
 void FileTemporaneo::sincronizza() {
@@ -347,8 +346,7 @@ void FileTemporaneo::conferma(bool sostituisci) {
     if (!durevole_) sincronizza();
     // A link never replaces a name: like the no-replace rename, it fails
     // with EEXIST.
-    if (const int errore = collega(fd_.get(), finale_))
-      fallisci(errore, "cannot rename to", finale_);
+    if (const int errore = collega(fd_.get(), finale_)) fallisci(errore, "cannot rename to", finale_);
     confermato_ = true;
     try {
       fd_.chiudi(finale_);
