@@ -14,6 +14,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "kivora/nomi_disco.hpp"
+
 namespace kivora {
 namespace {
 
@@ -457,7 +459,8 @@ std::size_t Contenuti::carica_cartella(const fs::path& cartella, std::vector<fs:
       }
       // A half-written copy is not a placed file, even when its bytes are all
       // there: matching against it would skip a file that was never placed.
-      if (nome.ends_with(SUFFISSO_PARZIALE)) {
+      // Nor is a probe of how the disk compares names, left by a killed run.
+      if (nome.ends_with(SUFFISSO_PARZIALE) || nome.starts_with(PREFISSO_SONDA)) {
         if (parziali != nullptr && voce.symlink_status(ec_voce).type() == fs::file_type::regular)
           parziali->push_back(voce.path());
         continue;

@@ -51,16 +51,14 @@ std::atomic<unsigned> sonde{0};
 // True when a probe file made at `cartella/scritto` is found at
 // `cartella/cercato`; nothing when it cannot be made.
 std::optional<bool> stessa_voce(const fs::path& cartella, std::string_view scritto,
-                                std::string_view cercato) {
+                                std::string_view cercato, std::vector<fs::path>* rimasti) {
   for (int tentativo = 0; tentativo < 16; ++tentativo) {
-    // Hidden, and a partial file by its name: one left by a killed run is
-    // taken away by the next run's clean-up, and never listed as a photo.
-    const std::string prefisso = ".kivora-probe-" + std::to_string(::getpid()) + "-" +
+    // Hidden, so never listed as a photo; one left by a killed run is taken
+    // away by the next run's clean-up.
+    const std::string prefisso = std::string(PREFISSO_SONDA) + std::to_string(::getpid()) + "-" +
                                  std::to_string(sonde.fetch_add(1)) + "-";
-    const fs::path a =
-        cartella / (prefisso + std::string(scritto) + std::string(SUFFISSO_PARZIALE));
-    const fs::path b =
-        cartella / (prefisso + std::string(cercato) + std::string(SUFFISSO_PARZIALE));
+    const fs::path a = cartella / (prefisso + std::string(scritto));
+    const fs::path b = cartella / (prefisso + std::string(cercato));
     const int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -69,7 +67,7 @@ std::optional<bool> stessa_voce(const fs::path& cartella, std::string_view scrit
     std::ignore = ::close(fd);
     struct stat st;
     const bool trovato = ::lstat(b.c_str(), &st) == 0;
-    std::ignore = ::unlink(a.c_str());  // a leftover is the next clean-up's
+    if (::unlink(a.c_str()) != 0 && rimasti != nullptr) rimasti->push_back(a);
     return trovato;
   }
   return std::nullopt;
@@ -77,12 +75,13 @@ std::optional<bool> stessa_voce(const fs::path& cartella, std::string_view scrit
 
 }  // namespace
 
-Piegatura sonda_piegatura(const fs::path& cartella) {
-  const std::optional<bool> maiuscole = stessa_voce(cartella, "Ab", "aB");
+Piegatura sonda_piegatura(const fs::path& cartella, std::vector<fs::path>* rimasti) {
+  const std::optional<bool> maiuscole = stessa_voce(cartella, "Ab", "aB", rimasti);
   if (!maiuscole) return Piegatura(true, true);
   // A disk that refuses the composed é cannot hold such names at all: their
   // files fail on their own, whatever the key.
-  const std::optional<bool> normalizza = stessa_voce(cartella, "caf\xC3\xA9", "cafe\xCC\x81");
+  const std::optional<bool> normalizza =
+      stessa_voce(cartella, "caf\xC3\xA9", "cafe\xCC\x81", rimasti);
   return Piegatura(*maiuscole, normalizza.value_or(false));
 }
 

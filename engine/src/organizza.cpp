@@ -288,6 +288,8 @@ class Corsa {
       if (lotto_.finito()) break;
     }
     lotto_.svuota();  // files already taken in hand get their names before the run ends
+    // A probe file the disk would not remove at the start: tried once more.
+    for (const fs::path& f : sonde_rimaste_) std::ignore = ::unlink(f.c_str());
     // The last file is reported once it stands, with every byte counted.
     if (!esito_.interrotto && esito_.totale > 0) riferisci(esito_.totale);
     registro_.chiudi();
@@ -336,7 +338,7 @@ class Corsa {
     // Without a lock (a disk that cannot lock), another run may be writing
     // them: they stay, as the listing already leaves them out.
     if (blocco_.preso()) ripulisci_parziali(destinazione_, parziali);
-    piega_ = sonda_piegatura(destinazione_);
+    piega_ = sonda_piegatura(destinazione_, &sonde_rimaste_);
     limiti_ = limiti_disco(destinazione_);
     registro_.apri(destinazione_);
   }
@@ -605,6 +607,7 @@ class Corsa {
   std::unordered_set<std::string> pianificati_;  // every name given, by `piega_`'s key
   Piegatura piega_;                              // how the destination's disk compares names
   LimitiDisco limiti_;                           // what one name and one file may be there
+  std::vector<fs::path> sonde_rimaste_;  // probe files whose removal failed
   std::unordered_map<std::string, bool> cartelle_fatte_;  // folder -> made by this run
   std::unordered_set<std::string> nostri_nomi_;           // names given in those, by `piega_`'s key
   std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists

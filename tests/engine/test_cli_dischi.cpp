@@ -270,22 +270,24 @@ TEST(DischiVeri, LAnteprimaElencaCioCheIlDiscoRifiuta) {
 TEST(DestinazioniAnnidate, LaPuliziaLasciaIParzialiDellAltraCorsa) {
   struct Caso {
     const char* nome;
-    fs::path tenuta;                 // the other run's destination, relative to the folder
-    fs::path destinazione;           // this run's
-    fs::path suo;                    // a partial file the other run is writing
-    std::optional<fs::path> avanzo;  // a true leftover this run must take away
+    fs::path tenuta;               // the other run's destination, relative to the folder
+    fs::path destinazione;         // this run's
+    fs::path suo;                  // a partial file the other run is writing
+    std::vector<fs::path> avanzi;  // true leftovers this run must take away
   } casi[] = {
-      {"the other run holds a folder inside", "D/2024", "D", "D/2024/2023/a.jpg.kivora-part",
-       fs::path("D/2022/b.jpg.kivora-part")},
-      {"the other run holds the folder above", "D", "D/2024", "D/2024/2023/a.jpg.kivora-part",
-       std::nullopt},
+      {"the other run holds a folder inside",
+       "D/2024",
+       "D",
+       "D/2024/2023/a.jpg.kivora-part",
+       {"D/2022/b.jpg.kivora-part", "D/.kivora-probe-1-0-Ab"}},
+      {"the other run holds the folder above", "D", "D/2024", "D/2024/2023/a.jpg.kivora-part", {}},
   };
   for (const Caso& c : casi) {
     SCOPED_TRACE(c.nome);
     CartellaTemp t;
     scrivi(t / "s" / "IMG_20230401_0001.jpg", "a photo");
     scrivi(t / c.suo, "in flight");
-    if (c.avanzo) scrivi(t / *c.avanzo, "left by a killed run");
+    for (const fs::path& a : c.avanzi) scrivi(t / a, "left by a killed run");
     // The other run's lock, as its engine takes it.
     const int fd = ::open((t / c.tenuta).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -294,7 +296,8 @@ TEST(DestinazioniAnnidate, LaPuliziaLasciaIParzialiDellAltraCorsa) {
         {"--source", (t / "s").string(), "--dest", (t / c.destinazione).string(), "--no-place"});
     EXPECT_EQ(j["conta"].value("ok", 0), 1) << j.dump();
     EXPECT_EQ(leggi(t / c.suo), "in flight");
-    if (c.avanzo) EXPECT_FALSE(fs::exists(t / *c.avanzo));
+    for (const fs::path& a : c.avanzi) EXPECT_FALSE(fs::exists(t / a)) << a;
+    EXPECT_EQ(j["conta"].value("gia_presenti", 0), 0);
     ::close(fd);
     // Once the other run is gone, its leftover is one like any other.
     corri({"--source", (t / "s").string(), "--dest", (t / c.destinazione).string(), "--no-place"});

@@ -8,10 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kivora/comune.hpp"
 
 namespace kivora {
+
+// The start of the name of a probe file that `sonda_piegatura` makes for a
+// moment; one left by a run that was killed is taken away like a partial file.
+inline constexpr std::string_view PREFISSO_SONDA = ".kivora-probe-";
 
 // How names are compared on one file system, and so the key under which a
 // run reserves each name it gives.
@@ -43,8 +48,10 @@ class Piegatura {
 // names: creates a hidden probe file there with a mixed-case name (and one with
 // a composed é), looks for it under the other form and removes it. A folder
 // where the probe cannot be made is taken to ignore case, the choice that can
-// only add `_N` to a name, never lose a file.
-Piegatura sonda_piegatura(const fs::path& cartella);
+// only add `_N` to a name, never lose a file. A probe file that could not be
+// removed is added to `rimasti`, for the caller to try again later (the next
+// run's clean-up takes it otherwise).
+Piegatura sonda_piegatura(const fs::path& cartella, std::vector<fs::path>* rimasti = nullptr);
 
 // As `sonda_piegatura`, creating nothing (for a preview): looks up names
 // listed in `cartella`, and in the folders above it on the same disk, under
