@@ -14,8 +14,6 @@
 #include <system_error>
 #include <tuple>
 
-#include "kivora/nomi_disco.hpp"
-
 namespace kivora {
 namespace {
 
@@ -459,8 +457,7 @@ std::size_t Contenuti::carica_cartella(const fs::path& cartella, std::vector<fs:
       }
       // A half-written copy is not a placed file, even when its bytes are all
       // there: matching against it would skip a file that was never placed.
-      // Nor is a probe of how the disk compares names, left by a killed run.
-      if (nome.ends_with(SUFFISSO_PARZIALE) || nome.starts_with(PREFISSO_SONDA)) {
+      if (nome.ends_with(SUFFISSO_PARZIALE)) {
         if (parziali != nullptr && voce.symlink_status(ec_voce).type() == fs::file_type::regular)
           parziali->push_back(voce.path());
         continue;

@@ -53,12 +53,15 @@ std::atomic<unsigned> sonde{0};
 std::optional<bool> stessa_voce(const fs::path& cartella, std::string_view scritto,
                                 std::string_view cercato, std::vector<fs::path>* rimasti) {
   for (int tentativo = 0; tentativo < 16; ++tentativo) {
-    // Hidden, so never listed as a photo; one left by a killed run is taken
-    // away by the next run's clean-up.
+    // Hidden, and a partial file by its name: never listed as a photo nor
+    // indexed, and one left by a killed run is taken away by the next run's
+    // clean-up.
     const std::string prefisso = std::string(PREFISSO_SONDA) + std::to_string(::getpid()) + "-" +
                                  std::to_string(sonde.fetch_add(1)) + "-";
-    const fs::path a = cartella / (prefisso + std::string(scritto));
-    const fs::path b = cartella / (prefisso + std::string(cercato));
+    const fs::path a =
+        cartella / (prefisso + std::string(scritto) + std::string(SUFFISSO_PARZIALE));
+    const fs::path b =
+        cartella / (prefisso + std::string(cercato) + std::string(SUFFISSO_PARZIALE));
     const int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -279,7 +279,7 @@ TEST(DestinazioniAnnidate, LaPuliziaLasciaIParzialiDellAltraCorsa) {
        "D/2024",
        "D",
        "D/2024/2023/a.jpg.kivora-part",
-       {"D/2022/b.jpg.kivora-part", "D/.kivora-probe-1-0-Ab"}},
+       {"D/2022/b.jpg.kivora-part", "D/.kivora-probe-1-0-Ab.kivora-part"}},
       {"the other run holds the folder above", "D", "D/2024", "D/2024/2023/a.jpg.kivora-part", {}},
   };
   for (const Caso& c : casi) {

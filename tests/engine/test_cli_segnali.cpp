@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivora/comune.hpp"
+#include "kivora/nomi_disco.hpp"
 #include "support.hpp"
 
 namespace kivora {
@@ -79,7 +80,9 @@ bool aspetta_parziale(const fs::path& cartella) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(cartella, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().native().ends_with(SUFFISSO_PARZIALE)) return true;
+      // Not the brief probe of how the disk compares names, which comes first.
+      const std::string nome = it->path().filename().string();
+      if (nome.ends_with(SUFFISSO_PARZIALE) && !nome.starts_with(PREFISSO_SONDA)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -192,7 +195,10 @@ TEST(Segnali, OneRunPerDestination) {
 std::vector<std::string> parziali(const fs::path& cartella) {
   std::vector<std::string> r;
   for (const std::string& f : elenco(cartella)) {
-    if (f.ends_with(SUFFISSO_PARZIALE)) r.push_back(f);
+    if (f.ends_with(SUFFISSO_PARZIALE) &&
+        !fs::path(f).filename().string().starts_with(PREFISSO_SONDA)) {
+      r.push_back(f);
+    }
   }
   return r;
 }

@@ -51,8 +51,7 @@ class Contenuti {
   // Registers the files already in `cartella` (sizes only; digests are read
   // when needed). Returns their number, pipes, sockets and devices included
   // (counted, never registered); 0 when `cartella` is not a folder. With
-  // `parziali`, the half-written copies (and probe files of `sonda_piegatura`)
-  // found on the way are listed there.
+  // `parziali`, the half-written copies found on the way are listed there.
   std::size_t carica_cartella(const fs::path& cartella, std::vector<fs::path>* parziali = nullptr);
 
   // The earliest registered file with the same content as `file` of size

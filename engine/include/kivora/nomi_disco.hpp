@@ -15,7 +15,8 @@
 namespace kivora {
 
 // The start of the name of a probe file that `sonda_piegatura` makes for a
-// moment; one left by a run that was killed is taken away like a partial file.
+// moment; its name ends ".kivora-part", so that one left by a run that was
+// killed is taken away like a partial file.
 inline constexpr std::string_view PREFISSO_SONDA = ".kivora-probe-";
 
 // How names are compared on one file system, and so the key under which a
