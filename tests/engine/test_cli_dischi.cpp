@@ -121,10 +121,13 @@ TEST(DischiVeri, NomiCheDifferisconoSoloNelleMaiuscole) {
         const nlohmann::json j = corri(argomenti);
         ASSERT_FALSE(j.is_null());
         nessuna_persa(foto, d);
-        // Both placed: under two names the disk tells apart.
-        if (j["conta"].value("ok", 0) == 2) {
+        // Both placed, under two names the disk tells apart (FAT in user
+        // space refuses to set permission bits, which may fail a copy there:
+        // it must still lose nothing).
+        if (tipo != TipoDisco::fat || j["conta"].value("ok", 0) == 2) {
+          EXPECT_EQ(j["conta"].value("ok", 0), 2) << j.dump();
           EXPECT_EQ(righe_del_registro(d).size(), 3U);
-          EXPECT_FALSE(fs::exists(foto[0].sorgente) && sposta);
+          for (const Foto& f : foto) EXPECT_EQ(fs::exists(f.sorgente), !sposta);
         }
         // Whatever the undo reports of its log, the photos are what count.
         const prova::Esecuzione u = esegui(motore(), {"--dest", d.string(), "--undo"});
