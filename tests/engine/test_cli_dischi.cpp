@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -81,6 +82,14 @@ void nessuna_persa(const std::vector<Foto>& foto, const fs::path& destinazione,
     }
     EXPECT_TRUE(trovata) << "neither at its source nor in the log";
   }
+}
+
+// A disk of `tipo`, or nothing, saying why, when this machine refuses it.
+std::optional<DiscoImmagine> monta(TipoDisco tipo) {
+  std::string motivo;
+  std::optional<DiscoImmagine> d = DiscoImmagine::monta(tipo, 48 * MB, &motivo);
+  if (!d) std::cout << "[ skipped  ] " << prova::nome_tipo(tipo) << ": " << motivo << "\n";
+  return d;
 }
 
 nlohmann::json corri(const std::vector<std::string>& argomenti) {
@@ -157,7 +166,7 @@ TEST(DischiVeri, LaSondaVedeLeMaiuscole) {
   int montati = 0;
   for (const Caso& c : casi) {
     SCOPED_TRACE(std::string(prova::nome_tipo(c.tipo)));
-    std::optional<DiscoImmagine> disco = DiscoImmagine::monta(c.tipo, 48 * MB);
+    std::optional<DiscoImmagine> disco = monta(c.tipo);
     if (!disco) continue;
     ++montati;
     const Piegatura p = sonda_piegatura(disco->path());
@@ -194,7 +203,7 @@ TEST(DischiVeri, NomeDi250Byte) {
   ASSERT_EQ(nome.size(), 250U);
   for (const TipoDisco tipo : {TipoDisco::ext4, TipoDisco::exfat, TipoDisco::ntfs}) {
     SCOPED_TRACE(std::string(prova::nome_tipo(tipo)));
-    std::optional<DiscoImmagine> disco = DiscoImmagine::monta(tipo, 48 * MB);
+    std::optional<DiscoImmagine> disco = monta(tipo);
     if (!disco) continue;
     CartellaTemp locale;
     struct Caso {
@@ -221,14 +230,15 @@ TEST(DischiVeri, NomeDi250Byte) {
 
 // What the disk will refuse is listed by the preview file by file, exactly as
 // the real run lists it, and the run refuses it before copying anything: a
-// name that its `_1` makes too long, and a file over 4 GiB onto FAT.
+// name that its `_1` makes too long (also where only a disk that ignores case
+// gives the `_1`), and a file over 4 GiB onto FAT.
 TEST(DischiVeri, LAnteprimaElencaCioCheIlDiscoRifiuta) {
   CartellaTemp locale;
   struct Caso {
     const char* nome;
     std::optional<TipoDisco> tipo;  // the destination's disk; the local one without
     std::vector<std::pair<fs::path, std::uint64_t>> file;
-    std::string errore;
+    std::string errore;  // empty: nothing to refuse
   };
   const std::string lungo = "IMG_20230401_" + std::string(254 - 17, 'y');
   std::vector<Caso> casi = {
@@ -236,6 +246,14 @@ TEST(DischiVeri, LAnteprimaElencaCioCheIlDiscoRifiuta) {
        std::nullopt,
        {{"A/" + lungo + ".jpg", 10}, {"B/" + lungo + ".jpg", 12}},
        "File name too long"},
+      {"a case pair made too long where case is ignored",
+       TipoDisco::exfat,
+       {{"A/" + lungo + ".JPG", 10}, {"B/" + lungo + ".jpg", 12}},
+       "File name too long"},
+      {"a case pair where case is kept",
+       std::nullopt,
+       {{"A/" + lungo + ".JPG", 10}, {"B/" + lungo + ".jpg", 12}},
+       ""},
       {"over 4 GiB onto FAT",
        TipoDisco::fat,
        {{"IMG_20230401_big.jpg", (std::uint64_t{4} << 30) + 1}},
@@ -244,8 +262,7 @@ TEST(DischiVeri, LAnteprimaElencaCioCheIlDiscoRifiuta) {
   int k = 0;
   for (const Caso& c : casi) {
     SCOPED_TRACE(c.nome);
-    std::optional<DiscoImmagine> disco =
-        c.tipo ? DiscoImmagine::monta(*c.tipo, 48 * MB) : std::nullopt;
+    std::optional<DiscoImmagine> disco = c.tipo ? monta(*c.tipo) : std::nullopt;
     if (c.tipo && !disco) continue;
     const fs::path s = locale / ("s" + std::to_string(++k));
     const fs::path d = disco ? *disco / "D" : locale / ("D" + std::to_string(k));
@@ -258,11 +275,14 @@ TEST(DischiVeri, LAnteprimaElencaCioCheIlDiscoRifiuta) {
     anteprima.push_back("--preview");
     const nlohmann::json previsto = corri(anteprima);
     const nlohmann::json vero = corri(a);
-    ASSERT_EQ(previsto["errori"].size(), 1U) << previsto.dump();
     EXPECT_EQ(previsto["errori"], vero["errori"]);
-    EXPECT_NE(previsto["errori"][0][1].get<std::string>().find(c.errore), std::string::npos)
-        << previsto.dump();
-    EXPECT_EQ(vero["conta"].value("ok", 0), static_cast<int>(c.file.size()) - 1);
+    const int rifiutati = c.errore.empty() ? 0 : 1;
+    ASSERT_EQ(previsto["errori"].size(), static_cast<std::size_t>(rifiutati)) << previsto.dump();
+    if (rifiutati == 1) {
+      EXPECT_NE(previsto["errori"][0][1].get<std::string>().find(c.errore), std::string::npos)
+          << previsto.dump();
+    }
+    EXPECT_EQ(vero["conta"].value("ok", 0), static_cast<int>(c.file.size()) - rifiutati);
     for (const auto& [f, byte] : c.file) EXPECT_EQ(fs::file_size(s / f), byte);
   }
 }
