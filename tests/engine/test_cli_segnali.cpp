@@ -80,7 +80,7 @@ bool aspetta_parziale(const fs::path& cartella) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(cartella, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      // Not the brief probe of how the disk compares names, which comes first.
+      // Not the short-lived probe of how the disk compares names, which comes first.
       const std::string nome = it->path().filename().string();
       if (nome.ends_with(SUFFISSO_PARZIALE) && !nome.starts_with(PREFISSO_SONDA)) return true;
     }
