@@ -1,5 +1,7 @@
 #include "kivora/organizza.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "kivora/exif.hpp"
 #include "kivora/lotto.hpp"
 #include "kivora/luoghi.hpp"
+#include "kivora/nomi_disco.hpp"
 #include "kivora/registro.hpp"
 #include "kivora/scoperta.hpp"
 #include "kivora/sidecar.hpp"
@@ -204,6 +207,74 @@ std::optional<Data> leggi_data_nome(const fs::path& file) {
 
 namespace {
 
+// Whether another process holds the destination lock on `cartella`; when
+// nobody does, the lock is taken into `tenuti`, so that no run starts there
+// while the caller removes its leftovers. A folder that cannot be opened or
+// locked counts as free, as it does for the lock itself.
+bool tenuta_da_altri(const fs::path& cartella, std::vector<Fd>& tenuti) {
+  Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK;
+  }
+  tenuti.push_back(std::move(fd));
+  return false;
+}
+
+// Removes the partial files `parziali` found under the destination
+// `destinazione`, whose lock the caller holds, except those another live run
+// may be writing: the whole tree when a run holds a folder above it (its
+// files are placed in here), and the files below any folder inside it that
+// another run holds as its own destination. Each folder's leftovers go while
+// the folders above them up to the destination are held, so that no run
+// starts in there meanwhile.
+void ripulisci_parziali(const fs::path& destinazione, const std::vector<fs::path>& parziali) {
+  if (parziali.empty()) return;
+  std::vector<Fd> tenuti;
+  const fs::path risolta = percorso_risolto(destinazione);
+  for (fs::path sopra = risolta.parent_path(); sopra.has_relative_path();
+       sopra = sopra.parent_path()) {
+    if (tenuta_da_altri(sopra, tenuti)) return;
+  }
+  if (tenuta_da_altri(risolta.root_path(), tenuti)) return;
+  tenuti.clear();
+  std::size_t i = 0;
+  while (i < parziali.size()) {
+    // The listing gives each folder's files together.
+    const fs::path cartella = parziali[i].parent_path();
+    std::size_t fine = i;
+    while (fine < parziali.size() && parziali[fine].parent_path() == cartella) ++fine;
+    bool libera = true;
+    fs::path qui = destinazione;
+    for (const fs::path& parte : cartella.lexically_relative(destinazione)) {
+      if (parte == ".") continue;
+      qui /= parte;
+      if (tenuta_da_altri(qui, tenuti)) {
+        libera = false;
+        break;
+      }
+    }
+    if (libera) {
+      for (; i < fine; ++i) std::ignore = ::unlink(parziali[i].c_str());
+    }
+    i = fine;
+    tenuti.clear();
+  }
+}
+
+// `p` or its nearest ancestor that exists.
+fs::path esistente(const fs::path& p) {
+  std::error_code ec;
+  fs::path q = fs::absolute(p, ec);
+  if (ec) q = p;
+  struct stat st;
+  while (::lstat(q.c_str(), &st) != 0 && errno == ENOENT && q.has_relative_path()) {
+    q = q.parent_path();
+  }
+  return q;
+}
+
 Lotto::Limiti limiti_del_lotto(const Opzioni& o) {
   Lotto::Limiti l;
   if (o.file_per_lotto) l.file = std::max<std::size_t>(1, *o.file_per_lotto);
@@ -241,6 +312,8 @@ class Corsa {
       if (lotto_.finito()) break;
     }
     lotto_.svuota();  // files already taken in hand get their names before the run ends
+    // A probe file the disk would not remove at the start: tried once more.
+    for (const fs::path& f : sonde_rimaste_) std::ignore = ::unlink(f.c_str());
     // The last file is reported once it stands, with every byte counted.
     if (!esito_.interrotto && esito_.totale > 0) riferisci(esito_.totale);
     registro_.chiudi();
@@ -273,13 +346,24 @@ class Corsa {
     anticipo_.emplace(media_, sidecar_, o_.lettori.value_or(lettori_predefiniti()),
                       std::move(da_aprire));
     // A preview checks the rights and the room the real run will need.
-    if (!vera_ && esito_.totale > 0) verifica_.emplace(destinazione_);
+    if (!vera_ && esito_.totale > 0) {
+      verifica_.emplace(destinazione_);
+      // Names planned as the disk will compare them, so that the preview's
+      // names are the run's: looked at without writing, as all of a preview
+      // (where the destination is still to be made, on the disk that will
+      // hold it).
+      piega_ = guarda_piegatura(esistente(destinazione_));
+    }
     if (!vera_ || esito_.totale == 0) return;
     fs::create_directories(destinazione_);
     blocco_.prendi(destinazione_);
     // Under the lock, half-written copies can only be left by a run that was
-    // killed.
-    for (const fs::path& p : parziali) std::ignore = ::unlink(p.c_str());
+    // killed, or be written by a run on a folder inside or above this one.
+    // Without a lock (a disk that cannot lock), another run may be writing
+    // them: they stay, as the listing already leaves them out.
+    if (blocco_.preso()) ripulisci_parziali(destinazione_, parziali);
+    piega_ = sonda_piegatura(destinazione_, &sonde_rimaste_);
+    limiti_ = limiti_disco(destinazione_);
     registro_.apri(destinazione_);
   }
 
@@ -359,11 +443,14 @@ class Corsa {
     const fs::path dove = libero(in, in / nome);
     if (da_copiare_[s]) p.conta("byte_spazio", dim);
     p.cartella = cartella.string();
+    // Reserved at once, placed or not yet, under the key the disk compares
+    // names by: no later file of this run may take a name the disk sees as
+    // this one, even while this one is still a partial file in the batch.
+    pianificati_.insert(piega_.chiave(dove.native()));
     if (!vera_) {
       // A member is checked through its archive, the file the run will read.
       verifica_->file(membro_ ? membro_->archivio() : file, dove, dim, o_.sposta, da_copiare_[s],
                       membro_ ? std::nullopt : apertura_);
-      pianificati_.insert(minuscolo(dove.string()));
       contenuti_.aggiungi(file, dim);
       p.conta("ok");
       p.conta("byte_ok", dim);
@@ -385,9 +472,9 @@ class Corsa {
     const fs::path voluto = destinazione_ / CARTELLA_DOPPIONI / nome_cartella(sorgente) /
                             dentro_sorgente(file, sorgente);
     const fs::path dove = libero(voluto.parent_path(), voluto);
+    pianificati_.insert(piega_.chiave(dove.native()));
     if (!vera_) {
       verifica_->file(file, dove, dim, true, da_copiare_[s]);
-      pianificati_.insert(minuscolo(dove.string()));
       return;
     }
     p.identico = uguale;
@@ -399,7 +486,9 @@ class Corsa {
   void affida(Passo& p, const fs::path& file, const fs::path& dove, std::string_view azione,
               std::size_t s, std::uint64_t dim) {
     if (o_.sposta) puo_togliere(file);  // before any folder is made for it
-    if (crea_cartella(dove.parent_path())) nostri_nomi_.insert(minuscolo(dove.native()));
+    // What the disk would refuse at the end of the copy fails the file now.
+    controlla_limiti(limiti_, dove, !o_.sposta || da_copiare_[s] ? dim : 0);
+    if (crea_cartella(dove.parent_path())) nostri_nomi_.insert(piega_.chiave(dove.native()));
     if (membro_) {
       p.copia = membro_->adotta(dove);
     } else if (!o_.sposta || da_copiare_[s]) {
@@ -421,7 +510,8 @@ class Corsa {
   // folder missing at its first name test stays missing, and the names in it
   // need no look at the disk. In a real run, a folder the run made holds only
   // the names it gave there (kept in lower case, as a disk may ignore case):
-  // the disk is asked only about a name like one of them. Should another
+  // the disk is asked only about a name like one of them. Names are compared
+  // as the destination's disk compares them (`piega_`). Should another
   // program write there meanwhile, the final rename or link, which never
   // replaces a file, fails that one file instead.
   fs::path libero(const fs::path& cartella, const fs::path& voluto) {
@@ -429,7 +519,7 @@ class Corsa {
     if (vera_) {
       const auto it = cartelle_fatte_.find(cartella.native());
       guarda_disco = it == cartelle_fatte_.end() || !it->second ||
-                     nostri_nomi_.count(minuscolo(voluto.native())) != 0;
+                     nostri_nomi_.count(piega_.chiave(voluto.native())) != 0;
     } else {
       auto [it, nuova] = cartelle_viste_.try_emplace(cartella.native(), true);
       if (nuova) {
@@ -438,7 +528,7 @@ class Corsa {
       }
       guarda_disco = it->second;
     }
-    return nome_libero(voluto, pianificati_, &lotto_.nomi(), guarda_disco);
+    return nome_libero(voluto, pianificati_, &lotto_.nomi(), guarda_disco, piega_);
   }
 
   // True when `cartella` was made by this run.
@@ -547,9 +637,12 @@ class Corsa {
   const Opzioni& o_;
   const bool vera_;
   Esito esito_;
-  std::unordered_set<std::string> pianificati_;
+  std::unordered_set<std::string> pianificati_;  // every name given, by `piega_`'s key
+  Piegatura piega_;                              // how the destination's disk compares names
+  LimitiDisco limiti_;                           // what one name and one file may be there
+  std::vector<fs::path> sonde_rimaste_;  // probe files whose removal failed
   std::unordered_map<std::string, bool> cartelle_fatte_;  // folder -> made by this run
-  std::unordered_set<std::string> nostri_nomi_;  // names given in those, in lower case
+  std::unordered_set<std::string> nostri_nomi_;           // names given in those, by `piega_`'s key
   std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists
   SorgentiArchivio archivi_;  // before the finder, which reads its folders
   IndiceJson sidecar_;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -43,11 +44,12 @@ bool esiste_qualcosa(const fs::path& p) {
 }
 
 // As above, but a name that cannot be examined is no free name: its log row
-// would point at whatever stands there.
+// would point at whatever stands there. Nothing can stand at a name too long
+// for the disk: the file fails later, on the disk's limit, as a preview says.
 bool occupato(const fs::path& p) {
   struct stat st;
   if (lstat(p.c_str(), &st) == 0) return true;
-  if (errno != ENOENT) fallisci(errno, "cannot examine", p);
+  if (errno != ENOENT && errno != ENAMETOOLONG) fallisci(errno, "cannot examine", p);
   return false;
 }
 
@@ -361,12 +363,58 @@ void Fd::chiudi(const fs::path& nome) {
 
 namespace {
 
-// The partial file's name beside `finale`.
+// The longest name most file systems hold; a disk with a shorter limit says so
+// with ENAMETOOLONG, and a shorter partial name is tried.
+constexpr std::size_t NOME_MASSIMO = 255;
+
+std::atomic<unsigned> altri_parziali{0};
+
+// `nome` cut to at most `massimo` bytes, never inside a UTF-8 character.
+std::string tagliato(const std::string& nome, std::size_t massimo) {
+  if (nome.size() <= massimo) return nome;
+  std::size_t n = massimo;
+  while (n > 0 && (static_cast<unsigned char>(nome[n]) & 0xC0) == 0x80) --n;
+  return nome.substr(0, n);
+}
+
+// A partial name beside `finale` of at most `massimo` bytes that no other
+// file of any process is given: it carries this process's id and a count.
+fs::path parziale_unico(const fs::path& finale, std::size_t massimo) {
+  const std::string segno = "~" + std::to_string(::getpid()) + "-" +
+                            std::to_string(altri_parziali.fetch_add(1)) +
+                            std::string(SUFFISSO_PARZIALE);
+  const std::string nome = finale.filename().string();
+  const std::size_t spazio = massimo > segno.size() ? massimo - segno.size() : 0;
+  return finale.parent_path() / (tagliato(nome, spazio) + segno);
+}
+
+// The partial file's name beside `finale`: `finale.kivora-part` when it fits
+// in a name, else a shorter one of its own.
 fs::path parziale_di(const fs::path& finale) {
-  return finale.parent_path() / (finale.filename().string() + std::string(SUFFISSO_PARZIALE));
+  std::string nome = finale.filename().string() + std::string(SUFFISSO_PARZIALE);
+  if (nome.size() > NOME_MASSIMO) return parziale_unico(finale, NOME_MASSIMO);
+  return finale.parent_path() / std::move(nome);
 }
 
 }  // namespace
+
+int FileTemporaneo::prendi_nome(const std::function<int(const fs::path&)>& crea) {
+  std::size_t massimo = NOME_MASSIMO;
+  for (int tentativo = 0;; ++tentativo) {
+    const int errore = crea(temporaneo_);
+    // Something already standing at the name may be another file's partial
+    // file still in flight (in this run or another), so it is never removed
+    // here: the start-of-run clean-up alone takes away what is provably left
+    // over. This file takes a name of its own instead.
+    if ((errore != EEXIST && errore != ENAMETOOLONG) || tentativo == 32) return errore;
+    if (errore == ENAMETOOLONG) {
+      const std::size_t lungo = temporaneo_.filename().native().size();
+      if (lungo <= 32) return errore;
+      massimo = std::min(massimo, lungo) / 2;
+    }
+    temporaneo_ = parziale_unico(finale_, massimo);
+  }
+}
 
 FileTemporaneo::FileTemporaneo(fs::path finale, unsigned modo)
     : finale_(std::move(finale)), temporaneo_(parziale_di(finale_)) {
@@ -374,17 +422,12 @@ FileTemporaneo::FileTemporaneo(fs::path finale, unsigned modo)
 }
 
 void FileTemporaneo::crea_con_nome(unsigned modo) {
-  auto crea = [&] {
-    return open(temporaneo_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, modo);
-  };
-  int fd = crea();
-  if (fd < 0 && errno == EEXIST) {
-    // A partial file of this name can only be a leftover of an earlier run; if
-    // something else stands in the way, the exclusive creation reports it.
-    std::ignore = unlink(temporaneo_.c_str());
-    fd = crea();
-  }
-  if (fd < 0) fallisci(errno, "cannot create", temporaneo_);
+  int fd = -1;
+  const int errore = prendi_nome([&](const fs::path& nome) {
+    fd = open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, modo);
+    return fd < 0 ? errno : 0;
+  });
+  if (errore != 0) fallisci(errore, "cannot create", temporaneo_);
   fd_ = Fd(fd);
 }
 
@@ -417,12 +460,12 @@ FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
     // Without O_EXCL, so that it can be linked later.
     Fd fd(open(cartella.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, prova ? 0600 : modo));
     if (fd && prova) {
-      // Tried once, by giving this first file its partial name, which is its
-      // own to take (a leftover there goes, as it would below). A file once
-      // linked cannot be linked again after losing that name, so it simply
-      // keeps it, as a named partial file.
-      std::ignore = unlink(temporaneo_.c_str());
-      const bool riuscito = collega(fd.get(), temporaneo_) == 0;
+      // Tried once, by giving this first file its partial name (or another
+      // of its own when that one is taken). A file once linked cannot be
+      // linked again after losing that name, so it simply keeps it, as a
+      // named partial file.
+      const bool riuscito =
+          prendi_nome([&](const fs::path& nome) { return collega(fd.get(), nome); }) == 0;
       collegamento = riuscito ? Collegamento::si : Collegamento::no;
       if (riuscito) {
         fd_ = std::move(fd);
@@ -444,9 +487,17 @@ FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
 
 FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
     : finale_(std::move(finale)), temporaneo_(parziale_di(finale_)) {
-  if (std::rename(scritto.c_str(), temporaneo_.c_str()) != 0) {
+  const int errore = prendi_nome([&](const fs::path& nome) {
+    try {
+      rinomina_senza_sostituire(scritto, nome);
+      return 0;
+    } catch (const std::system_error& e) {
+      return e.code().value();
+    }
+  });
+  if (errore != 0) {
     confermato_ = true;  // nothing of ours stands at the temporary name
-    fallisci(errno, "cannot rename to", temporaneo_);
+    fallisci(errore, "cannot rename to", temporaneo_);
   }
   // Opened again only to flush it when the batch asks.
   const int fd = open(temporaneo_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -478,12 +529,7 @@ void FileTemporaneo::sincronizza() {
 }
 
 void FileTemporaneo::dai_nome_temporaneo() {
-  int errore = collega(fd_.get(), temporaneo_);
-  if (errore == EEXIST) {
-    // Only a leftover of an earlier run can stand there, as at creation.
-    std::ignore = unlink(temporaneo_.c_str());
-    errore = collega(fd_.get(), temporaneo_);
-  }
+  const int errore = prendi_nome([&](const fs::path& nome) { return collega(fd_.get(), nome); });
   if (errore != 0) fallisci(errore, "cannot create", temporaneo_);
   senza_nome_ = false;
 }
@@ -576,9 +622,10 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
 }
 
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
-                     const std::unordered_set<std::string>* occupati, bool guarda_disco) {
+                     const std::unordered_set<std::string>* occupati, bool guarda_disco,
+                     const Piegatura& piega) {
   const auto libero = [&](const fs::path& candidato) {
-    return pianificati.count(minuscolo(candidato.native())) == 0 &&
+    return pianificati.count(piega.chiave(candidato.native())) == 0 &&
            (occupati == nullptr || occupati->count(candidato.native()) == 0) &&
            !(guarda_disco && occupato(candidato));
   };

@@ -99,6 +99,7 @@ Verifica::Verifica(fs::path destinazione)
     : destinazione_(std::move(destinazione)), esistente_(esistente(destinazione_)) {
   struct statvfs sv;
   if (::statvfs(esistente_.c_str(), &sv) == 0 && sv.f_frsize > 0) blocco_ = sv.f_frsize;
+  limiti_ = limiti_disco(esistente_);
 }
 
 int Verifica::scrivibile_(const fs::path& cartella) {
@@ -116,6 +117,7 @@ int Verifica::scrivibile_(const fs::path& cartella) {
 void Verifica::file(const fs::path& file, const fs::path& dove, std::uint64_t dim, bool sposta,
                     bool da_copiare, std::optional<int> apertura) {
   if (sposta) puo_togliere(file);
+  controlla_limiti(limiti_, dove, da_copiare ? dim : 0);
   if (da_copiare) {
     if (const int e = apertura ? *apertura : errore_apertura(file)) {
       fallisci(e, "cannot open '" + file.string() + "'");

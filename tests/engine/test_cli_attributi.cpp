@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "support_dischi.hpp"
+#include "support_attributi.hpp"
 
 namespace kivora {
 namespace {
@@ -96,7 +96,7 @@ TEST(RigaDiComando, SpostamentoTraDischiEAnnullaTengonoAttributiEBuchi) {
 // placed, none fails, as `cp -a` would place it, with its time.
 TEST(RigaDiComando, SuFatIFileArrivanoSenzaPermessiNeAttributi) {
   std::string perche;
-  auto fat = DiscoImmagine::fat(std::uint64_t{32} << 20, perche);
+  auto fat = DiscoImmagine::monta(prova::TipoDisco::fat, std::uint64_t{32} << 20, &perche);
   if (!fat) GTEST_SKIP() << perche;
   scrivi(*fat / "probe", "p");
   ASSERT_NE(chmod((*fat / "probe").c_str(), 0640), 0) << "this fusefat stores permission bits";

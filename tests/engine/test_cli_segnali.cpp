@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivora/comune.hpp"
+#include "kivora/nomi_disco.hpp"
 #include "support.hpp"
 
 namespace kivora {
@@ -79,7 +80,9 @@ bool aspetta_parziale(const fs::path& cartella) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(cartella, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().native().ends_with(SUFFISSO_PARZIALE)) return true;
+      // Not the short-lived probe of how the disk compares names, which comes first.
+      const std::string nome = it->path().filename().string();
+      if (nome.ends_with(SUFFISSO_PARZIALE) && !nome.starts_with(PREFISSO_SONDA)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -186,6 +189,60 @@ TEST(Segnali, OneRunPerDestination) {
   EXPECT_EQ(prima.aspetta(), 0) << prima.err();
   EXPECT_EQ(riepilogo(prima.out())["conta"]["ok"].get<int>(), 4);
   tutti_interi(t / "out", file);
+}
+
+// Partial files under `cartella`.
+std::vector<std::string> parziali(const fs::path& cartella) {
+  std::vector<std::string> r;
+  for (const std::string& f : elenco(cartella)) {
+    if (f.ends_with(SUFFISSO_PARZIALE) &&
+        !fs::path(f).filename().string().starts_with(PREFISSO_SONDA)) {
+      r.push_back(f);
+    }
+  }
+  return r;
+}
+
+// Two runs at once into nested destinations, either way round: the one that
+// starts second takes away no partial file of the one in flight, whose copies
+// all get their names when it goes on.
+TEST(Segnali, NestedDestinationsAtOnce) {
+  for (const bool dentro_prima : {true, false}) {
+    SCOPED_TRACE(dentro_prima ? "the inner run first" : "the outer run first");
+    CartellaTemp t;
+    // Dated 2024, so that the outer run's copies go inside the inner run's
+    // destination.
+    std::vector<std::pair<std::string, std::string>> file;
+    for (const auto& [nome, dati] : sorgenti(t / "tmp")) {
+      file.emplace_back("IMG_20240105_" + nome, dati);
+      scrivi(t / "s" / file.back().first, dati);
+    }
+    scrivi(t / "s2/IMG_20230401_0001.jpg", "c");
+    const fs::path esterna = t / "D";
+    const fs::path interna = t / "D" / "2024";
+    fs::create_directories(interna);
+    const fs::path sua = dentro_prima ? interna : esterna;
+    const fs::path altra = dentro_prima ? esterna : interna;
+    Sfondo prima({"--source", (t / "s").string(), "--dest", sua.string(), "--no-place"}, t.path());
+    ASSERT_TRUE(aspetta_parziale(sua));
+    prima.segnala(SIGSTOP);
+    const std::vector<std::string> in_volo = parziali(sua);
+    ASSERT_FALSE(in_volo.empty());
+
+    const auto seconda =
+        esegui(motore(), {"--source", (t / "s2").string(), "--dest", altra.string(), "--no-place"});
+    EXPECT_EQ(seconda.stato, 0) << seconda.err;
+    EXPECT_EQ(riepilogo(seconda.out)["conta"]["ok"].get<int>(), 1);
+    EXPECT_EQ(parziali(sua), in_volo);
+
+    prima.segnala(SIGCONT);
+    EXPECT_EQ(prima.aspetta(), 0) << prima.err();
+    const nlohmann::json j = riepilogo(prima.out());
+    EXPECT_EQ(j["conta"]["ok"].get<int>(), 4) << j.dump();
+    for (const auto& [nome, dati] : file) {
+      EXPECT_EQ(leggi(sua / "2024" / "01 - January" / nome), dati) << nome;
+    }
+  }
 }
 
 // A crash tore the last row inside an open quote; the next run and its undo

@@ -466,34 +466,33 @@ TEST(Organizza, RigaDelRegistroSenzaSpazio) {
 }
 
 // 250 files fail: all are counted, the first 200 listed, and the run goes on.
-// A small file whose name leaves no room for the partial file's suffix is
-// placed all the same (its partial file has no name); a large one, whose
-// partial file is named, fails with the system's reason.
+// Files whose names leave no room for the partial file's suffix are placed all
+// the same, small (a partial file without a name) and large (a shorter
+// partial name of their own).
 TEST(Organizza, FileCheFallisconoEErroriLimitati) {
   CartellaTemp t;
   const std::string lungo_grande = "a" + std::string(249, 'n') + ".jpg";  // no room for the suffix
   const std::string lungo = "c" + std::string(249, 'n') + ".jpg";
+  const std::string grande(std::size_t{2} << 20, 'g');
   scrivi(t / "s" / lungo, "long");
-  scrivi(t / "s" / lungo_grande, std::string(std::size_t{2} << 20, 'g'));
-  for (int i = 0; i < 249; ++i) {
+  scrivi(t / "s" / lungo_grande, grande);
+  for (int i = 0; i < 250; ++i) {
     fs::create_directories(t / "s/b");
     fs::create_symlink(t / "nowhere", t / "s/b" / (std::to_string(1000 + i) + ".jpg"));
   }
   scrivi(t / "s/c.jpg", "fine");
   const Esito e = organizza({t / "s"}, t / "out", copia());
-  EXPECT_EQ(e.totale, 252u);
+  EXPECT_EQ(e.totale, 253u);
   EXPECT_EQ(e.conta["errori"], 250u);
-  EXPECT_EQ(e.conta["ok"], 2u);
+  EXPECT_EQ(e.conta["ok"], 3u);
   ASSERT_EQ(e.errori.size(), MASSIMO_ERRORI);
-  EXPECT_EQ(e.errori[0].first, (t / "s" / lungo_grande).string());
-  EXPECT_NE(
-      e.errori[0].second.find(std::error_code(ENAMETOOLONG, std::generic_category()).message()),
-      std::string::npos)
-      << e.errori[0].second;
-  EXPECT_EQ(e.errori[1].first, (t / "s/b/1000.jpg").string());
-  EXPECT_EQ(elenco(t / "out"), (std::vector<std::string>{"Unknown date/c.jpg", "Unknown date/" + lungo,
-                                                         std::string(FILE_REGISTRO)}));
+  EXPECT_EQ(e.errori[0].first, (t / "s/b/1000.jpg").string());
+  EXPECT_EQ(e.errori[1].first, (t / "s/b/1001.jpg").string());
+  EXPECT_EQ(elenco(t / "out"),
+            (std::vector<std::string>{"Unknown date/" + lungo_grande, "Unknown date/c.jpg",
+                                      "Unknown date/" + lungo, std::string(FILE_REGISTRO)}));
   EXPECT_EQ(leggi(t / "out/Unknown date" / lungo), "long");
+  EXPECT_EQ(leggi(t / "out/Unknown date" / lungo_grande), grande);
 }
 
 // Reports: "scan" first, then the first and the last file at least, the last

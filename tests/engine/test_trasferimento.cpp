@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,8 @@ TEST(CopiaFile, CopiaContenutoPermessiETempi) {
   const timespec tempi[2] = {{1'000'000'000, 123'000'000}, {1'100'000'000, 456'000'000}};
   ASSERT_EQ(utimensat(AT_FDCWD, (t / "a.jpg").c_str(), tempi, 0), 0);
   fs::create_directory(t / "d");
+  // Perhaps another copy's partial file in flight: only the clean-up at the
+  // start of a run, which knows, takes leftovers away.
   scrivi(t / "d/b.jpg.kivora-part", "left by a killed run");
 
   copia_file(t / "a.jpg", t / "d/b.jpg");
@@ -87,7 +90,8 @@ TEST(CopiaFile, CopiaContenutoPermessiETempi) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1'100'000'000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 456'000'000);
   EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000);
-  EXPECT_EQ(elenco(t / "d"), std::vector<std::string>{"b.jpg"});
+  EXPECT_EQ(elenco(t / "d"), (std::vector<std::string>{"b.jpg", "b.jpg.kivora-part"}));
+  EXPECT_EQ(leggi(t / "d/b.jpg.kivora-part"), "left by a killed run");
 }
 
 // A copy into a file without a name is made with the source's bits, which
@@ -122,8 +126,7 @@ TEST(CopiaFile, UnFallimentoNonLasciaNulla) {
   CartellaTemp t;
   scrivi(t / "a.jpg", "new data");
   scrivi(t / "d/taken.jpg", "someone else's photo");
-  const std::string lungo(250, 'n');  // fits alone, not with ".kivora-part"
-  scrivi(t / (lungo + ".jpg"), "x");
+  const std::string lungo(252, 'n');  // with ".jpg", one byte more than a name holds
 
   struct Caso {
     const char* nome;
@@ -134,8 +137,7 @@ TEST(CopiaFile, UnFallimentoNonLasciaNulla) {
       {"something stands at the final name", t / "a.jpg", t / "d/taken.jpg", EEXIST},
       {"the source vanished", t / "missing.jpg", t / "d/m.jpg", ENOENT},
       {"a folder as the source", t / "d", t / "d/f.jpg", EISDIR},
-      {"the name is too long for the suffix", t / (lungo + ".jpg"), t / "d" / (lungo + ".jpg"),
-       ENAMETOOLONG},
+      {"the name is too long for the disk", t / "a.jpg", t / "d" / (lungo + ".jpg"), ENAMETOOLONG},
       {"the destination folder is missing", t / "a.jpg", t / "nofolder/x.jpg", ENOENT},
   };
   for (const auto& c : casi) {
@@ -313,8 +315,9 @@ TEST(FileTemporaneo, RimossoSeNonConfermatoESostituisceSoloSeChiesto) {
 
 // Without a name, nothing stands in the folder until the final name, which
 // never replaces a file; closed early (too many open files), it takes the
-// partial name, replacing a leftover, and still gets its final name. Each
-// case ends with the folder holding exactly what it lists.
+// partial name (another of its own where a file stands there: that may be
+// another file's partial file in flight, never removed), and still gets its
+// final name. Each case ends with the folder holding exactly what it lists.
 TEST(FileTemporaneo, SenzaNomeFinoAlNomeFinale) {
   struct Caso {
     const char* nome;
@@ -326,7 +329,7 @@ TEST(FileTemporaneo, SenzaNomeFinoAlNomeFinale) {
       {"given its name", false, false, false, {"a.jpg"}},
       {"the name is taken", false, true, false, {"a.jpg"}},
       {"closed early", true, false, false, {"a.jpg"}},
-      {"closed early over a leftover", true, false, true, {"a.jpg"}},
+      {"closed early beside a partial file", true, false, true, {"a.jpg", "a.jpg.kivora-part"}},
       {"closed early, the name is taken", true, true, false, {"a.jpg"}},
   };
   {
@@ -351,12 +354,14 @@ TEST(FileTemporaneo, SenzaNomeFinoAlNomeFinale) {
       }
       if (c.chiudi_prima) {
         f.chiudi();
-        EXPECT_EQ(leggi(t / "a.jpg.kivora-part"), "new");
+        EXPECT_EQ(leggi(f.percorso()), "new");
+        EXPECT_TRUE(f.percorso().native().ends_with(".kivora-part"));
       }
       EXPECT_EQ(codice_di([&] { f.conferma(); }), c.gia_presente ? EEXIST : 0);
     }
     EXPECT_EQ(elenco(t.path()), c.dopo);
     EXPECT_EQ(leggi(t / "a.jpg"), c.gia_presente ? "someone else's" : "new");
+    if (c.avanzo) EXPECT_EQ(leggi(t / "a.jpg.kivora-part"), "left by a killed run");
   }
   // Dropped without its name: nothing is left.
   CartellaTemp t;
@@ -365,6 +370,68 @@ TEST(FileTemporaneo, SenzaNomeFinoAlNomeFinale) {
     ASSERT_EQ(write(f.fd(), "x", 1), 1);
   }
   EXPECT_TRUE(elenco(t.path()).empty());
+}
+
+// Whatever stands at a file's partial name (another copy's partial file, in
+// flight on a disk that ignores case) is left as it is, and a name that
+// fits the disk but not with ".kivora-part" still gets its file: each way of
+// making a partial file takes another name of its own, ending ".kivora-part".
+TEST(FileTemporaneo, UnParzialeEsistenteNonSiTocca) {
+  const std::string lungo = std::string(250, 'l') + ".jpg";
+  enum class Modo { con_nome, senza_nome, chiuso_presto, adottato, copia_grande, copia_piccola };
+  struct Caso {
+    const char* nome;
+    Modo modo;
+  } casi[] = {
+      {"named", Modo::con_nome},
+      {"without a name", Modo::senza_nome},
+      {"without a name, closed early", Modo::chiuso_presto},
+      {"taken over from a file written elsewhere", Modo::adottato},
+      {"a large copy", Modo::copia_grande},
+      {"a small copy", Modo::copia_piccola},
+  };
+  for (const Caso& c : casi) {
+    for (const bool nome_lungo : {false, true}) {
+      SCOPED_TRACE(std::string(c.nome) + (nome_lungo ? ", a 254-byte name" : ", beside another's"));
+      CartellaTemp t;
+      const fs::path finale = t / "d" / (nome_lungo ? lungo : "a.jpg");
+      fs::create_directory(t / "d");
+      if (!nome_lungo) scrivi(t / "d/a.jpg.kivora-part", "another copy in flight");
+      scrivi(t / "sorgente", "new");
+      switch (c.modo) {
+        case Modo::con_nome:
+        case Modo::senza_nome:
+        case Modo::chiuso_presto: {
+          std::optional<FileTemporaneo> f;
+          if (c.modo == Modo::con_nome) {
+            f.emplace(finale);
+          } else {
+            f.emplace(FileTemporaneo::SenzaNome{}, finale);
+          }
+          ASSERT_EQ(write(f->fd(), "new", 3), 3);
+          if (c.modo == Modo::chiuso_presto) f->chiudi();
+          f->conferma();
+          break;
+        }
+        case Modo::adottato:
+          CopiaInCorso(CopiaInCorso::Adotta{}, t / "sorgente", finale).conferma();
+          break;
+        case Modo::copia_grande:
+          CopiaInCorso(t / "sorgente", finale).conferma();
+          break;
+        case Modo::copia_piccola:
+          CopiaInCorso(FileTemporaneo::SenzaNome{}, t / "sorgente", finale).conferma();
+          break;
+      }
+      EXPECT_EQ(leggi(finale), "new");
+      if (nome_lungo) {
+        EXPECT_EQ(elenco(t / "d"), std::vector<std::string>{lungo});
+      } else {
+        EXPECT_EQ(elenco(t / "d"), (std::vector<std::string>{"a.jpg", "a.jpg.kivora-part"}));
+        EXPECT_EQ(leggi(t / "d/a.jpg.kivora-part"), "another copy in flight");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "kivora/trasferimento.hpp"
 #include "support.hpp"
-#include "support_dischi.hpp"
+#include "support_attributi.hpp"
 
 namespace kivora {
 namespace {
@@ -39,9 +39,9 @@ using prova::stessi_byte;
   auto nome = DiscoTemp::monta(byte); \
   if (!nome) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)"
 
-#define RICHIEDI_IMMAGINE(nome, tipo, byte)             \
-  std::string perche_##nome;                            \
-  auto nome = DiscoImmagine::tipo(byte, perche_##nome); \
+#define RICHIEDI_IMMAGINE(nome, tipo, byte)                                       \
+  std::string perche_##nome;                                                      \
+  auto nome = DiscoImmagine::monta(prova::TipoDisco::tipo, byte, &perche_##nome); \
   if (!nome) GTEST_SKIP() << perche_##nome
 
 constexpr const char* ACL = "system.posix_acl_access";
@@ -223,7 +223,8 @@ class SuFat : public testing::Test {
     if (auto d = DiscoTemp::monta(16 << 20)) sorgente_.emplace(std::move(*d));
     if (!sorgente_) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
     std::string perche;
-    if (auto d = DiscoImmagine::fat(32 << 20, perche)) fat_.emplace(std::move(*d));
+    if (auto d = DiscoImmagine::monta(prova::TipoDisco::fat, 32 << 20, &perche))
+      fat_.emplace(std::move(*d));
     if (!fat_) GTEST_SKIP() << perche;
     // The premise, checked: this disk refuses what the tests say it refuses.
     const fs::path prova = *fat_ / "probe";

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "kivora/comune.hpp"
+#include "kivora/nomi_disco.hpp"
 
 namespace kivora {
 
@@ -22,12 +24,14 @@ namespace kivora {
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati);
 
 // As above; the exact path texts in `occupati` count as standing on disk
-// (copies not yet under their final name). Throws std::system_error when a
-// candidate cannot be examined (an error other than "not found"). Without
-// `guarda_disco` (the caller knows the folder does not exist), the disk is
-// not looked at.
+// (copies not yet under their final name), and `pianificati` holds keys made
+// by `piega` (the ASCII lower case of the default). Throws std::system_error
+// when a candidate cannot be examined (an error other than "not found").
+// Without `guarda_disco` (the caller knows the folder does not exist), the
+// disk is not looked at.
 fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
-                     const std::unordered_set<std::string>* occupati, bool guarda_disco = true);
+                     const std::unordered_set<std::string>* occupati, bool guarda_disco = true,
+                     const Piegatura& piega = {});
 
 // What a source file was when its copy began: a file replaced, appended to or
 // edited since then differs in one of these (times to the nanosecond).
@@ -122,7 +126,9 @@ class Fd {
 };
 
 // A file written under a temporary name beside `finale` (`finale` followed by
-// ".kivora-part"), which takes its final name only on `conferma()`. Until then
+// ".kivora-part"; where that name is taken, or too long for the disk, another
+// of the file's own that still ends ".kivora-part": an existing file there is
+// never removed), which takes its final name only on `conferma()`. Until then
 // the destructor removes it, whatever ended the work: a failure, an exception,
 // an early return.
 //
@@ -132,15 +138,15 @@ class Fd {
 // a run that is killed. Elsewhere it is made with the temporary name as above.
 class FileTemporaneo {
  public:
-  // Creates the temporary file empty with permission bits `modo`, replacing
-  // one of that name left behind. Throws std::system_error.
+  // Creates the temporary file empty with permission bits `modo`. Throws
+  // std::system_error.
   explicit FileTemporaneo(fs::path finale, unsigned modo = 0600);
   // Without a name, with permission bits `modo`; a named file made in its
   // place (see below) gets 0600.
   struct SenzaNome {};
   FileTemporaneo(SenzaNome, fs::path finale, unsigned modo = 0600);
   // Takes over `scritto`, a file already written on `finale`'s file system,
-  // by renaming it to the temporary name (replacing one left behind). Throws
+  // by renaming it to the temporary name, never replacing a file. Throws
   // std::system_error; nothing then stands at the temporary name.
   FileTemporaneo(fs::path finale, const fs::path& scritto);
   FileTemporaneo(const FileTemporaneo&) = delete;
@@ -183,6 +189,11 @@ class FileTemporaneo {
 
  private:
   void crea_con_nome(unsigned modo);
+  // Calls `crea` (0 or an errno) on the temporary name and, while it answers
+  // EEXIST or ENAMETOOLONG, on other names of this file's own (shorter ones
+  // after ENAMETOOLONG), ending `.kivora-part` all; the name tried last stays
+  // as the temporary name. Returns `crea`'s last answer.
+  int prendi_nome(const std::function<int(const fs::path&)>& crea);
   // Gives the open file without a name the temporary name. Throws.
   void dai_nome_temporaneo();
 

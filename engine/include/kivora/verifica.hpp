@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivora/comune.hpp"
+#include "kivora/nomi_disco.hpp"
 
 namespace kivora {
 
@@ -38,7 +39,9 @@ class Verifica {
   explicit Verifica(fs::path destinazione);
 
   // Throws std::system_error, as the real run would fail for `file` bound for
-  // `dove`: in a move, `file` cannot leave its folder; when `da_copiare`,
+  // `dove`: in a move, `file` cannot leave its folder; `dove`'s name is too
+  // long for the destination's disk, or (when `da_copiare`) `dim` bytes too
+  // large for a file there (`controlla_limiti`); when `da_copiare`,
   // `file` cannot be opened for reading; the folder that would hold `dove`
   // lies in the destination and cannot be written to. Otherwise counts `dim`
   // bytes, in whole blocks of the destination's disk, when `da_copiare`.
@@ -60,6 +63,7 @@ class Verifica {
   fs::path esistente_;  // the destination or its nearest existing ancestor
   std::uint64_t blocco_ = 4096;
   std::uint64_t necessari_ = 0;
+  LimitiDisco limiti_;
   std::unordered_map<std::string, int> cartelle_;  // folder -> errno, 0 for writable
 };
 
