@@ -185,6 +185,9 @@ TEST(SiPuoAnnullare, FalseWhenTheLogIsNoFile) {
   EXPECT_FALSE(si_puo_annullare(tmp / "missing folder"));
 }
 
+// Logs written here by hand are logs from before the user's record of moves:
+// undone only when trusted (the third argument), which the record's own tests
+// below leave out.
 class Annulla : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dest); }
@@ -233,7 +236,7 @@ TEST_F(Annulla, MendsATornLastRowAndGoesOn) {
     SCOPED_TRACE(c.nome);
     scrivi(dest / "2024" / "a.jpg", "A");
     log(riga("MOVED", src / "a.jpg", dest / "2024" / "a.jpg") + c.coda);
-    EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{0}));
+    EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{0}));
     EXPECT_EQ(leggi(src / "a.jpg"), "A");
     EXPECT_EQ(log(), INTESTAZIONE + c.resta);
     fs::remove(src / "a.jpg");
@@ -243,39 +246,51 @@ TEST_F(Annulla, MendsATornLastRowAndGoesOn) {
 TEST_F(Annulla, ALogThatIsAFolderEndsTheUndoBeforeAnyMove) {
   scrivi(dest / "2024" / "a.jpg", "A");
   fs::create_directory(dest / "_kivora_log.csv");
-  EXPECT_THROW(annulla(dest), std::system_error);
+  EXPECT_THROW(annulla(dest, nullptr, true), std::system_error);
   EXPECT_TRUE(fs::exists(dest / "2024" / "a.jpg"));
 }
 
 // Rows are written before their actions, so a crash can leave a row whose
-// move never happened, or a move across disks that stopped half way.
+// move never happened, or a move across disks that stopped half way. The
+// file at either place counts only when it is the one the row recorded.
 TEST_F(Annulla, ReadsRowsAsIntents) {
   struct Caso {
     const char* nome;
-    const char* in_destinazione;  // nullptr: nothing there
-    const char* in_sorgente;
+    bool spostato;            // the move happened (renamed into the destination)
+    bool copiato;             // a copy with the source's time stands in the destination
+    const char* in_sorgente;  // then written at the old place; nullptr: nothing new
     std::pair<std::size_t, std::size_t> esito;
     bool copia_resta;
   };
   const Caso casi[] = {
-      {"never left", nullptr, "A", {1, 0}, false},
-      {"copied across disks, source not yet removed", "A", "A", {1, 0}, false},
-      {"a different file at the old place", "A", "other", {0, 1}, true},
-      {"nowhere at all", nullptr, nullptr, {0, 1}, false},
+      {"never left", false, false, nullptr, {1, 0}, false},
+      {"copied across disks, source not yet removed", false, true, nullptr, {1, 0}, false},
+      {"a different file at the old place", true, false, "other", {0, 1}, true},
+      {"nowhere at all, a new file at the old place", false, false, "new", {0, 1}, false},
   };
   for (const Caso& c : casi) {
     SCOPED_TRACE(c.nome);
     const fs::path a = dest / "2024" / "a.jpg";
-    if (c.in_destinazione) scrivi(a, c.in_destinazione);
-    if (c.in_sorgente) scrivi(src / "a.jpg", c.in_sorgente);
-    const std::string r = riga("MOVED", src / "a.jpg", a);
-    log(r);
+    scrivi(src / "a.jpg", "A");
+    prova::imposta_data(src / "a.jpg", 2023, 4, 1);
+    fs::remove(dest / "_kivora_log.csv");
+    Registro r;
+    r.apri(dest);
+    r.annota("MOVED", src / "a.jpg", a);
+    r.chiudi();
+    const std::string log_prima = log();
+    fs::create_directories(a.parent_path());
+    if (c.spostato) fs::rename(src / "a.jpg", a);
+    if (c.copiato) fs::copy_file(src / "a.jpg", a, fs::copy_options::copy_symlinks);
+    if (c.copiato) fs::last_write_time(a, fs::last_write_time(src / "a.jpg"));
+    if (c.in_sorgente) {
+      fs::remove(src / "a.jpg");
+      scrivi(src / "a.jpg", c.in_sorgente);
+    }
     EXPECT_EQ(annulla(dest), c.esito);
     EXPECT_EQ(fs::exists(a), c.copia_resta);
-    if (c.in_sorgente) {
-      EXPECT_EQ(leggi(src / "a.jpg"), c.in_sorgente);
-    }
-    EXPECT_EQ(log(), INTESTAZIONE + (c.esito.second == 1 ? r : ""));
+    EXPECT_EQ(leggi(src / "a.jpg"), c.in_sorgente ? c.in_sorgente : "A");
+    EXPECT_EQ(log(), c.esito.second == 1 ? log_prima : INTESTAZIONE);
     fs::remove_all(src);
     fs::remove_all(dest / "2024");
   }
@@ -287,7 +302,7 @@ TEST_F(Annulla, NeverRemovesTheOnlyCopyThroughALink) {
   scrivi(dest / "2024" / "a.jpg", "A");
   fs::create_directory_symlink(dest / "2024", tmp / "via");
   log(riga("MOVED", tmp / "via" / "a.jpg", dest / "2024" / "a.jpg"));
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{0}, std::size_t{1}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{0}, std::size_t{1}));
   EXPECT_EQ(leggi(dest / "2024" / "a.jpg"), "A");
 }
 
@@ -303,7 +318,7 @@ TEST_F(Annulla, PutsMovedFilesBackAndKeepsEveryOtherRowUntouched) {
       riga("MOVED", src / "a.jpg", dest / "2024/07 - July/a.jpg") +
       riga("MOVED", src / "gone/folder/b.jpg", dest / "2023/01 - January/Bali/b.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{2}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{2}, std::size_t{0}));
 
   EXPECT_EQ(leggi(src / "a.jpg"), "A");
   EXPECT_EQ(leggi(src / "gone" / "folder" / "b.jpg"), "B") << "missing folders are made again";
@@ -314,7 +329,7 @@ TEST_F(Annulla, PutsMovedFilesBackAndKeepsEveryOtherRowUntouched) {
   EXPECT_FALSE(fs::exists(dest / "2023"));
   EXPECT_FALSE(fs::exists(dest / "empty before"));
   EXPECT_TRUE(si_puo_annullare(dest)) << "the malformed MOVED row is still there";
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{0}, std::size_t{0}));
 }
 
 TEST_F(Annulla, CopiedOnlyLogMovesNothingButRemovesEmptyFolders) {
@@ -328,7 +343,7 @@ TEST_F(Annulla, CopiedOnlyLogMovesNothingButRemovesEmptyFolders) {
   const std::string prima = log();
 
   EXPECT_FALSE(si_puo_annullare(dest));
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{0}, std::size_t{0}));
   EXPECT_EQ(log(), prima);
   EXPECT_TRUE(fs::exists(dest / "2024" / "a.jpg"));
   EXPECT_FALSE(fs::exists(dest / "x"));
@@ -340,7 +355,7 @@ TEST_F(Annulla, CopiedOnlyLogMovesNothingButRemovesEmptyFolders) {
   fs::remove_all(dest / "2024");
   fs::remove(dest / "link");
   log("");
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{0}, std::size_t{0}));
   EXPECT_TRUE(fs::is_directory(dest));
 }
 
@@ -351,7 +366,7 @@ TEST_F(Annulla, NewestRunGoesBackFirst) {
   const std::string prima = riga("MOVED", src / "a.jpg", dest / "2023" / "a.jpg");
   log(prima + riga("MOVED", src / "a.jpg", dest / "2024" / "a.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{1}));
   EXPECT_EQ(leggi(src / "a.jpg"), "second");
   EXPECT_EQ(leggi(dest / "2023" / "a.jpg"), "first");
   EXPECT_EQ(log(), INTESTAZIONE + prima);
@@ -365,14 +380,14 @@ TEST_F(Annulla, FailedEntriesStayAndASecondUndoRetriesThem) {
   const std::string occupato = riga("MOVED", src / "taken.jpg", dest / "2024" / "taken.jpg");
   log(cancellato + occupato + riga("MOVED", src / "ok.jpg", dest / "2024" / "ok.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{2}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{2}));
   EXPECT_EQ(leggi(src / "ok.jpg"), "ok");
   EXPECT_EQ(leggi(src / "taken.jpg"), "new file at the old place");
   EXPECT_EQ(leggi(dest / "2024" / "taken.jpg"), "moved");
   EXPECT_EQ(log(), INTESTAZIONE + cancellato + occupato);
 
   fs::remove(src / "taken.jpg");
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{1}));
   EXPECT_EQ(leggi(src / "taken.jpg"), "moved");
   EXPECT_EQ(log(), INTESTAZIONE + cancellato);
 }
@@ -408,7 +423,7 @@ TEST(AnnullaRicollocato, FollowsADestinationMovedWithItsSources) {
     scrivi(tmp / c.ora, "A");
     scrivi(dest / "_kivora_log.csv", INTESTAZIONE + riga("MOVED", tmp / c.da, tmp / c.a));
 
-    const auto conti = annulla(dest);
+    const auto conti = annulla(dest, nullptr, true);
     if (c.atteso.empty()) {
       EXPECT_EQ(conti, std::make_pair(std::size_t{0}, std::size_t{1}));
       EXPECT_TRUE(fs::exists(tmp / c.ora));
@@ -426,7 +441,7 @@ TEST_F(Annulla, DuplicateGoesBackAndItsFoldersGo) {
   log(riga("DUPLICATE", src / "trip" / "a.jpg", dest / "_Duplicates/Takeout/trip/a.jpg",
            dest / "2024" / "a.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{0}));
   EXPECT_EQ(leggi(src / "trip" / "a.jpg"), "same");
   EXPECT_FALSE(fs::exists(dest / "_Duplicates"));
   EXPECT_EQ(leggi(dest / "2024" / "a.jpg"), "same");
@@ -449,7 +464,7 @@ TEST_F(Annulla, TakesNothingFromOutsideTheDestination) {
       riga("MOVED", src / "6", dest / "2024");
   log(rifiutate + riga("MOVED", src / "ok.jpg", dest / "2024" / "ok.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{6}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{6}));
   EXPECT_EQ(leggi(src / "ok.jpg"), "ok");
   EXPECT_EQ(prova::elenco(src), std::vector<std::string>{"ok.jpg"});
   EXPECT_EQ(leggi(fuori / "a.jpg"), "not ours");
@@ -467,8 +482,9 @@ TEST_F(Annulla, AwkwardNamesLoggedByARunComeBack) {
   r.annota("COPIED", src / "q, \"r\"\n" / "c.jpg", cartella / "c.jpg");
   const std::string dopo_copia = log();
   for (const std::string& nome : nomi) {
-    scrivi(cartella / nome, nome);
+    scrivi(src / "x, \"y\"" / nome, nome);
     r.annota("MOVED", src / "x, \"y\"" / nome, cartella / nome);
+    fs::rename(src / "x, \"y\"" / nome, cartella / nome);
   }
   r.chiudi();
 
@@ -493,7 +509,7 @@ TEST(AnnullaDiscoPieno, FailedRewriteSaysWhatWasPutBack) {
   riempi(disco->path());
 
   try {
-    annulla(d);
+    annulla(d, nullptr, true);
     FAIL() << "the rewrite cannot have succeeded on a full disk";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOSPC);

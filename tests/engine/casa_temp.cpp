@@ -1,0 +1,32 @@
+// Every engine test binary runs with HOME set to a fresh folder of its own, so
+// that the record of moves that runs and undos keep in the user's folder is
+// never the developer's, and parallel test binaries never share one.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CasaTemp {
+  CasaTemp() {
+    std::string modello = (fs::temp_directory_path() / "kivora-home-XXXXXX").string();
+    if (mkdtemp(modello.data()) == nullptr) std::abort();
+    path = modello;
+    setenv("HOME", path.c_str(), 1);
+  }
+  ~CasaTemp() {
+    // Only the process that made it: a forked child exits through _exit.
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+const CasaTemp casa;
+
+}  // namespace
