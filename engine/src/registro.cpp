@@ -10,8 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -192,8 +192,8 @@ std::string impronta(std::string_view riga) {
   static const bool pronto = sodium_init() >= 0;
   (void)pronto;
   unsigned char h[16];
-  crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(riga.data()),
-                     riga.size(), nullptr, 0);
+  crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(riga.data()), riga.size(),
+                     nullptr, 0);
   char testo[2 * sizeof h + 1];
   sodium_bin2hex(testo, sizeof testo, h, sizeof h);
   return testo;
@@ -219,12 +219,23 @@ Fd apri_cartella_utente(bool crea) {
 }
 
 struct Record {
-  bool verificata = false;  // "V": written with its row; else "L": a row to trust by hand
+  // 'V': a row written with its file's identity; 'L': a row of a log from
+  // before the record, to be trusted by hand; 'D': a destination whose log
+  // this user's runs have written, where unrecorded rows are strangers.
+  char tipo = 'L';
   Identita id;
 };
 
-std::string riga_record(const std::string& impronta_riga, const Identita* id) {
-  if (id == nullptr) return "L " + impronta_riga + "\n";
+// The digest that marks the destination `destinazione` in the record.
+std::string impronta_destinazione(const fs::path& destinazione) {
+  std::error_code ec;
+  fs::path reale = fs::canonical(destinazione, ec);
+  if (ec) reale = destinazione;
+  return impronta("destination\n" + reale.native());
+}
+
+std::string riga_record(const std::string& impronta_riga, const Identita* id, char tipo = 'L') {
+  if (id == nullptr) return std::string(1, tipo) + " " + impronta_riga + "\n";
   char numeri[200];
   std::snprintf(numeri, sizeof numeri, " %llu %llu %llu %lld %lld %llu %llu\n",
                 static_cast<unsigned long long>(id->dispositivo),
@@ -243,12 +254,14 @@ bool leggi_riga_record(const std::string& riga, std::string& impronta_riga, Reco
   unsigned long long dev, ino, dim, pdev, pino;
   long long sec, nsec;
   char fine;
-  if (std::sscanf(riga.c_str(), "V %32[0-9a-f] %llu %llu %llu %lld %lld %llu %llu%c", h, &dev,
-                  &ino, &dim, &sec, &nsec, &pdev, &pino, &fine) == 8) {
-    r.verificata = true;
+  if (std::sscanf(riga.c_str(), "V %32[0-9a-f] %llu %llu %llu %lld %lld %llu %llu%c", h, &dev, &ino,
+                  &dim, &sec, &nsec, &pdev, &pino, &fine) == 8) {
+    r.tipo = 'V';
     r.id = {dev, ino, dim, sec, nsec, pdev, pino};
   } else if (std::sscanf(riga.c_str(), "L %32[0-9a-f]%c", h, &fine) == 1) {
-    r.verificata = false;
+    r.tipo = 'L';
+  } else if (std::sscanf(riga.c_str(), "D %32[0-9a-f]%c", h, &fine) == 1) {
+    r.tipo = 'D';
   } else {
     return false;
   }
@@ -265,8 +278,8 @@ std::string leggi_record_da(const Fd& dir) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    errore_sistema(EINVAL, "the record of moves in " + cartella_utente().string() +
-                               " is not a file");
+    errore_sistema(EINVAL,
+                   "the record of moves in " + cartella_utente().string() + " is not a file");
   }
   std::string testo;
   if (const int e = leggi_tutto(fd.get(), testo)) {
@@ -288,7 +301,8 @@ void ogni_riga(std::string_view testo, Fai&& fai) {
 
 // The record's entries for the digests `cercate`; a digest entered both as
 // verified and as to be trusted is verified.
-std::unordered_map<std::string, Record> leggi_record(const std::unordered_set<std::string>& cercate) {
+std::unordered_map<std::string, Record> leggi_record(
+    const std::unordered_set<std::string>& cercate) {
   std::unordered_map<std::string, Record> trovati;
   if (cercate.empty()) return trovati;
   const Fd dir = apri_cartella_utente(false);
@@ -300,7 +314,7 @@ std::unordered_map<std::string, Record> leggi_record(const std::unordered_set<st
         cercate.count(h) == 0)
       return;
     auto [it, nuovo] = trovati.try_emplace(h, r);
-    if (!nuovo && r.verificata) it->second = r;
+    if (!nuovo && r.tipo == 'V') it->second = r;
   });
   return trovati;
 }
@@ -357,8 +371,8 @@ void togli_record(const std::unordered_set<std::string>& tolte) noexcept {
     });
     if (!tolto) return;
     const std::string nuovo = std::string(FILE_RECORD) + ".new";
-    Fd fd(::openat(dir.get(), nuovo.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd(::openat(dir.get(), nuovo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   0600));
     if (!fd) return;
     if (scrivi_tutto(fd.get(), resta) != 0 || ::fdatasync(fd.get()) != 0 ||
         ::renameat(dir.get(), nuovo.c_str(), dir.get(), FILE_RECORD) != 0) {
@@ -394,8 +408,8 @@ Identita identita_di(const fs::path& file) {
 // seconds, as a copy onto a coarser file system keeps the time.
 bool stesso_file(const Identita& id, const struct stat& st) {
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != id.dimensione) return false;
-  const std::int64_t a = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                         st.st_mtim.tv_nsec;
+  const std::int64_t a =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   const std::int64_t b = id.secondi * 1'000'000'000 + id.nanosecondi;
   return (a > b ? a - b : b - a) < 2'000'000'000;
 }
@@ -813,16 +827,19 @@ LogLetto leggi_log(const fs::path& registro, Fd fd, const struct stat& st, bool 
     v.impronta = impronta(v.testo);
     cercate.insert(v.impronta);
   }
+  const std::string segno = impronta_destinazione(registro.parent_path());
+  cercate.insert(segno);
   const auto record = leggi_record(cercate);
-  // A log the record knows nothing of comes from before it; once the record
-  // holds any of its rows, the others were not written by this user's runs.
+  // A log the record knows nothing of comes from before it; once this user's
+  // runs have written to it, or the record holds any of its rows, the others
+  // were not written by this user's runs.
   const Fiducia senza = record.empty() ? Fiducia::da_fidare : Fiducia::estranea;
   for (Voce& v : log.voci) {
     if (v.campi.empty()) continue;
     const auto it = record.find(v.impronta);
     if (it == record.end()) {
       v.fiducia = senza;
-    } else if (it->second.verificata) {
+    } else if (it->second.tipo == 'V') {
       v.fiducia = Fiducia::verificata;
       v.id = it->second.id;
     } else {
@@ -882,6 +899,7 @@ void Registro::apri(const fs::path& destinazione) {
   if (!S_ISREG(st.st_mode)) errore_sistema(EINVAL, "the move log is not a file: " + file.string());
 
   std::string inizio;
+  std::unordered_set<std::string> vecchie;  // digests of the moves already logged
   fine_ = static_cast<std::uint64_t>(st.st_size);
   if (st.st_size == 0) {
     // Also a log left empty by a failed first run: its first entry must not
@@ -903,17 +921,8 @@ void Registro::apri(const fs::path& destinazione) {
       letti += static_cast<std::uint64_t>(n);
     }
     const CercaCoda::Riparazione r = coda.riparazione();
-    // The moves of a log that the user's record does not know (written
-    // before it) are entered as rows to be trusted by hand, so that the rows
-    // this run adds do not make them strangers. Only complete rows count.
-    std::unordered_set<std::string> vecchie;
     for (const Voce& v : lettura.voci) {
       if (!v.campi.empty()) vecchie.insert(impronta(v.testo));
-    }
-    if (!vecchie.empty() && leggi_record(vecchie).empty()) {
-      std::string righe;
-      for (const std::string& h : vecchie) righe += riga_record(h, nullptr);
-      aggiungi_record(righe);
     }
     if (r.taglia) {
       if (::ftruncate(fd.get(), static_cast<off_t>(coda.completa())) != 0) {
@@ -934,6 +943,26 @@ void Registro::apri(const fs::path& destinazione) {
   fine_ += inizio.size();
   percorso_ = file;
   fd_ = fd.rilascia();
+
+  // The destination is marked as one this user's runs write to: from now on
+  // a row the record does not hold is a stranger's. The moves of a log that
+  // the record did not know (written before it) are entered first as rows
+  // to be trusted by hand. A record that cannot be written fails the first
+  // move instead (a copy needs none).
+  try {
+    const std::string segno = impronta_destinazione(destinazione);
+    std::unordered_set<std::string> cercate = vecchie;
+    cercate.insert(segno);
+    const auto noti = leggi_record(cercate);
+    if (noti.count(segno) == 0) {
+      std::string righe;
+      if (noti.empty()) {
+        for (const std::string& h : vecchie) righe += riga_record(h, nullptr);
+      }
+      aggiungi_record(righe + riga_record(segno, nullptr, 'D'));
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 void Registro::accoda(std::string_view azione, const fs::path& da, const fs::path& a,

@@ -17,6 +17,9 @@ struct CasaTemp {
     std::string modello = (fs::temp_directory_path() / "kivora-home-XXXXXX").string();
     if (mkdtemp(modello.data()) == nullptr) std::abort();
     path = modello;
+    // Others may pass through, as into any home, to folders of their own
+    // that a test makes for a run as another user.
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     setenv("HOME", path.c_str(), 1);
   }
   ~CasaTemp() {

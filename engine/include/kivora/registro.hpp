@@ -125,7 +125,6 @@ std::vector<fs::path> cartelle_non_verificate(const fs::path& destinazione);
 // empty or it cannot be parsed; std::system_error when it cannot be read, or
 // when it cannot be rewritten (the message says how many files were put back).
 std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione,
-                                            MancatiAnnulla* mancati = nullptr,
-                                            bool fidati = false);
+                                            MancatiAnnulla* mancati = nullptr, bool fidati = false);
 
 }  // namespace kivora
