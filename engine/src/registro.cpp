@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -384,16 +385,20 @@ void togli_record(const std::unordered_set<std::string>& tolte) noexcept {
   }
 }
 
+// The identity of `file`, which a move is about to take. Throws
+// std::system_error when it cannot be read: such a move could never be
+// undone. The folder's identity is only a help, and may be missing.
 Identita identita_di(const fs::path& file) {
   Identita id;
   struct stat st;
-  if (::lstat(file.c_str(), &st) == 0) {
-    id.dispositivo = st.st_dev;
-    id.inode = st.st_ino;
-    id.dimensione = static_cast<std::uint64_t>(st.st_size);
-    id.secondi = st.st_mtim.tv_sec;
-    id.nanosecondi = st.st_mtim.tv_nsec;
+  if (::lstat(file.c_str(), &st) != 0) {
+    errore_sistema(errno, "cannot read what identifies '" + file.string() + "'");
   }
+  id.dispositivo = st.st_dev;
+  id.inode = st.st_ino;
+  id.dimensione = static_cast<std::uint64_t>(st.st_size);
+  id.secondi = st.st_mtim.tv_sec;
+  id.nanosecondi = st.st_mtim.tv_nsec;
   const fs::path cartella = file.has_parent_path() ? file.parent_path() : fs::path(".");
   if (::stat(cartella.c_str(), &st) == 0) {
     id.dispositivo_cartella = st.st_dev;
@@ -969,12 +974,11 @@ void Registro::accoda(std::string_view azione, const fs::path& da, const fs::pat
                       const fs::path& identico_a) {
   if (fd_ < 0) return;
   const std::string quando = ora_locale(orologio());
+  std::optional<Identita> id;
+  if (azione_annullabile(azione)) id = identita_di(da);
   const std::size_t inizio = in_coda_.size();
   csv::scrivi_riga(in_coda_, {quando, azione, da.native(), a.native(), identico_a.native()});
-  if (azione_annullabile(azione)) {
-    const Identita id = identita_di(da);
-    record_in_coda_ += riga_record(impronta(std::string_view(in_coda_).substr(inizio)), &id);
-  }
+  if (id) record_in_coda_ += riga_record(impronta(std::string_view(in_coda_).substr(inizio)), &*id);
 }
 
 void Registro::scrivi() {

@@ -71,26 +71,37 @@ TEST(Registro, WritesRowsInTheLogFormat) {
   r.annota("MOVED", "/s/a.jpg", "/d/a.jpg");
   EXPECT_FALSE(fs::exists(tmp / "_kivora_log.csv")) << "a closed log writes nothing";
 
-  r.apri(tmp.path());
+  // Sources of moves that stand, as in a run: their identity is recorded.
+  const fs::path d = tmp / "d";
+  const std::string s = (tmp / "s").string();
+  fs::create_directories(d);
+  scrivi(s + "/x, y/a.jpg", "a");
+  scrivi(s + "/say \"hi\".jpg", "b");
+  scrivi(s + "/d.jpg", "d");
+  r.apri(d);
   EXPECT_TRUE(r.aperto());
-  r.annota("MOVED", "/s/x, y/a.jpg", "/d/2024/07 - July/a.jpg");
-  r.annota("DUPLICATE", "/s/say \"hi\".jpg", "/d/_Duplicates/s/say \"hi\".jpg", "/d/2024/b.jpg");
+  r.annota("MOVED", s + "/x, y/a.jpg", "/d/2024/07 - July/a.jpg");
+  r.annota("DUPLICATE", s + "/say \"hi\".jpg", "/d/_Duplicates/s/say \"hi\".jpg", "/d/2024/b.jpg");
   r.annota("COPIED", "/s/line\nend\r\xff\xfe.jpg", "/d/c.jpg");
+  EXPECT_THROW(r.annota("MOVED", s + "/gone.jpg", "/d/gone.jpg"), std::system_error)
+      << "a move whose file cannot be identified is never logged";
   r.chiudi();
   EXPECT_FALSE(r.aperto());
 
   adesso = 1704164645;  // 2024-01-02T03:04:05Z
-  r.apri(tmp.path());
-  r.annota("MOVED", "/s/d.jpg", "/d/d.jpg");
+  r.apri(d);
+  r.annota("MOVED", s + "/d.jpg", "/d/d.jpg");
   r.chiudi();
 
-  EXPECT_EQ(leggi(tmp / "_kivora_log.csv"),
+  EXPECT_EQ(leggi(d / "_kivora_log.csv"),
             "when,action,from,to,identical_to\r\n"
-            "2024-07-15T10:31:05,MOVED,\"/s/x, y/a.jpg\",/d/2024/07 - July/a.jpg,\r\n"
-            "2024-07-15T10:31:05,DUPLICATE,\"/s/say \"\"hi\"\".jpg\","
-            "\"/d/_Duplicates/s/say \"\"hi\"\".jpg\",/d/2024/b.jpg\r\n"
-            "2024-07-15T10:31:05,COPIED,\"/s/line\nend\r\xff\xfe.jpg\",/d/c.jpg,\r\n"
-            "2024-01-02T03:04:05,MOVED,/s/d.jpg,/d/d.jpg,\r\n");
+            "2024-07-15T10:31:05,MOVED,\"" +
+                s + "/x, y/a.jpg\",/d/2024/07 - July/a.jpg,\r\n" +
+                "2024-07-15T10:31:05,DUPLICATE,\"" + s + "/say \"\"hi\"\".jpg\"," +
+                "\"/d/_Duplicates/s/say \"\"hi\"\".jpg\",/d/2024/b.jpg\r\n"
+                "2024-07-15T10:31:05,COPIED,\"/s/line\nend\r\xff\xfe.jpg\",/d/c.jpg,\r\n"
+                "2024-01-02T03:04:05,MOVED," +
+                s + "/d.jpg,/d/d.jpg,\r\n");
 }
 
 TEST(Registro, OpeningAnExistingLogAppendsAfterACompleteRow) {
@@ -113,12 +124,12 @@ TEST(Registro, OpeningAnExistingLogAppendsAfterACompleteRow) {
     Registro r;
     r.orologio = [] { return std::time_t{0}; };
     r.apri(tmp.path());
-    r.annota("MOVED", "/s/a.jpg", "/d/a.jpg");
+    r.annota("COPIED", "/s/a.jpg", "/d/a.jpg");
     r.chiudi();
     const std::string log = leggi(tmp / "_kivora_log.csv");
     ASSERT_GE(log.size(), c.dopo.size());
     EXPECT_EQ(log.substr(0, c.dopo.size()), c.dopo);
-    EXPECT_TRUE(log.ends_with(",MOVED,/s/a.jpg,/d/a.jpg,\r\n"));
+    EXPECT_TRUE(log.ends_with(",COPIED,/s/a.jpg,/d/a.jpg,\r\n"));
     EXPECT_EQ(std::count(log.begin() + static_cast<long>(c.dopo.size()), log.end(), '\n'), 1);
   }
 }
@@ -128,7 +139,7 @@ TEST(Registro, FullDiskFailsWithItsCodeAndLeavesNoTornRow) {
   if (!disco) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   Registro r;
   r.apri(disco->path());
-  r.annota("MOVED", "/s/a.jpg", "/d/a.jpg");
+  r.annota("COPIED", "/s/a.jpg", "/d/a.jpg");
   const std::string prima = leggi(*disco / "_kivora_log.csv");
   riempi(disco->path());
 
@@ -136,7 +147,7 @@ TEST(Registro, FullDiskFailsWithItsCodeAndLeavesNoTornRow) {
   // rest does not.
   const std::string lungo = "/s/" + std::string(9000, 'n') + ".jpg";
   try {
-    r.annota("MOVED", lungo, "/d/b.jpg");
+    r.annota("COPIED", lungo, "/d/b.jpg");
     FAIL() << "the row was written on a full disk";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOSPC) << e.what();

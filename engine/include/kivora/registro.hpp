@@ -56,7 +56,8 @@ class Registro {
   void apri(const fs::path& destinazione);
 
   // Queues one row stamped with the local time; nothing is written yet. For
-  // MOVED and DUPLICATE, the identity of `da` as it stands now goes with it.
+  // MOVED and DUPLICATE, the identity of `da` as it stands now goes with it;
+  // when it cannot be read, throws std::system_error and queues nothing.
   void accoda(std::string_view azione, const fs::path& da, const fs::path& a,
               const fs::path& identico_a = {});
 
