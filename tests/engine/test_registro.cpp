@@ -194,6 +194,10 @@ TEST(SiPuoAnnullare, FalseWhenTheLogIsNoFile) {
   ASSERT_EQ(mkfifo((tmp / "_kivora_log.csv").c_str(), 0644), 0);
   EXPECT_FALSE(si_puo_annullare(tmp.path())) << "must not wait on a FIFO";
   EXPECT_FALSE(si_puo_annullare(tmp / "missing folder"));
+  scrivi(tmp / "elsewhere.csv", INTESTAZIONE + riga("MOVED", "/s/a.jpg", "/d/a.jpg"));
+  fs::create_directories(tmp / "linked");
+  fs::create_symlink(tmp / "elsewhere.csv", tmp / "linked" / "_kivora_log.csv");
+  EXPECT_FALSE(si_puo_annullare(tmp / "linked")) << "a link is no log of this destination";
 }
 
 // Logs written here by hand are logs from before the user's record of moves:
