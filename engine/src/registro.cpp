@@ -216,6 +216,7 @@ Fd apri_cartella_utente(bool crea) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) errore_sistema(errno, "cannot open the folder " + c.string());
   if (st.st_uid != ::geteuid()) errore_sistema(EPERM, c.string() + " belongs to another user");
+  if ((st.st_mode & S_IWOTH) != 0) errore_sistema(EPERM, c.string() + " can be written by anyone");
   return fd;
 }
 
@@ -534,11 +535,6 @@ Posti ricolloca(const fs::path& da, const fs::path& a, const Destinazione& dest)
   return posti;
 }
 
-bool esiste_qualcosa(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 bool file_regolare(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -580,8 +576,8 @@ bool stessi_byte(const fs::path& a, const fs::path& b) {
 bool togli_copia(const fs::path& ora, const fs::path& indietro, const Identita* id) {
   if (!file_regolare(ora)) return false;
   struct stat st;
-  if (::stat(indietro.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (id != nullptr && (::lstat(indietro.c_str(), &st) != 0 || !stesso_file(*id, st))) return false;
+  if (::lstat(indietro.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (id != nullptr && !stesso_file(*id, st)) return false;
   std::error_code ec;
   const fs::path vera_ora = fs::canonical(ora, ec);
   if (ec) return false;
@@ -693,10 +689,6 @@ std::string rimetti(const Voce& v, Destinazione& dest, bool fidati) {
   }
   if (!dest.ultima_dentro) return "it lies outside the destination";
 
-  if (esiste_qualcosa(indietro)) {
-    if (togli_copia(ora, indietro, id)) return {};
-    return "another file stands at its old place " + indietro.string();
-  }
   std::string perche;
   const Fd cartella = apri_cartella_indietro(indietro.parent_path(), id, perche);
   if (!cartella) return perche;
@@ -705,6 +697,14 @@ std::string rimetti(const Voce& v, Destinazione& dest, bool fidati) {
   fs::path bersaglio = indietro;
   if (::access("/proc/self/fd", X_OK) == 0) {
     bersaglio = fs::path("/proc/self/fd") / std::to_string(cartella.get()) / indietro.filename();
+  }
+  // What stands at the old place counts only within that folder: a twin
+  // reached through a link put in the way must not cost the copy.
+  struct stat sti;
+  if (::fstatat(cartella.get(), indietro.filename().c_str(), &sti, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT) {
+    if (togli_copia(ora, bersaglio, id)) return {};
+    return "another file stands at its old place " + indietro.string();
   }
   try {
     sposta_file(ora, bersaglio);

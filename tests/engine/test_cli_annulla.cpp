@@ -310,11 +310,13 @@ TEST(AnnullaCartelleDiOrigine, NoLinkPutInTheWayIsFollowed) {
     const char* nome;
     bool link_prima;  // the source was given through a link to its folder
     bool link_dopo;   // its folder was replaced by a link after the run
+    bool gemello;     // and a twin of the photo (same bytes and time) put behind it
     bool torna;
   };
   const Caso casi[] = {
-      {"a link the run went through", true, false, true},
-      {"a folder replaced by a link", false, true, false},
+      {"a link the run went through", true, false, false, true},
+      {"a folder replaced by a link", false, true, false, false},
+      {"a twin behind a link does not cost the copy", false, true, true, false},
   };
   for (const Caso& c : casi) {
     SCOPED_TRACE(c.nome);
@@ -328,10 +330,12 @@ TEST(AnnullaCartelleDiOrigine, NoLinkPutInTheWayIsFollowed) {
       fs::remove(t / "real/trip");
       fs::create_directory_symlink(t / "outside", t / "real/trip");
     }
+    if (c.gemello) foto(t / "outside/IMG_20230401.jpg", "mine");
 
     const auto u = annulla(t / "D");
     EXPECT_EQ(u.out, c.torna ? conti(1, 0) : conti(0, 1)) << u.err;
-    EXPECT_TRUE(fs::is_empty(t / "outside"));
+    EXPECT_EQ(elenco(t / "outside"), c.gemello ? std::vector<std::string>{"IMG_20230401.jpg"}
+                                               : std::vector<std::string>{});
     if (c.torna) {
       EXPECT_EQ(leggi(t / "real/trip/IMG_20230401.jpg"), "mine");
     } else {
