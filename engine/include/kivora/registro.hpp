@@ -16,9 +16,11 @@ namespace kivora {
 // The user's own record of the moves this user's runs logged, kept in
 // `cartella_utente()`/undo_records (never in a destination, which others may
 // write to): for each MOVED or DUPLICATE row, a digest of the row's exact text
-// and the identity of the file it moves. An undo carries out only rows found
-// there (or, when asked to trust the log, rows of a log from before the
-// record); a row it carries out leaves the record.
+// and the identity of the file it moves; and a mark for each destination
+// these runs wrote to. An undo carries out only rows found there (or, when
+// asked to trust the log, rows of a log from before the record, in a
+// destination without the mark); a row it carries out leaves the record, so
+// that no copy of it can be carried out again.
 
 // What tells one file from another as a run moves it: the source file, not
 // following a link, and the folder it lies in.
