@@ -180,7 +180,9 @@ class App : public QMainWindow {
   void _work(std::vector<fs::path> sources, fs::path dest, std::optional<std::string> detail,
              RunOptions options);
   void _undo();
-  void _work_undo(fs::path dest);
+  // `trust`: also the entries of a log that cannot be verified, which the
+  // user was shown.
+  void _work_undo(fs::path dest, bool trust);
   void _poll();
   void _finished(const Message& message);
   // Whether the window may close now; asks first while a run is under way.

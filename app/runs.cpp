@@ -135,17 +135,34 @@ void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
 
 void App::_undo() {
   if (running || !dest) return;
-  if (dialogs::ask(this, T("Put the moved files back where they were?"),
-                   QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+  // A log from before the record of moves cannot be verified: the user sees
+  // where its entries would put files and decides. A log that cannot be read
+  // is the undo's own error to report.
+  std::vector<fs::path> unverified;
+  try {
+    unverified = cartelle_non_verificate(*dest);
+  } catch (const std::exception&) {
+  }
+  std::string folders;
+  for (const fs::path& f : unverified) folders += "\n" + shorten(f.string(), 80);
+  const QString question =
+      unverified.empty()
+          ? T("Put the moved files back where they were?")
+          : T("This log was written by an earlier version of KIVORA and cannot be verified. "
+              "Undo would put files back into these folders:\n{folders}\n\nPut them back?",
+              {{"folders", folders}});
+  if (dialogs::ask(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
     return;
   }
-  _run(T("Putting your files back"), [this, d = *dest]() mutable { _work_undo(std::move(d)); });
+  _run(T("Putting your files back"), [this, d = *dest, trust = !unverified.empty()]() mutable {
+    _work_undo(std::move(d), trust);
+  });
 }
 
-void App::_work_undo(fs::path undo_dest) {
+void App::_work_undo(fs::path undo_dest, bool trust) {
   try {
     if (worker_started_for_testing) worker_started_for_testing();
-    const auto [back, failed] = annulla(undo_dest);
+    const auto [back, failed] = annulla(undo_dest, nullptr, trust);
     Message m;
     m.kind = Message::Kind::undone;
     m.back = back;

@@ -21,7 +21,8 @@ _kivora_engine() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "--source --dest --move --preview --order --detail
-      --no-place --use-file-date --undo --quiet --summary --strict --version --help" -- "$cur")
+      --no-place --use-file-date --undo --trust-log --quiet --summary --strict --version
+      --help" -- "$cur")
     return
   fi
 

@@ -250,8 +250,14 @@ std::size_t Lotto::scrivi_righe(Carico& c, std::size_t limite) {
   for (std::size_t k = 0; k < limite; ++k) {
     Passo& p = fila[k];
     if (p.azione.empty()) continue;
+    try {
+      registro_.accoda(p.azione, p.file, p.dove, p.identico);
+    } catch (const std::system_error&) {
+      // A move whose file cannot be identified could never be undone.
+      p.fallito(std::current_exception(), false);
+      continue;
+    }
     if (prima == limite) prima = k;
-    registro_.accoda(p.azione, p.file, p.dove, p.identico);
   }
   if (prima == limite) return limite;
   try {

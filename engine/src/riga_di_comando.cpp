@@ -75,6 +75,7 @@ struct Richiesta {
   bool senza_luogo = false;
   bool usa_data_file = false;
   bool annulla = false;
+  bool fidati = false;
   bool silenzioso = false;
   bool riassunto = false;
   bool severo = false;
@@ -104,7 +105,11 @@ can be written to and its disk has room. A file that would fail is listed in
 "errori"; the other problems are written on standard error as warnings.
 
 Undo puts back the files moved into --dest (copies are never undone) and lists
-on standard error each one it could not put back, with the reason.
+on standard error each one it could not put back, with the reason. It carries
+out only the moves that this user's own runs recorded (in ~/.kivora); an entry
+written by hand or by another program is listed and kept. A log written by an
+earlier version cannot be verified: undo lists the folders it would put files
+back into and changes nothing; --trust-log puts them back.
 
 Exit status:
   0  the run, preview or undo ended (failed files are counted in the summary)
@@ -134,6 +139,9 @@ void prepara(CLI::App& app, Richiesta& r) {
   app.add_flag("--use-file-date", r.usa_data_file,
                "date a file without any other date by its modification time");
   app.add_flag("--undo", r.annulla, "put back the files moved into --dest");
+  app.add_flag("--trust-log", r.fidati,
+               "with --undo: also put back the entries of a log that cannot be verified (one "
+               "written by an earlier version), after checking the folders it names");
   app.add_flag("--quiet", r.silenzioso,
                "no progress line, and no summary on standard error unless --summary");
   app.add_flag("--summary", r.riassunto,
@@ -313,11 +321,34 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
   }
 }
 
+// `p` made absolute from the folder the command runs in, links not resolved,
+// so that the log names the same files from any folder.
+fs::path assoluto(const std::string& p) {
+  const fs::path percorso(p);
+  if (percorso.is_absolute()) return percorso;
+  // The working folder has no links in it, so ".." after it is exact.
+  return (fs::current_path() / percorso).lexically_normal();
+}
+
 int undo(const Richiesta& r, bool racconta_tutto, std::ostream& out, std::ostream& err) {
   // The undo does not stop half way; a signal waits until it is done.
   SegnaliComeStop segnali;
+  const fs::path destinazione = assoluto(r.destinazione);
+  if (!r.fidati) {
+    const std::vector<fs::path> cartelle = cartelle_non_verificate(destinazione);
+    if (!cartelle.empty()) {
+      err << fmt::format(
+          "Error: the log in {} cannot be verified: it was written by an earlier version of "
+          "KIVORA, or by hand. Undo would put files back into {}:\n",
+          r.destinazione, cartelle.size() == 1 ? "this folder" : "these folders");
+      for (const fs::path& c : cartelle) err << "  " << c.string() << '\n';
+      err << "Nothing was changed. If these are your folders, run the undo again with "
+             "--trust-log.\n";
+      return 1;
+    }
+  }
   MancatiAnnulla mancati;
-  const auto [rimessi, falliti] = annulla(r.destinazione, &mancati);
+  const auto [rimessi, falliti] = annulla(destinazione, &mancati, r.fidati);
   out << fmt::format("put back / failed: ({}, {})\n", rimessi, falliti);
   out.flush();
   if (racconta_tutto && (rimessi > 0 || falliti > 0)) {
@@ -390,12 +421,13 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     if (const char* n = std::getenv("KIVORA_FILE_PER_LOTTO"); n != nullptr && *n != '\0') {
       opzioni.file_per_lotto = std::strtoull(n, nullptr, 10);
     }
-    const std::vector<fs::path> sorgenti(r.sorgenti.begin(), r.sorgenti.end());
+    std::vector<fs::path> sorgenti;
+    for (const std::string& s : r.sorgenti) sorgenti.push_back(assoluto(s));
     opzioni.stop = &fermati;
     SegnaliComeStop segnali;
     Esito esito;
     try {
-      esito = organizza(sorgenti, r.destinazione, opzioni);
+      esito = organizza(sorgenti, assoluto(r.destinazione), opzioni);
     } catch (...) {
       avanzamento.chiudi();
       throw;

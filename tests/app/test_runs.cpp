@@ -313,6 +313,36 @@ class TestRuns : public QObject {
     QVERIFY(!w->undo_button->isEnabled());
   }
 
+  // A log from before the record of moves: the question names the folders
+  // that its entries would put files into, and only a yes puts them back.
+  void undo_of_an_old_log_asks_with_its_folders() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    const fs::path d = *w->dest;
+    const fs::path old = scratch->path() / "old";
+    kivora::prova::scrivi(d / "2023" / "a.jpg", "A");
+    kivora::prova::scrivi(d / "_kivora_log.csv",
+                          "when,action,from,to,identical_to\r\n2023-04-01T10:00:00,MOVED," +
+                              (old / "a.jpg").string() + "," + (d / "2023" / "a.jpg").string() +
+                              ",\r\n");
+    w->_refresh();
+    QVERIFY(w->undo_button->isEnabled());
+
+    dialogs::forget_shown();
+    w->undo_button->click();  // no answer given: Cancel
+    QVERIFY(!w->running);
+    QCOMPARE(questions().size(), 1);
+    QVERIFY(questions()[0].contains("cannot be verified"));
+    QVERIFY(questions()[0].contains("\n" + qpath(old) + "\n"));
+    QVERIFY(fs::exists(d / "2023" / "a.jpg"));
+
+    dialogs::set_next_answer(QMessageBox::Ok);
+    w->undo_button->click();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(kivora::prova::leggi(old / "a.jpg"), std::string("A"));
+    QCOMPARE(w->badge->text(), QString("UNDONE"));
+  }
+
   void report_rows_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("badge");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,10 +42,15 @@ const char* const SETPRIV = "/usr/bin/setpriv";
 
 // Runs the engine as the unprivileged user `nobody`, for whom permission bits
 // count (root reads and writes anything).
+// With a home folder of its own, where a move run keeps its record of moves.
 prova::Esecuzione come_nessuno(std::vector<std::string> argomenti) {
-  argomenti.insert(argomenti.begin(),
-                   {"--reuid=65534", "--regid=65534", "--clear-groups", motore().string()});
-  return esegui(SETPRIV, argomenti);
+  const fs::path casa = fs::path(std::getenv("HOME")) / "nobody";
+  if (fs::create_directory(casa)) {
+    EXPECT_EQ(::chown(casa.c_str(), 65534, 65534), 0);
+  }
+  argomenti.insert(argomenti.begin(), {"HOME=" + casa.string(), SETPRIV, "--reuid=65534",
+                                       "--regid=65534", "--clear-groups", motore().string()});
+  return esegui("/usr/bin/env", argomenti);
 }
 
 void a_nessuno(const fs::path& cartella) {

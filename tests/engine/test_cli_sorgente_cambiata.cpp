@@ -224,8 +224,9 @@ TEST(SorgenteCambiata, CambiataPrimaDiEssereTolta) {
 
 // The undo puts a photo back across disks the same way: written to while it
 // is put back (the flushes of the copy and its folder are held a second), it
-// stays in the destination with its new content, its entry stays, and the
-// next undo puts it back as it is now.
+// stays in the destination with its new content and its entry stays. It is no
+// longer the file the run placed, so the next undo leaves it there too and
+// says why: nothing is lost, and nothing unknown is carried out.
 TEST(SorgenteCambiata, AnnullaNonTogliUnaFotoCambiata) {
   RICHIEDI_DUE_DISCHI(d);
   const fs::path foto = d.s() / "IMG_20230102_080000.jpg";
@@ -251,8 +252,9 @@ TEST(SorgenteCambiata, AnnullaNonTogliUnaFotoCambiata) {
 
   const auto ancora = esegui(motore(), {"--dest", d.dest().string(), "--undo"});
   EXPECT_EQ(ancora.stato, 0) << ancora.err;
-  EXPECT_EQ(leggi(foto), "old photo+more");
-  EXPECT_EQ(elenco(d.dest()), std::vector<std::string>{std::string(FILE_REGISTRO)});
+  EXPECT_NE(ancora.err.find("is not the one the run put there"), std::string::npos) << ancora.err;
+  EXPECT_FALSE(fs::exists(foto));
+  EXPECT_EQ(leggi(finale), "old photo+more");
 }
 
 }  // namespace

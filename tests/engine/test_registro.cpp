@@ -71,26 +71,37 @@ TEST(Registro, WritesRowsInTheLogFormat) {
   r.annota("MOVED", "/s/a.jpg", "/d/a.jpg");
   EXPECT_FALSE(fs::exists(tmp / "_kivora_log.csv")) << "a closed log writes nothing";
 
-  r.apri(tmp.path());
+  // Sources of moves that stand, as in a run: their identity is recorded.
+  const fs::path d = tmp / "d";
+  const std::string s = (tmp / "s").string();
+  fs::create_directories(d);
+  scrivi(s + "/x, y/a.jpg", "a");
+  scrivi(s + "/say \"hi\".jpg", "b");
+  scrivi(s + "/d.jpg", "d");
+  r.apri(d);
   EXPECT_TRUE(r.aperto());
-  r.annota("MOVED", "/s/x, y/a.jpg", "/d/2024/07 - July/a.jpg");
-  r.annota("DUPLICATE", "/s/say \"hi\".jpg", "/d/_Duplicates/s/say \"hi\".jpg", "/d/2024/b.jpg");
+  r.annota("MOVED", s + "/x, y/a.jpg", "/d/2024/07 - July/a.jpg");
+  r.annota("DUPLICATE", s + "/say \"hi\".jpg", "/d/_Duplicates/s/say \"hi\".jpg", "/d/2024/b.jpg");
   r.annota("COPIED", "/s/line\nend\r\xff\xfe.jpg", "/d/c.jpg");
+  EXPECT_THROW(r.annota("MOVED", s + "/gone.jpg", "/d/gone.jpg"), std::system_error)
+      << "a move whose file cannot be identified is never logged";
   r.chiudi();
   EXPECT_FALSE(r.aperto());
 
   adesso = 1704164645;  // 2024-01-02T03:04:05Z
-  r.apri(tmp.path());
-  r.annota("MOVED", "/s/d.jpg", "/d/d.jpg");
+  r.apri(d);
+  r.annota("MOVED", s + "/d.jpg", "/d/d.jpg");
   r.chiudi();
 
-  EXPECT_EQ(leggi(tmp / "_kivora_log.csv"),
+  EXPECT_EQ(leggi(d / "_kivora_log.csv"),
             "when,action,from,to,identical_to\r\n"
-            "2024-07-15T10:31:05,MOVED,\"/s/x, y/a.jpg\",/d/2024/07 - July/a.jpg,\r\n"
-            "2024-07-15T10:31:05,DUPLICATE,\"/s/say \"\"hi\"\".jpg\","
-            "\"/d/_Duplicates/s/say \"\"hi\"\".jpg\",/d/2024/b.jpg\r\n"
-            "2024-07-15T10:31:05,COPIED,\"/s/line\nend\r\xff\xfe.jpg\",/d/c.jpg,\r\n"
-            "2024-01-02T03:04:05,MOVED,/s/d.jpg,/d/d.jpg,\r\n");
+            "2024-07-15T10:31:05,MOVED,\"" +
+                s + "/x, y/a.jpg\",/d/2024/07 - July/a.jpg,\r\n" +
+                "2024-07-15T10:31:05,DUPLICATE,\"" + s + "/say \"\"hi\"\".jpg\"," +
+                "\"/d/_Duplicates/s/say \"\"hi\"\".jpg\",/d/2024/b.jpg\r\n"
+                "2024-07-15T10:31:05,COPIED,\"/s/line\nend\r\xff\xfe.jpg\",/d/c.jpg,\r\n"
+                "2024-01-02T03:04:05,MOVED," +
+                s + "/d.jpg,/d/d.jpg,\r\n");
 }
 
 TEST(Registro, OpeningAnExistingLogAppendsAfterACompleteRow) {
@@ -113,12 +124,12 @@ TEST(Registro, OpeningAnExistingLogAppendsAfterACompleteRow) {
     Registro r;
     r.orologio = [] { return std::time_t{0}; };
     r.apri(tmp.path());
-    r.annota("MOVED", "/s/a.jpg", "/d/a.jpg");
+    r.annota("COPIED", "/s/a.jpg", "/d/a.jpg");
     r.chiudi();
     const std::string log = leggi(tmp / "_kivora_log.csv");
     ASSERT_GE(log.size(), c.dopo.size());
     EXPECT_EQ(log.substr(0, c.dopo.size()), c.dopo);
-    EXPECT_TRUE(log.ends_with(",MOVED,/s/a.jpg,/d/a.jpg,\r\n"));
+    EXPECT_TRUE(log.ends_with(",COPIED,/s/a.jpg,/d/a.jpg,\r\n"));
     EXPECT_EQ(std::count(log.begin() + static_cast<long>(c.dopo.size()), log.end(), '\n'), 1);
   }
 }
@@ -128,7 +139,7 @@ TEST(Registro, FullDiskFailsWithItsCodeAndLeavesNoTornRow) {
   if (!disco) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   Registro r;
   r.apri(disco->path());
-  r.annota("MOVED", "/s/a.jpg", "/d/a.jpg");
+  r.annota("COPIED", "/s/a.jpg", "/d/a.jpg");
   const std::string prima = leggi(*disco / "_kivora_log.csv");
   riempi(disco->path());
 
@@ -136,7 +147,7 @@ TEST(Registro, FullDiskFailsWithItsCodeAndLeavesNoTornRow) {
   // rest does not.
   const std::string lungo = "/s/" + std::string(9000, 'n') + ".jpg";
   try {
-    r.annota("MOVED", lungo, "/d/b.jpg");
+    r.annota("COPIED", lungo, "/d/b.jpg");
     FAIL() << "the row was written on a full disk";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
@@ -183,8 +194,15 @@ TEST(SiPuoAnnullare, FalseWhenTheLogIsNoFile) {
   ASSERT_EQ(mkfifo((tmp / "_kivora_log.csv").c_str(), 0644), 0);
   EXPECT_FALSE(si_puo_annullare(tmp.path())) << "must not wait on a FIFO";
   EXPECT_FALSE(si_puo_annullare(tmp / "missing folder"));
+  scrivi(tmp / "elsewhere.csv", INTESTAZIONE + riga("MOVED", "/s/a.jpg", "/d/a.jpg"));
+  fs::create_directories(tmp / "linked");
+  fs::create_symlink(tmp / "elsewhere.csv", tmp / "linked" / "_kivora_log.csv");
+  EXPECT_FALSE(si_puo_annullare(tmp / "linked")) << "a link is no log of this destination";
 }
 
+// Logs written here by hand are logs from before the user's record of moves:
+// undone only when trusted (the third argument), which the record's own tests
+// below leave out.
 class Annulla : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dest); }
@@ -233,7 +251,7 @@ TEST_F(Annulla, MendsATornLastRowAndGoesOn) {
     SCOPED_TRACE(c.nome);
     scrivi(dest / "2024" / "a.jpg", "A");
     log(riga("MOVED", src / "a.jpg", dest / "2024" / "a.jpg") + c.coda);
-    EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{0}));
+    EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{0}));
     EXPECT_EQ(leggi(src / "a.jpg"), "A");
     EXPECT_EQ(log(), INTESTAZIONE + c.resta);
     fs::remove(src / "a.jpg");
@@ -243,39 +261,51 @@ TEST_F(Annulla, MendsATornLastRowAndGoesOn) {
 TEST_F(Annulla, ALogThatIsAFolderEndsTheUndoBeforeAnyMove) {
   scrivi(dest / "2024" / "a.jpg", "A");
   fs::create_directory(dest / "_kivora_log.csv");
-  EXPECT_THROW(annulla(dest), std::system_error);
+  EXPECT_THROW(annulla(dest, nullptr, true), std::system_error);
   EXPECT_TRUE(fs::exists(dest / "2024" / "a.jpg"));
 }
 
 // Rows are written before their actions, so a crash can leave a row whose
-// move never happened, or a move across disks that stopped half way.
+// move never happened, or a move across disks that stopped half way. The
+// file at either place counts only when it is the one the row recorded.
 TEST_F(Annulla, ReadsRowsAsIntents) {
   struct Caso {
     const char* nome;
-    const char* in_destinazione;  // nullptr: nothing there
-    const char* in_sorgente;
+    bool spostato;            // the move happened (renamed into the destination)
+    bool copiato;             // a copy with the source's time stands in the destination
+    const char* in_sorgente;  // then written at the old place; nullptr: nothing new
     std::pair<std::size_t, std::size_t> esito;
     bool copia_resta;
   };
   const Caso casi[] = {
-      {"never left", nullptr, "A", {1, 0}, false},
-      {"copied across disks, source not yet removed", "A", "A", {1, 0}, false},
-      {"a different file at the old place", "A", "other", {0, 1}, true},
-      {"nowhere at all", nullptr, nullptr, {0, 1}, false},
+      {"never left", false, false, nullptr, {1, 0}, false},
+      {"copied across disks, source not yet removed", false, true, nullptr, {1, 0}, false},
+      {"a different file at the old place", true, false, "other", {0, 1}, true},
+      {"nowhere at all, a new file at the old place", false, false, "new", {0, 1}, false},
   };
   for (const Caso& c : casi) {
     SCOPED_TRACE(c.nome);
     const fs::path a = dest / "2024" / "a.jpg";
-    if (c.in_destinazione) scrivi(a, c.in_destinazione);
-    if (c.in_sorgente) scrivi(src / "a.jpg", c.in_sorgente);
-    const std::string r = riga("MOVED", src / "a.jpg", a);
-    log(r);
+    scrivi(src / "a.jpg", "A");
+    prova::imposta_data(src / "a.jpg", 2023, 4, 1);
+    fs::remove(dest / "_kivora_log.csv");
+    Registro r;
+    r.apri(dest);
+    r.annota("MOVED", src / "a.jpg", a);
+    r.chiudi();
+    const std::string log_prima = log();
+    fs::create_directories(a.parent_path());
+    if (c.spostato) fs::rename(src / "a.jpg", a);
+    if (c.copiato) fs::copy_file(src / "a.jpg", a, fs::copy_options::copy_symlinks);
+    if (c.copiato) fs::last_write_time(a, fs::last_write_time(src / "a.jpg"));
+    if (c.in_sorgente) {
+      fs::remove(src / "a.jpg");
+      scrivi(src / "a.jpg", c.in_sorgente);
+    }
     EXPECT_EQ(annulla(dest), c.esito);
     EXPECT_EQ(fs::exists(a), c.copia_resta);
-    if (c.in_sorgente) {
-      EXPECT_EQ(leggi(src / "a.jpg"), c.in_sorgente);
-    }
-    EXPECT_EQ(log(), INTESTAZIONE + (c.esito.second == 1 ? r : ""));
+    EXPECT_EQ(leggi(src / "a.jpg"), c.in_sorgente ? c.in_sorgente : "A");
+    EXPECT_EQ(log(), c.esito.second == 1 ? log_prima : INTESTAZIONE);
     fs::remove_all(src);
     fs::remove_all(dest / "2024");
   }
@@ -287,7 +317,7 @@ TEST_F(Annulla, NeverRemovesTheOnlyCopyThroughALink) {
   scrivi(dest / "2024" / "a.jpg", "A");
   fs::create_directory_symlink(dest / "2024", tmp / "via");
   log(riga("MOVED", tmp / "via" / "a.jpg", dest / "2024" / "a.jpg"));
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{0}, std::size_t{1}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{0}, std::size_t{1}));
   EXPECT_EQ(leggi(dest / "2024" / "a.jpg"), "A");
 }
 
@@ -303,7 +333,7 @@ TEST_F(Annulla, PutsMovedFilesBackAndKeepsEveryOtherRowUntouched) {
       riga("MOVED", src / "a.jpg", dest / "2024/07 - July/a.jpg") +
       riga("MOVED", src / "gone/folder/b.jpg", dest / "2023/01 - January/Bali/b.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{2}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{2}, std::size_t{0}));
 
   EXPECT_EQ(leggi(src / "a.jpg"), "A");
   EXPECT_EQ(leggi(src / "gone" / "folder" / "b.jpg"), "B") << "missing folders are made again";
@@ -314,7 +344,7 @@ TEST_F(Annulla, PutsMovedFilesBackAndKeepsEveryOtherRowUntouched) {
   EXPECT_FALSE(fs::exists(dest / "2023"));
   EXPECT_FALSE(fs::exists(dest / "empty before"));
   EXPECT_TRUE(si_puo_annullare(dest)) << "the malformed MOVED row is still there";
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{0}, std::size_t{0}));
 }
 
 TEST_F(Annulla, CopiedOnlyLogMovesNothingButRemovesEmptyFolders) {
@@ -328,7 +358,7 @@ TEST_F(Annulla, CopiedOnlyLogMovesNothingButRemovesEmptyFolders) {
   const std::string prima = log();
 
   EXPECT_FALSE(si_puo_annullare(dest));
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{0}, std::size_t{0}));
   EXPECT_EQ(log(), prima);
   EXPECT_TRUE(fs::exists(dest / "2024" / "a.jpg"));
   EXPECT_FALSE(fs::exists(dest / "x"));
@@ -340,7 +370,7 @@ TEST_F(Annulla, CopiedOnlyLogMovesNothingButRemovesEmptyFolders) {
   fs::remove_all(dest / "2024");
   fs::remove(dest / "link");
   log("");
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{0}, std::size_t{0}));
   EXPECT_TRUE(fs::is_directory(dest));
 }
 
@@ -351,7 +381,7 @@ TEST_F(Annulla, NewestRunGoesBackFirst) {
   const std::string prima = riga("MOVED", src / "a.jpg", dest / "2023" / "a.jpg");
   log(prima + riga("MOVED", src / "a.jpg", dest / "2024" / "a.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{1}));
   EXPECT_EQ(leggi(src / "a.jpg"), "second");
   EXPECT_EQ(leggi(dest / "2023" / "a.jpg"), "first");
   EXPECT_EQ(log(), INTESTAZIONE + prima);
@@ -365,14 +395,14 @@ TEST_F(Annulla, FailedEntriesStayAndASecondUndoRetriesThem) {
   const std::string occupato = riga("MOVED", src / "taken.jpg", dest / "2024" / "taken.jpg");
   log(cancellato + occupato + riga("MOVED", src / "ok.jpg", dest / "2024" / "ok.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{2}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{2}));
   EXPECT_EQ(leggi(src / "ok.jpg"), "ok");
   EXPECT_EQ(leggi(src / "taken.jpg"), "new file at the old place");
   EXPECT_EQ(leggi(dest / "2024" / "taken.jpg"), "moved");
   EXPECT_EQ(log(), INTESTAZIONE + cancellato + occupato);
 
   fs::remove(src / "taken.jpg");
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{1}));
   EXPECT_EQ(leggi(src / "taken.jpg"), "moved");
   EXPECT_EQ(log(), INTESTAZIONE + cancellato);
 }
@@ -408,7 +438,7 @@ TEST(AnnullaRicollocato, FollowsADestinationMovedWithItsSources) {
     scrivi(tmp / c.ora, "A");
     scrivi(dest / "_kivora_log.csv", INTESTAZIONE + riga("MOVED", tmp / c.da, tmp / c.a));
 
-    const auto conti = annulla(dest);
+    const auto conti = annulla(dest, nullptr, true);
     if (c.atteso.empty()) {
       EXPECT_EQ(conti, std::make_pair(std::size_t{0}, std::size_t{1}));
       EXPECT_TRUE(fs::exists(tmp / c.ora));
@@ -426,7 +456,7 @@ TEST_F(Annulla, DuplicateGoesBackAndItsFoldersGo) {
   log(riga("DUPLICATE", src / "trip" / "a.jpg", dest / "_Duplicates/Takeout/trip/a.jpg",
            dest / "2024" / "a.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{0}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{0}));
   EXPECT_EQ(leggi(src / "trip" / "a.jpg"), "same");
   EXPECT_FALSE(fs::exists(dest / "_Duplicates"));
   EXPECT_EQ(leggi(dest / "2024" / "a.jpg"), "same");
@@ -449,7 +479,7 @@ TEST_F(Annulla, TakesNothingFromOutsideTheDestination) {
       riga("MOVED", src / "6", dest / "2024");
   log(rifiutate + riga("MOVED", src / "ok.jpg", dest / "2024" / "ok.jpg"));
 
-  EXPECT_EQ(annulla(dest), std::make_pair(std::size_t{1}, std::size_t{6}));
+  EXPECT_EQ(annulla(dest, nullptr, true), std::make_pair(std::size_t{1}, std::size_t{6}));
   EXPECT_EQ(leggi(src / "ok.jpg"), "ok");
   EXPECT_EQ(prova::elenco(src), std::vector<std::string>{"ok.jpg"});
   EXPECT_EQ(leggi(fuori / "a.jpg"), "not ours");
@@ -467,8 +497,9 @@ TEST_F(Annulla, AwkwardNamesLoggedByARunComeBack) {
   r.annota("COPIED", src / "q, \"r\"\n" / "c.jpg", cartella / "c.jpg");
   const std::string dopo_copia = log();
   for (const std::string& nome : nomi) {
-    scrivi(cartella / nome, nome);
+    scrivi(src / "x, \"y\"" / nome, nome);
     r.annota("MOVED", src / "x, \"y\"" / nome, cartella / nome);
+    fs::rename(src / "x, \"y\"" / nome, cartella / nome);
   }
   r.chiudi();
 
@@ -493,7 +524,7 @@ TEST(AnnullaDiscoPieno, FailedRewriteSaysWhatWasPutBack) {
   riempi(disco->path());
 
   try {
-    annulla(d);
+    annulla(d, nullptr, true);
     FAIL() << "the rewrite cannot have succeeded on a full disk";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOSPC);

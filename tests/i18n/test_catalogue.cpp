@@ -97,6 +97,8 @@ const std::vector<std::string> ENGLISH = {
     "Choose archives with photos",
     "Archives",
     "This archive is already included.",
+    "This log was written by an earlier version of KIVORA and cannot be verified. Undo would put "
+    "files back into these folders:\n{folders}\n\nPut them back?",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -116,7 +118,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 77u);
+  ASSERT_EQ(ENGLISH.size(), 78u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);
