@@ -58,8 +58,9 @@ std::vector<csv::Riga> righe_del_registro(const fs::path& destinazione) {
   std::vector<csv::Riga> righe;
   const fs::path registro = destinazione / FILE_REGISTRO;
   std::error_code ec;
-  if (fs::exists(registro, ec))
+  if (fs::exists(registro, ec)) {
     EXPECT_TRUE(csv::leggi_righe(contenuto(registro).value_or(""), righe));
+  }
   return righe;
 }
 
@@ -186,7 +187,9 @@ TEST(DischiVeri, LaSondaVedeLeMaiuscole) {
     }
     const Piegatura vista = guarda_piegatura(g);
     EXPECT_EQ(vista.maiuscole(), c.maiuscole);
-    if (composto) EXPECT_FALSE(vista.normalizza());
+    if (composto) {
+      EXPECT_FALSE(vista.normalizza());
+    }
     for (const auto& voce : fs::directory_iterator(disco->path())) {
       EXPECT_FALSE(voce.path().filename().string().starts_with(".kivora"))
           << "the probe left " << voce.path() << " behind";

@@ -361,7 +361,9 @@ TEST(FileTemporaneo, SenzaNomeFinoAlNomeFinale) {
     }
     EXPECT_EQ(elenco(t.path()), c.dopo);
     EXPECT_EQ(leggi(t / "a.jpg"), c.gia_presente ? "someone else's" : "new");
-    if (c.avanzo) EXPECT_EQ(leggi(t / "a.jpg.kivora-part"), "left by a killed run");
+    if (c.avanzo) {
+      EXPECT_EQ(leggi(t / "a.jpg.kivora-part"), "left by a killed run");
+    }
   }
   // Dropped without its name: nothing is left.
   CartellaTemp t;
