@@ -31,13 +31,18 @@ mounts_under_root() {
 }
 
 cleanup() {
-  local rc=$? pid m
+  local rc=$? pid
   set +e
   # A daemon a package started would keep the mounts busy.
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
     if [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ]; then kill -9 "$pid" 2>/dev/null; fi
   done
-  for m in $(mounts_under_root); do umount "$m" 2>/dev/null || umount -l "$m"; done
+  # The table writes a space in a path as \040.
+  mounts_under_root | while IFS= read -r m; do
+    m=$(printf '%b' "$m")
+    umount "$m" 2>/dev/null || umount -l "$m"
+  done
   if [ -n "$(mounts_under_root)" ]; then
     # Removing the tree with /dev or a test's mount under it would reach the host.
     echo "debian13: still mounted, $work left in place:" >&2
@@ -85,6 +90,7 @@ fi
 # root (not Debian 13) cannot run it: none so far.
 EXCLUDE=${DEBIAN13_EXCLUDE:-}
 
+# shellcheck disable=SC2016 # the script below expands inside the root
 chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   JOBS="$JOBS" EXCLUDE="$EXCLUDE" /bin/bash -euo pipefail -c '

@@ -6,6 +6,7 @@ set -euo pipefail
 
 # The sanitizer runtimes carry the clang major version in their name, and each
 # release ships its own clang.
+# shellcheck source=/dev/null
 codename=$( (. /etc/os-release && echo "${VERSION_CODENAME:-}") 2>/dev/null || true)
 case "$codename" in
   bookworm) CLANG_RT=libclang-rt-14-dev ;;
