@@ -1,9 +1,9 @@
-# `make run` and `make test` do every set-up step on a fresh Debian 12 machine.
+# `make run` and `make test` do every set-up step on a fresh Debian 12 or 13 machine.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep package clean
+.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep package debian13 clean
 
 all: build
 
@@ -50,6 +50,11 @@ sweep: build
 # tree that `build` made; tests/package/check.sh checks it.
 package: build
 	cd $(BUILD) && cpack
+
+# Install, build and the whole suite again in a fresh Debian 13 root
+# (root and network needed; skipped with a message otherwise).
+debian13:
+	JOBS=$(JOBS) ./tools/debian13.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -1,7 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the tools need.
-# Only what is missing is installed, so a second call costs a dpkg query.
+# Installs the Debian packages the build, the tests and the tools need, on
+# Debian 12 (bookworm) or 13 (trixie). Only what is missing is installed, so a
+# second call costs a dpkg query.
 set -euo pipefail
+
+# The sanitizer runtimes carry the clang major version in their name, and each
+# release ships its own clang.
+# shellcheck source=/dev/null
+codename=$( (. /etc/os-release && echo "${VERSION_CODENAME:-}") 2>/dev/null || true)
+case "$codename" in
+  bookworm) CLANG_RT=libclang-rt-14-dev ;;
+  trixie) CLANG_RT=libclang-rt-19-dev ;;
+  *)
+    # Another release: the runtime of the clang that its `clang` stands for.
+    v=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
+    if [ -z "$v" ]; then
+      echo "install-deps: cannot tell which clang '${codename:-this release}' ships" >&2
+      exit 1
+    fi
+    CLANG_RT=libclang-rt-$v-dev
+    ;;
+esac
 
 PACKAGES=(
   build-essential cmake pkg-config make git
@@ -10,10 +29,10 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-noto-cjk
-  strace clang libclang-rt-14-dev
+  strace clang "$CLANG_RT"
   libimage-exiftool-perl zip unzip python3
   qt6-translations-l10n qt6-xdgdesktopportal-platformtheme
-  dpkg-dev lintian desktop-file-utils appstream xdg-utils
+  dpkg-dev lintian desktop-file-utils appstream xdg-utils debootstrap
   fuse3 fusefat exfat-fuse ntfs-3g dosfstools exfatprogs xfsprogs btrfs-progs acl attr
 )
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "exiv2_versione.hpp"
 #include "kivora/exif_rapido.hpp"
 #include "kivora/lettori_interno.hpp"
 #include "kivora/trasferimento.hpp"
@@ -81,7 +82,7 @@ std::optional<double> numero(const Exiv2::Value& v, long i) {
     case Exiv2::signedShort:
     case Exiv2::unsignedLong:
     case Exiv2::signedLong:
-      return static_cast<double>(v.toLong(i));
+      return static_cast<double>(intero_exiv2(v, i));
     case Exiv2::tiffFloat:
       return static_cast<double>(v.toFloat(i));
     case Exiv2::tiffDouble: {
@@ -257,7 +258,7 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
     if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
     if (!S_ISREG(st.st_mode)) return niente;
     std::optional<TestaJpeg> testa;  // outlives the image that reads it
-    Exiv2::Image::AutoPtr immagine;
+    ImmagineExiv2 immagine;
     if (jpeg) {
       testa.emplace(fd.get(), static_cast<std::uint64_t>(st.st_size));
       if (via != Via::libreria) {
@@ -352,7 +353,7 @@ void _prepara_exiv2() {
     } catch (...) {
     }
     try {
-      Exiv2::enableBMFF(true);
+      abilita_bmff();
     } catch (...) {
       // Without the HEIC/HEIF opener the raw scan still serves those files.
     }

@@ -486,7 +486,13 @@ class TestWindow : public QObject {
         QVERIFY2(caption->fontMetrics().horizontalAdvance(caption->text()) <= 70,
                  qPrintable(caption->text()));
       }
-      auto* choice = w->findChild<Segmented*>(option);
+      // Segmented has no Q_OBJECT, which Qt 6.8 requires of findChild's type;
+      // the cast keeps findChild<Segmented*>'s answer.
+      Segmented* choice = nullptr;
+      for (auto* frame : w->findChildren<QFrame*>(option)) {
+        if (choice == nullptr) choice = dynamic_cast<Segmented*>(frame);
+      }
+      QVERIFY(choice != nullptr);
       for (auto* segment : choice->segments()) {
         segment_sizes << segment->font().pixelSize();
         const QFontMetrics metrics = segment->fontMetrics();

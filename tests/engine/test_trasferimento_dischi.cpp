@@ -215,8 +215,8 @@ TEST(Buchi, DiscoPienoPerIDatiResta) {
 }
 
 // FAT through fusefat refuses permission bits (chmod answers ENOSYS),
-// extended attributes, and growing a file without writing it: the copy gets
-// there whole all the same, with its time.
+// extended attributes, and, before fusefat 0.3, growing a file without writing
+// it: the copy gets there whole all the same, with its time.
 class SuFat : public testing::Test {
  protected:
   void SetUp() override {
@@ -231,12 +231,13 @@ class SuFat : public testing::Test {
     scrivi(prova, "p");
     ASSERT_NE(chmod(prova.c_str(), 0640), 0) << "this fusefat stores permission bits";
     ASSERT_NE(setxattr(prova.c_str(), "user.x", "1", 1, 0), 0) << "this fusefat stores attributes";
-    ASSERT_NE(truncate(prova.c_str(), 1 << 20), 0) << "this fusefat grows files by truncate";
+    cresce_con_truncate_ = truncate(prova.c_str(), 1 << 20) == 0;
     fs::remove(prova);
   }
 
   std::optional<DiscoTemp> sorgente_;
   std::optional<DiscoImmagine> fat_;
+  bool cresce_con_truncate_ = false;
 };
 
 TEST_F(SuFat, IlFileArrivaSenzaPermessiNeAttributi) {
@@ -275,6 +276,8 @@ TEST_F(SuFat, IlFileArrivaSenzaPermessiNeAttributi) {
 }
 
 TEST_F(SuFat, UnFileRadoArrivaPerIntero) {
+  // Only a disk that refuses the growth sends the copy to its whole-file way.
+  if (cresce_con_truncate_) GTEST_SKIP() << "this fusefat grows files by truncate";
   const fs::path origine = *sorgente_ / "sparse.img";
   file_rado(origine, 4 << 20, {{(1 << 20) + 5, 3000}});
   ASSERT_NO_THROW(copia_file(origine, *fat_ / "sparse.img"));
