@@ -39,13 +39,10 @@ class Trattenuto {
              std::chrono::milliseconds attesa, std::vector<std::string> argomenti)
       : corsa_([this, chiamate, quando, attesa, argomenti = std::move(argomenti)] {
           std::vector<std::string> a = {
-              "-f",
-              "-qq",
-              "-o",
-              "/dev/null",
-              "-e",
-              "trace=" + chiamate,
-              "-e",
+              "-f", "-qq", "-o", "/dev/null",
+              // The leak checker cannot run under a tracer; in a sanitizer
+              // build it would end the engine with a failure of its own.
+              "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + chiamate, "-e",
               "inject=" + chiamate + ":" + quando + "=" + std::to_string(attesa.count() * 1000),
               motore().string()};
           a.insert(a.end(), argomenti.begin(), argomenti.end());
