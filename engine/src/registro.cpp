@@ -236,7 +236,8 @@ std::string impronta_destinazione(const fs::path& destinazione) {
   return impronta("destination\n" + reale.native());
 }
 
-std::string riga_record(const std::string& impronta_riga, const IdentitaMossa* id, char tipo = 'L') {
+std::string riga_record(const std::string& impronta_riga, const IdentitaMossa* id,
+                        char tipo = 'L') {
   if (id == nullptr) return std::string(1, tipo) + " " + impronta_riga + "\n";
   char numeri[200];
   std::snprintf(numeri, sizeof numeri, " %llu %llu %llu %lld %lld %llu %llu\n",
@@ -726,7 +727,9 @@ std::string file_rimessi(std::size_t n) {
 void riscrivi(const fs::path& registro, std::string_view testo, mode_t modo, std::size_t rimessi) {
   try {
     FileTemporaneo nuovo(registro, modo);
-    if (::fchmod(nuovo.fd(), modo) != 0) errore_sistema(errno, "cannot set permissions");
+    if (::fchmod(nuovo.fd(), modo) != 0 && !permessi_rifiutati(errno)) {
+      errore_sistema(errno, "cannot set permissions");
+    }
     if (const int e = scrivi_tutto(nuovo.fd(), testo)) errore_sistema(e, "cannot write");
     nuovo.conferma(true);
   } catch (const std::system_error& e) {

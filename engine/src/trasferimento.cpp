@@ -327,14 +327,11 @@ bool copia_attributi(int da, int a, const fs::path& origine, const fs::path& par
   return acl;
 }
 
-// Whether chmod failed because the file system has no such bits to set (FAT
-// through FUSE answers ENOSYS, some network file systems EPERM), not because
-// the disk failed.
+}  // namespace
+
 bool permessi_rifiutati(int codice) {
   return codice == EPERM || codice == ENOSYS || codice == EOPNOTSUPP;
 }
-
-}  // namespace
 
 Fd& Fd::operator=(Fd&& altro) noexcept {
   if (this != &altro) {

@@ -127,6 +127,13 @@ TEST(RigaDiComando, SuFatIFileArrivanoSenzaPermessiNeAttributi) {
     ASSERT_EQ(stat(copia.c_str(), &dopo), 0);
     EXPECT_LE(std::abs(dopo.st_mtim.tv_sec - prima.st_mtim.tv_sec), 2);
     EXPECT_EQ(fs::exists(t / "s" / FOTO), !sposta);
+    if (!sposta) continue;
+
+    // The undo rewrites the log on the same disk, which refuses its bits too.
+    const auto u = esegui(motore(), {"--dest", dest, "--undo"});
+    EXPECT_EQ(u.stato, 0) << u.err;
+    EXPECT_EQ(u.out, "put back / failed: (1, 0)\n");
+    EXPECT_EQ(leggi(t / "s" / FOTO), "a photo of the family");
   }
 }
 

@@ -71,6 +71,11 @@ void sposta_file(const fs::path& origine, const fs::path& dove);
 // lie on one device; false when either cannot be examined.
 bool stesso_disco(const fs::path& a, const fs::path& b);
 
+// True when a chmod failed with `codice` because the file system has no such
+// bits to set (FAT through FUSE answers ENOSYS, some network file systems
+// EPERM), not because the disk failed: the file is kept with the bits it has.
+bool permessi_rifiutati(int codice);
+
 // Renames `da` to `a` in one step, failing with EEXIST (and changing nothing)
 // when something already stands at `a`. Where the file system lacks the
 // no-replace rename, a hard link or, last, a checked rename does the work.
