@@ -33,11 +33,13 @@ sanitize: deps
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # The window's tests under ThreadSanitizer, since it runs the engine on a worker.
-# Qt is not built with it, so what Qt does inside itself is left out.
+# Qt is not built with it, so what Qt does inside itself is left out. The
+# window asks xdg-mime through QProcess, which forks from a process that has
+# threads and then execs: the sanitizer would end such a child.
 tsan: deps
 	cmake -S . -B build-tsan -DKIVORA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS) --target kivora-engine $$(cd tests/app && ls test_*.cpp 2>/dev/null | sed 's/\.cpp$$//')
-	TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" ctest --test-dir build-tsan --output-on-failure \
+	TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 die_after_fork=0" ctest --test-dir build-tsan --output-on-failure \
 	  -R "^($$(cd tests/app && ls test_*.cpp | sed 's/\.cpp$$//' | paste -sd'|'))$$"
 
 fuzz: deps
