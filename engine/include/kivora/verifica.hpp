@@ -58,7 +58,8 @@ class Verifica {
 
   // The problems of the run as a whole, each a sentence for the user: the
   // destination (or its nearest existing folder) or its move log cannot be
-  // written, or its disk has less room than the files counted need.
+  // written, or its disk has less room than the files counted need (a disk
+  // that tells no size is left to `note`).
   std::vector<std::string> avvisi() const;
 
   // Remarks that are no problem of the run: the destination's disk does not
