@@ -22,6 +22,7 @@
 
 #include "kivora/blocco.hpp"
 #include "kivora/comune.hpp"
+#include "kivora/nomi_disco.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -69,9 +70,23 @@ class Figlio {
     return false;
   }
 
+  void segnala(int segnale) {
+    if (pid_ > 0) ::kill(pid_, segnale);
+  }
+
+  // Waits for the end; its exit status, or 128+signal.
+  int attendi() {
+    if (pid_ <= 0) return -1;
+    int stato = 0;
+    ::waitpid(pid_, &stato, 0);
+    pid_ = -1;
+    return WIFEXITED(stato) ? WEXITSTATUS(stato) : 128 + WTERMSIG(stato);
+  }
+
   void ferma() {
     if (!vivo()) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped one, so that it sees the SIGTERM
     for (int i = 0; i < 100 && vivo(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (vivo()) ::kill(pid_, SIGKILL);
@@ -341,6 +356,51 @@ TEST(Condivisione, DueMontaggiUnaCorsa) {
   EXPECT_EQ(dopo.stato, 0) << dopo.err;
   EXPECT_FALSE(fs::exists(parziale));
   EXPECT_FALSE(fs::exists(c->servita() / "out" / BLOCCO));
+}
+
+// True once a partial file of a copy (not the probe of how the disk
+// compares names) stands under `cartella`.
+bool con_parziale(const fs::path& cartella) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(cartella, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string nome = it->path().filename().string();
+    if (nome.ends_with(SUFFISSO_PARZIALE) && !nome.starts_with(PREFISSO_SONDA)) return true;
+  }
+  return false;
+}
+
+// Two real runs through two mounts: the second is refused while the first
+// is copying, its partial files stay, and the first places every file.
+TEST(Condivisione, DueCorseDaDueMontaggi) {
+  AVVIA_CONDIVISIONE(c);
+  MONTA(m1, c);
+  MONTA(m2, c);
+  CartellaTemp t;
+  // A large first file keeps a copy under way long enough to be caught.
+  scrivi(t / "s/IMG_20230101.jpg", std::string(std::size_t{96} << 20, 'x'));
+  const auto f = foto(t / "s");
+  foto(t / "altre");
+  const fs::path out = c->servita() / "out";
+  Figlio prima({motore().string(), "--source", (t / "s").string(), "--dest", (m1 / "out").string(),
+                "--no-place"},
+               t / "prima.log");
+  ASSERT_TRUE(aspetta([&] { return con_parziale(out) || !prima.vivo(); }));
+  prima.segnala(SIGSTOP);
+  ASSERT_TRUE(con_parziale(out)) << "the first run ended before it could be caught";
+  ASSERT_TRUE(fs::exists(out / BLOCCO));
+
+  const auto seconda = esegui(motore(), {"--source", (t / "altre").string(), "--dest",
+                                         (m2 / "out").string(), "--no-place"});
+  EXPECT_EQ(seconda.stato, 1);
+  EXPECT_EQ(seconda.err, RIFIUTO);
+  EXPECT_TRUE(con_parziale(out));
+
+  prima.segnala(SIGCONT);
+  EXPECT_EQ(prima.attendi(), 0) << leggi(t / "prima.log");
+  EXPECT_EQ(elenco(out).size(), f.size() + 2) << ::testing::PrintToString(elenco(out));
+  EXPECT_FALSE(con_parziale(out));
+  EXPECT_FALSE(fs::exists(out / BLOCCO));
 }
 
 // Writes a lock file in `cartella` (as the server sees it) naming `host` and
