@@ -100,6 +100,12 @@ void App::_report(const Esito& s) {
     lines << T("{n} without a location → “{folder}”",
                {{"n", text(c["senza_luogo"])}, {"folder", std::string(CARTELLA_SENZA_LUOGO)}});
   }
+  if (s.spazio_ignoto) {
+    lines << T(
+        "The destination disk does not tell its free space: make sure it has room for "
+        "{size}.",
+        {{"size", app::size(c["byte_spazio"])}});
+  }
   if (c["errori"] != 0) {
     lines << T("{n} could not be read and were left where they are:", {{"n", text(c["errori"])}});
     for (std::size_t i = 0; i < s.errori.size() && i < 5; ++i) {

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QUrl>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
@@ -101,7 +102,9 @@ std::uint64_t free_space(const fs::path& folder) {
   while (true) {
     if (fs::exists(p, ec)) {
       const fs::space_info info = fs::space(p, ec);
-      return ec ? 0 : info.available;
+      if (ec) return 0;
+      // A share that tells no size (no blocks at all) has room unknown, not none.
+      return info.capacity == 0 ? std::numeric_limits<std::uint64_t>::max() : info.available;
     }
     if (!p.has_relative_path()) return 0;
     p = p.parent_path();

@@ -35,7 +35,8 @@ std::string grouped(std::uint64_t n);
 
 // The space available to the user on the disk that holds `folder`, or on the
 // disk of its nearest existing ancestor when it does not exist yet; 0 when no
-// ancestor exists.
+// ancestor exists; the largest value when the disk tells no size (some network
+// shares), so that the room it may have is never refused.
 std::uint64_t free_space(const fs::path& folder);
 
 // Shows `folder` in the system's file manager without waiting for it. Never

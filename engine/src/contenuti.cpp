@@ -14,6 +14,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "kivora/blocco.hpp"
+
 namespace kivora {
 namespace {
 
@@ -462,7 +464,7 @@ std::size_t Contenuti::carica_cartella(const fs::path& cartella, std::vector<fs:
           parziali->push_back(voce.path());
         continue;
       }
-      if (nome.starts_with("._") || nome == FILE_REGISTRO) continue;
+      if (nome.starts_with("._") || nome == FILE_REGISTRO || e_file_di_blocco(nome)) continue;
       const fs::file_type tipo = voce.symlink_status(ec_voce).type();
       if (tipo == fs::file_type::fifo || tipo == fs::file_type::socket ||
           tipo == fs::file_type::block || tipo == fs::file_type::character) {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -290,6 +292,9 @@ bool Lotto::basta_syncfs(const CopiaInCorso& copia) {
 // Step 2. A flush of a file costs a flush of the disk's cache, so where the
 // file system allows it one flush of the file system writes every copy of the
 // batch and makes it durable before any gets its name.
+// Flushes of single files carried out at once, on as many threads.
+constexpr std::size_t FLUSH_INSIEME = 4;
+
 std::size_t Lotto::scrivi_dati(Carico& c, std::size_t limite) {
   auto ogni_copia = [&](auto&& fai) {
     for (std::size_t k = 0; k < limite; ++k) {
@@ -307,9 +312,48 @@ std::size_t Lotto::scrivi_dati(Carico& c, std::size_t limite) {
     }
   };
   // Where the file system's flush is not enough, each copy is flushed alone.
-  ogni_copia([&](Passo& p) {
-    if (!p.basta_syncfs) controlla_copia(c, p);
-  });
+  // On a network share each flush waits for the server, so a few are in
+  // flight at once; their outcomes are then taken in order, as one by one.
+  std::vector<std::size_t> soli;
+  for (std::size_t k = 0; k < limite; ++k) {
+    const Passo& p = c.fila[k];
+    if (p.copia && !p.basta_syncfs && !p.dati_scritti) soli.push_back(k);
+  }
+  std::vector<std::exception_ptr> esiti(limite);
+  if (soli.size() > 1) {
+    std::atomic<std::size_t> prossimo{0};
+    auto lavora = [&] {
+      for (std::size_t j = prossimo++; j < soli.size(); j = prossimo++) {
+        try {
+          c.fila[soli[j]].copia->scrivi_su_disco();
+        } catch (...) {
+          esiti[soli[j]] = std::current_exception();
+        }
+      }
+    };
+    std::vector<std::thread> altri;
+    for (std::size_t n = 1; n < std::min(soli.size(), FLUSH_INSIEME); ++n)
+      altri.emplace_back(lavora);
+    lavora();
+    for (std::thread& t : altri) t.join();
+    for (const std::size_t k : soli) {
+      if (!esiti[k]) c.fila[k].dati_scritti = true;
+    }
+  }
+  for (std::size_t k = 0; k < limite; ++k) {
+    Passo& p = c.fila[k];
+    if (!p.copia || p.basta_syncfs) continue;
+    try {
+      if (esiti[k]) std::rethrow_exception(esiti[k]);
+      controlla_copia(c, p);
+    } catch (const std::exception&) {
+      p.fallito(std::current_exception());
+      if (p.disco_pieno) {
+        limite = k;
+        break;
+      }
+    }
+  }
   // Elsewhere one flush writes them all, with their metadata.
   std::vector<std::exception_ptr> errori;
   for (const Disco& d : c.dischi) {

@@ -212,6 +212,9 @@ namespace {
 // while the caller removes its leftovers. A folder that cannot be opened or
 // locked counts as free, as it does for the lock itself.
 bool tenuta_da_altri(const fs::path& cartella, std::vector<Fd>& tenuti) {
+  // A run through another mount of a share shows only by its lock file.
+  struct stat st;
+  if (::lstat((cartella / FILE_BLOCCO).c_str(), &st) == 0) return true;
   Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -222,13 +225,10 @@ bool tenuta_da_altri(const fs::path& cartella, std::vector<Fd>& tenuti) {
   return false;
 }
 
-// Removes the partial files `parziali` found under the destination
-// `destinazione`, whose lock the caller holds, except those another live run
-// may be writing: the whole tree when a run holds a folder above it (its
-// files are placed in here), and the files below any folder inside it that
-// another run holds as its own destination. Each folder's leftovers go while
-// the folders above them up to the destination are held, so that no run
-// starts in there meanwhile.
+}  // namespace
+
+// Each folder's leftovers go while the folders above them up to the
+// destination are held, so that no run starts in there meanwhile.
 void ripulisci_parziali(const fs::path& destinazione, const std::vector<fs::path>& parziali) {
   if (parziali.empty()) return;
   std::vector<Fd> tenuti;
@@ -262,6 +262,8 @@ void ripulisci_parziali(const fs::path& destinazione, const std::vector<fs::path
     tenuti.clear();
   }
 }
+
+namespace {
 
 // `p` or its nearest ancestor that exists.
 fs::path esistente(const fs::path& p) {
@@ -317,7 +319,11 @@ class Corsa {
     // The last file is reported once it stands, with every byte counted.
     if (!esito_.interrotto && esito_.totale > 0) riferisci(esito_.totale);
     registro_.chiudi();
-    if (verifica_) esito_.avvisi = verifica_->avvisi();
+    if (verifica_) {
+      esito_.avvisi = verifica_->avvisi();
+      for (std::string& n : verifica_->note()) esito_.note.push_back(std::move(n));
+      esito_.spazio_ignoto = verifica_->spazio_ignoto();
+    }
     esito_.secondi = std::chrono::duration<double>(Orologio::now() - inizio_).count();
     return std::move(esito_);
   }
@@ -327,8 +333,9 @@ class Corsa {
   // run with media the destination folder, its leftovers and the log.
   void prepara_destinazione() {
     std::error_code ec;
-    // A second run is refused before it removes or writes anything.
-    if (vera_ && fs::is_directory(destinazione_, ec)) blocco_.prendi(destinazione_);
+    // A second run is refused before it removes or writes anything; a run
+    // with nothing to place writes no lock file either.
+    if (vera_ && fs::is_directory(destinazione_, ec)) blocco_.prendi(destinazione_, false);
     std::vector<fs::path> parziali;
     esito_.conta.imposta("gia_presenti",
                          contenuti_.carica_cartella(destinazione_, vera_ ? &parziali : nullptr));
@@ -357,6 +364,7 @@ class Corsa {
     if (!vera_ || esito_.totale == 0) return;
     fs::create_directories(destinazione_);
     blocco_.prendi(destinazione_);
+    if (!blocco_.nota().empty()) esito_.note.push_back("KIVORA " + blocco_.nota() + ".");
     // Under the lock, half-written copies can only be left by a run that was
     // killed, or be written by a run on a folder inside or above this one.
     // Without a lock (a disk that cannot lock), another run may be writing

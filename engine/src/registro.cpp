@@ -25,6 +25,7 @@
 
 #include "kivora/blocco.hpp"
 #include "kivora/csv.hpp"
+#include "kivora/organizza.hpp"
 #include "kivora/trasferimento.hpp"
 
 namespace kivora {
@@ -744,9 +745,28 @@ void riscrivi(const fs::path& registro, std::string_view testo, mode_t modo, std
   }
 }
 
+// The partial files of the folder `cartella` when it holds nothing else.
+std::vector<fs::path> soli_parziali(const fs::path& cartella) {
+  std::vector<fs::path> parziali;
+  std::error_code ec;
+  for (fs::directory_iterator it(cartella, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code ec_tipo;
+    if (!it->path().filename().native().ends_with(SUFFISSO_PARZIALE) ||
+        it->symlink_status(ec_tipo).type() != fs::file_type::regular) {
+      return {};
+    }
+    parziali.push_back(it->path());
+  }
+  if (ec) return {};
+  return parziali;
+}
+
 // Removes every empty folder below `cartella`, deepest first, without entering
-// links; `cartella` itself stays.
-void rimuovi_cartelle_vuote(const fs::path& cartella) {
+// links; `cartella` itself stays. A folder that holds only partial files left
+// by a run that was stopped is emptied of them first when `bloccata` (the
+// caller holds the lock of `cartella`), unless another run may be writing them.
+void rimuovi_cartelle_vuote(const fs::path& cartella, bool bloccata) {
   std::vector<fs::path> trovate;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(
@@ -759,7 +779,15 @@ void rimuovi_cartelle_vuote(const fs::path& cartella) {
   }
   // A walk lists a folder before what it holds, so backwards the contents come
   // first.
-  for (auto it = trovate.rbegin(); it != trovate.rend(); ++it) std::ignore = ::rmdir(it->c_str());
+  for (auto it = trovate.rbegin(); it != trovate.rend(); ++it) {
+    if (::rmdir(it->c_str()) == 0 || !bloccata || (errno != ENOTEMPTY && errno != EEXIST)) {
+      continue;
+    }
+    const std::vector<fs::path> parziali = soli_parziali(*it);
+    if (parziali.empty()) continue;
+    ripulisci_parziali(cartella, parziali);
+    std::ignore = ::rmdir(it->c_str());
+  }
 }
 
 // The entries of a log as the undo reads them, with how far each may be
@@ -1072,6 +1100,9 @@ std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione, Mancat
   Fd fd = apri_log(destinazione, st);
   BloccoDestinazione blocco;
   blocco.prendi(destinazione);
+  if (mancati != nullptr && !blocco.nota().empty()) {
+    mancati->note.push_back("KIVORA " + blocco.nota() + ".");
+  }
   LogLetto log = leggi_log(registro, std::move(fd), st, true);
   auto& voci = log.voci;
   Destinazione dest = destinazione_di(destinazione);
@@ -1133,7 +1164,7 @@ std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione, Mancat
     // never looked at, a row without its entry could not be undone.
     togli_record(tolte);
   }
-  rimuovi_cartelle_vuote(destinazione);
+  rimuovi_cartelle_vuote(destinazione, blocco.preso());
   return {rimessi, falliti};
 }
 

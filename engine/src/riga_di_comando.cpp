@@ -300,6 +300,7 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
                        CARTELLA_SENZA_LUOGO);
   }
   for (const std::string& a : e.avvisi) err << "Warning: " << a << '\n';
+  for (const std::string& a : e.note) err << "Note: " << a << '\n';
   if (const auto n = c["errori"]; n > 0) {
     err << fmt::format("Warning: {} {}:\n", file_(n), prova ? "would fail" : "failed");
     const std::size_t elencati = std::min(e.errori.size(), FALLIMENTI_ELENCATI);
@@ -351,6 +352,7 @@ int undo(const Richiesta& r, bool racconta_tutto, std::ostream& out, std::ostrea
   const auto [rimessi, falliti] = annulla(destinazione, &mancati, r.fidati);
   out << fmt::format("put back / failed: ({}, {})\n", rimessi, falliti);
   out.flush();
+  for (const std::string& a : mancati.note) err << "Note: " << a << '\n';
   if (racconta_tutto && (rimessi > 0 || falliti > 0)) {
     err << fmt::format("{} put back in the source folders.\n", rimessi == 0 ? "No file was"
                                                                : rimessi == 1
@@ -445,6 +447,7 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     } else {
       // A preview's warnings are what a real run would stop on: never silent.
       for (const std::string& a : esito.avvisi) err << "Warning: " << a << '\n';
+      for (const std::string& a : esito.note) err << "Note: " << a << '\n';
     }
     err.flush();
     const bool guai =

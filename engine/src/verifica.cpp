@@ -95,6 +95,11 @@ std::string byte_leggibili(std::uint64_t n) {
   return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
 
+std::optional<std::uint64_t> spazio_libero(const struct statvfs& sv) {
+  if (sv.f_blocks == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
 Verifica::Verifica(fs::path destinazione)
     : destinazione_(std::move(destinazione)), esistente_(esistente(destinazione_)) {
   struct statvfs sv;
@@ -160,8 +165,8 @@ std::vector<std::string> Verifica::avvisi() const {
     }
   }
   struct statvfs sv;
-  if (necessari_ > 0 && ::statvfs(esistente_.c_str(), &sv) == 0) {
-    const std::uint64_t libero = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+  if (necessari_ > 0 && ::statvfs(esistente_.c_str(), &sv) == 0 && spazio_libero(sv)) {
+    const std::uint64_t libero = *spazio_libero(sv);
     if (libero < necessari_) {
       a.push_back("Not enough space: the files to copy need " + byte_leggibili(necessari_) +
                   " on the destination's disk, which has " + byte_leggibili(libero) +
@@ -169,6 +174,20 @@ std::vector<std::string> Verifica::avvisi() const {
     }
   }
   return a;
+}
+
+bool Verifica::spazio_ignoto() const {
+  struct statvfs sv;
+  return necessari_ > 0 && e_cartella(esistente_) && ::statvfs(esistente_.c_str(), &sv) == 0 &&
+         !spazio_libero(sv);
+}
+
+std::vector<std::string> Verifica::note() const {
+  if (!spazio_ignoto()) return {};
+  return {
+      "Free space unknown: the destination's disk does not tell how much room it has; the "
+      "files to copy need " +
+      byte_leggibili(necessari_) + "."};
 }
 
 }  // namespace kivora

@@ -203,6 +203,28 @@ class TestRuns : public QObject {
     }
   }
 
+  // A disk that tells no size (a tmpfs without one, as some network shares)
+  // has room unknown, not none: the preview says so and the run goes ahead.
+  void a_disk_without_a_size_is_not_refused() {
+    auto disk = kivora::prova::DiscoTemp::monta(0);
+    if (!disk) QSKIP("mounting a tmpfs is refused here (needs root)");
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->dest = make_folder(*disk / "sorted");
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    QVERIFY2(w->notes->text().contains(
+                 "The destination disk does not tell its free space: make sure it has room for "),
+             qPrintable(w->notes->text()));
+    dialogs::forget_shown();
+    dialogs::set_next_answer(QMessageBox::Ok);
+    w->run_button->click();
+    QVERIFY(told().isEmpty());
+    QVERIFY(wait_idle(w));
+    QCOMPARE(w->badge->text(), QString("DONE"));
+    QCOMPARE(kivora::prova::elenco(*w->dest).size(), std::size_t(4));
+  }
+
   void a_cancelled_confirmation_changes_nothing_data() {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("question");
@@ -578,7 +600,8 @@ class TestRuns : public QObject {
     QVERIFY(wait_idle(w));
     QCOMPARE(told(), QStringList{text});
     QCOMPARE(dialogs::shown().back().kind, dialogs::Kind::error);
-    QCOMPARE(kivora::prova::elenco(*w->dest).size(), std::size_t(0));
+    // Only the holder's own lock file.
+    QCOMPARE(kivora::prova::elenco(*w->dest), std::vector<std::string>{std::string(FILE_BLOCCO)});
     QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
   }
 

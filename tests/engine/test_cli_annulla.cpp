@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kivora/comune.hpp"
 #include "support.hpp"
 
 namespace kivora {
@@ -343,6 +344,34 @@ TEST(AnnullaCartelleDiOrigine, NoLinkPutInTheWayIsFollowed) {
       EXPECT_EQ(leggi(t / "D" / MESE / "IMG_20230401.jpg"), "mine");
     }
   }
+}
+
+// Half-written copies left by a stopped run go with the folders the undo
+// empties; those in a folder the user still keeps a file in, and those of
+// another run working in a folder inside, stay.
+TEST(AnnullaParziali, GoWithTheFoldersItEmpties) {
+  CartellaTemp t;
+  foto(t / "s/IMG_20230401.jpg", "a");
+  const fs::path dest = t / "out";
+  ASSERT_EQ(sposta(t / "s", dest).stato, 0);
+  ASSERT_TRUE(fs::exists(dest / MESE / "IMG_20230401.jpg"));
+  scrivi(dest / MESE / "IMG_20230402.jpg.kivora-part", "half");
+  scrivi(dest / "Kept/notes.txt", "mine");
+  scrivi(dest / "Kept/IMG_20230403.jpg.kivora-part", "half");
+  scrivi(dest / "Other" / FILE_BLOCCO,
+         "KIVORA destination lock\nhost=nas-elsewhere\npid=1\nstart=2026-01-02T03:04:05Z\n");
+  scrivi(dest / "Other/2024/IMG_20240101.jpg.kivora-part", "being written");
+
+  const auto r = annulla(dest);
+  EXPECT_EQ(r.stato, 0) << r.err;
+  EXPECT_EQ(r.out, conti(1, 0));
+  EXPECT_EQ(leggi(t / "s/IMG_20230401.jpg"), "a");
+  EXPECT_FALSE(fs::exists(dest / "2023"));
+  EXPECT_EQ(elenco(dest),
+            (std::vector<std::string>{"Kept/IMG_20230403.jpg.kivora-part", "Kept/notes.txt",
+                                      "Other/" + std::string(FILE_BLOCCO),
+                                      "Other/2024/IMG_20240101.jpg.kivora-part",
+                                      std::string(FILE_REGISTRO)}));
 }
 
 }  // namespace

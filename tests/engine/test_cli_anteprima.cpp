@@ -204,6 +204,34 @@ TEST(CliAnteprima, LaProvaDiAperturaInAnticipoComeLaCorsa) {
   EXPECT_EQ(ja["conta"]["ok"], jc["conta"]["ok"]);
 }
 
+// A disk that tells no size at all (a tmpfs without a size reports no blocks,
+// as some network shares do) has room unknown, not none: a note, never a
+// warning, and --strict does not fail for it; the run does place the files.
+TEST(CliAnteprima, SpazioIgnotoNonEMancante) {
+  auto disco = prova::DiscoTemp::monta(0);
+  if (!disco) GTEST_SKIP() << "mounting a tmpfs is refused here (needs root)";
+  CartellaTemp t;
+  scrivi(t / "s/IMG_20230415.jpg", std::string(40'000, 'a'));
+  const std::vector<std::string> argomenti = {"--source", (t / "s").string(), "--dest",
+                                              (*disco / "out").string(), "--no-place"};
+  for (const char* severo : {"", "--strict"}) {
+    SCOPED_TRACE(severo);
+    auto con = argomenti;
+    con.push_back("--preview");
+    if (*severo != '\0') con.push_back(severo);
+    const auto a = esegui(motore(), con);
+    EXPECT_EQ(a.stato, 0) << a.err;
+    EXPECT_TRUE(contiene(a.err, "Note: Free space unknown: ")) << a.err;
+    EXPECT_TRUE(contiene(a.err, "need 41 KB")) << a.err;
+    EXPECT_FALSE(contiene(a.err, "Warning")) << a.err;
+  }
+  auto con = argomenti;
+  con.push_back("--strict");
+  const auto r = esegui(motore(), con);
+  EXPECT_EQ(r.stato, 0) << r.err;
+  EXPECT_EQ(riepilogo(r.out)["conta"]["ok"], 1);
+}
+
 // A preview warns of what would stop the whole run; --strict makes it count.
 TEST(CliAnteprima, AvvisaDiDestinazioneEDiscoInadatti) {
   CartellaTemp t;

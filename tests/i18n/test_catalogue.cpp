@@ -88,6 +88,7 @@ const std::vector<std::string> ENGLISH = {
     "Check the “_Duplicates” folder, then delete it to free {size}.",
     "{n} without a date → “{folder}”",
     "{n} without a location → “{folder}”",
+    "The destination disk does not tell its free space: make sure it has room for {size}.",
     "{n} could not be read and were left where they are:",
     "Language",
     "Remove this folder",
@@ -118,7 +119,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 78u);
+  ASSERT_EQ(ENGLISH.size(), 79u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);

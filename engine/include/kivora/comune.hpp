@@ -80,6 +80,9 @@ inline constexpr std::string_view CARTELLA_SENZA_LUOGO = "No location";
 inline constexpr std::string_view CARTELLA_DOPPIONI = "_Duplicates";
 inline constexpr std::string_view FILE_REGISTRO = "_kivora_log.csv";
 inline constexpr std::string_view SUFFISSO_PARZIALE = ".kivora-part";
+// The lock file a run keeps in its destination; names that begin with it
+// (its stand-ins while it is made or taken over) are the lock's too.
+inline constexpr std::string_view FILE_BLOCCO = ".kivora-lock";
 
 // True when `valore` is one of `tabella`'s entries.
 template <typename Tabella>

@@ -69,9 +69,23 @@ struct Esito {
   // written, its disk lacks room), each a sentence; not part of the printed
   // summary.
   std::vector<std::string> avvisi;
+  // Remarks that are no problem of the run (the disk does not tell its free
+  // space, a stale lock was taken over), each a sentence: printed as notes,
+  // never a failure for --strict.
+  std::vector<std::string> note;
+  // A preview's: the destination's disk does not tell its free space.
+  bool spazio_ignoto = false;
 };
 
 inline constexpr std::size_t MASSIMO_ERRORI = 200;
+
+// Removes the partial files `parziali` found under the destination
+// `destinazione`, whose lock the caller holds, except those another live run
+// may be writing: the whole tree when a run holds a folder above it (its
+// files are placed in here), and the files below any folder inside it that
+// another run holds as its own destination (by either part of its lock).
+// `parziali` lists each folder's files together.
+void ripulisci_parziali(const fs::path& destinazione, const std::vector<fs::path>& parziali);
 
 // Organizes the media of `sorgenti` into `destinazione`. Throws KivoraError
 // for a request that cannot run (DestinazioneOccupata when another real run or

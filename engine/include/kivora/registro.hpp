@@ -98,7 +98,8 @@ struct MancatiAnnulla {
   // Each entry not put back, newest first: the path logged as its place in the
   // destination, and why.
   std::vector<std::pair<std::string, std::string>> voci;
-  std::size_t copie = 0;  // COPIED rows, which an undo never reverses
+  std::size_t copie = 0;          // COPIED rows, which an undo never reverses
+  std::vector<std::string> note;  // remarks that are no failure: a stale lock taken over
 };
 
 // The folders that the undo of `destinazione` would put files back into for

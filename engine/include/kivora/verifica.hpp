@@ -3,6 +3,7 @@
 // file's contents.
 #pragma once
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,6 +34,11 @@ int errore_apertura(const fs::path& file);
 // `n` bytes for people, in decimal units: "950 bytes", "12 KB", "34 MB", "1.2 GB".
 std::string byte_leggibili(std::uint64_t n);
 
+// The bytes free for the user on the disk `sv` describes; nothing when the disk
+// does not tell its size (some network shares report no blocks at all), so
+// that no room is taken for missing.
+std::optional<std::uint64_t> spazio_libero(const struct statvfs& sv);
+
 // The checks of one preview, bound for `destinazione`.
 class Verifica {
  public:
@@ -52,8 +58,15 @@ class Verifica {
 
   // The problems of the run as a whole, each a sentence for the user: the
   // destination (or its nearest existing folder) or its move log cannot be
-  // written, or its disk has less room than the files counted need.
+  // written, or its disk has less room than the files counted need (a disk
+  // that tells no size is left to `note`).
   std::vector<std::string> avvisi() const;
+
+  // Remarks that are no problem of the run: the destination's disk does not
+  // tell its free space, so the room the files need could not be checked.
+  std::vector<std::string> note() const;
+  // True when the room the files need could not be checked (see `note`).
+  bool spazio_ignoto() const;
 
  private:
   // 0 when the folder that would hold a file can be written to, else the errno.
