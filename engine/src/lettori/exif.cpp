@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "kivora/exif_rapido.hpp"
-#include "kivora/lettori_interno.hpp"
+#include "lettori_interno.hpp"
 #include "kivora/trasferimento.hpp"
 
 namespace kivora {

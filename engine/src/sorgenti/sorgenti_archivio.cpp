@@ -11,7 +11,7 @@
 
 #include "kivora/contenuti.hpp"
 #include "kivora/exif.hpp"
-#include "kivora/lotto.hpp"
+#include "kivora/trasferimento.hpp"
 #include "kivora/video.hpp"
 
 namespace kivora {

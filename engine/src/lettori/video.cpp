@@ -11,7 +11,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "kivora/lettori_interno.hpp"
+#include "lettori_interno.hpp"
 #include "kivora/trasferimento.hpp"
 
 namespace kivora {
