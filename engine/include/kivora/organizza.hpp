@@ -85,7 +85,4 @@ inline constexpr std::size_t MASSIMO_ERRORI = 200;
 Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                 const Opzioni& opzioni);
 
-// The date written in `file`'s name, at midnight, or nothing.
-std::optional<Data> leggi_data_nome(const fs::path& file);
-
 }  // namespace kivora

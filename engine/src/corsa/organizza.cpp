@@ -20,6 +20,7 @@
 #include "kivora/anticipo.hpp"
 #include "kivora/blocco.hpp"
 #include "kivora/contenuti.hpp"
+#include "kivora/data_nome.hpp"
 #include "kivora/exif.hpp"
 #include "kivora/lotto.hpp"
 #include "kivora/luoghi.hpp"
@@ -149,64 +150,6 @@ std::optional<Data> data_membro(const MembroPronto& m) {
   return m.modificato() ? data_locale(m.modificato()->tv_sec) : std::nullopt;
 }
 
-int anno_corrente() {
-  const std::time_t ora = std::time(nullptr);
-  std::tm tm{};
-  if (localtime_r(&ora, &tm) == nullptr) return 1970;
-  return tm.tm_year + 1900;
-}
-
-bool cifra(char c) { return c >= '0' && c <= '9'; }
-bool separatore(char c) { return c == '-' || c == '_' || c == '.'; }
-
-}  // namespace
-
-std::optional<Data> leggi_data_nome(const fs::path& file) {
-  std::string nome = file.filename().string();
-  const auto punto = nome.rfind('.');
-  if (punto != std::string::npos && punto != 0) nome.resize(punto);
-
-  const int ultimo_anno = anno_corrente() + 1;
-  const std::size_t n = nome.size();
-  std::size_t i = 0;
-  while (i + 8 <= n) {
-    // A candidate: 19xx or 20xx not preceded by a digit, an optional
-    // separator, two digits, an optional separator, two digits.
-    const bool secolo =
-        (nome[i] == '1' && nome[i + 1] == '9') || (nome[i] == '2' && nome[i + 1] == '0');
-    const bool inizio =
-        secolo && (i == 0 || !cifra(nome[i - 1])) && cifra(nome[i + 2]) && cifra(nome[i + 3]);
-    if (!inizio) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 4;
-    if (j < n && separatore(nome[j])) ++j;
-    if (!(j + 2 <= n && cifra(nome[j]) && cifra(nome[j + 1]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t mese_a = j;
-    j += 2;
-    if (j < n && separatore(nome[j])) ++j;
-    if (!(j + 2 <= n && cifra(nome[j]) && cifra(nome[j + 1]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t giorno_a = j;
-    j += 2;
-    auto numero = [&](std::size_t a, std::size_t lunghezza) {
-      return std::stoi(nome.substr(a, lunghezza));
-    };
-    const Data d{numero(i, 4), numero(mese_a, 2), numero(giorno_a, 2), 0, 0, 0};
-    if (d.anno >= 1990 && d.anno <= ultimo_anno && data_valida(d)) return d;
-    i = j;  // candidates never overlap
-  }
-  return std::nullopt;
-}
-
-namespace {
-
 // Whether another process holds the destination lock on `cartella`; when
 // nobody does, the lock is taken into `tenuti`, so that no run starts there
 // while the caller removes its leftovers. A folder that cannot be opened or
@@ -290,7 +233,8 @@ class Corsa {
         o_(opzioni),
         vera_(!opzioni.simulazione),
         contenuti_(opzioni.veloce),
-        lotto_(registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
+        lotto_(
+            registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
     esito_.simulazione = o_.simulazione;
     esito_.sposta = o_.sposta;
   }
@@ -640,7 +584,7 @@ class Corsa {
   std::unordered_set<std::string> pianificati_;  // every name given, by `piega_`'s key
   Piegatura piega_;                              // how the destination's disk compares names
   LimitiDisco limiti_;                           // what one name and one file may be there
-  std::vector<fs::path> sonde_rimaste_;  // probe files whose removal failed
+  std::vector<fs::path> sonde_rimaste_;          // probe files whose removal failed
   std::unordered_map<std::string, bool> cartelle_fatte_;  // folder -> made by this run
   std::unordered_set<std::string> nostri_nomi_;           // names given in those, by `piega_`'s key
   std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists

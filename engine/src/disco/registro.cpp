@@ -25,6 +25,8 @@
 
 #include "kivora/blocco.hpp"
 #include "kivora/csv.hpp"
+#include "kivora/errori.hpp"
+#include "kivora/fd.hpp"
 #include "kivora/trasferimento.hpp"
 
 namespace kivora {
@@ -33,24 +35,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> INTESTAZIONE = {"when", "action", "from", "to",
                                                           "identical_to"};
-
-[[noreturn]] void errore_sistema(int codice, const std::string& cosa) {
-  throw std::system_error(codice, std::generic_category(), cosa);
-}
-
-// Writes all of `dati`; the errno of the failure, or 0.
-int scrivi_tutto(int fd, std::string_view dati) {
-  while (!dati.empty()) {
-    const ssize_t n = ::write(fd, dati.data(), dati.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    dati.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 std::string ora_locale(std::time_t t) {
   std::tm tm{};
@@ -170,21 +154,6 @@ class CercaCoda {
   bool a_capo_nella_coda_ = false;
   char ultimo_ = '\n';
 };
-
-// Reads the whole of `fd` from its start. The errno on failure.
-int leggi_tutto(int fd, std::string& testo) {
-  testo.clear();
-  std::vector<char> buffer(1 << 18);
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(testo.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    testo.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
 
 constexpr const char* FILE_RECORD = "undo_records";
 

@@ -33,11 +33,6 @@ namespace kivora {
 
 namespace {
 
-[[noreturn]] void fallisci(int codice, std::string_view cosa, const fs::path& nome) {
-  throw std::system_error(codice, std::generic_category(),
-                          std::string(cosa) + " '" + nome.string() + "'");
-}
-
 bool esiste_qualcosa(const fs::path& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
@@ -335,31 +330,6 @@ bool permessi_rifiutati(int codice) {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& altro) noexcept {
-  if (this != &altro) {
-    if (fd_ >= 0) std::ignore = ::close(fd_);
-    fd_ = altro.rilascia();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) std::ignore = ::close(fd_);  // nothing to do if this fails
-}
-
-int Fd::rilascia() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::chiudi(const fs::path& nome) {
-  const int fd = rilascia();
-  // Linux releases the descriptor even when close reports an error, so it is
-  // never retried.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fallisci(errno, "cannot write", nome);
-}
 
 namespace {
 

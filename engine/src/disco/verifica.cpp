@@ -11,15 +11,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "kivora/trasferimento.hpp"
+#include "kivora/errori.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 
 namespace {
-
-[[noreturn]] void fallisci(int codice, const std::string& cosa) {
-  throw std::system_error(codice, std::generic_category(), cosa);
-}
 
 // 0 when the folder lets this process add and remove names in it, else the
 // errno. The kernel's own test, so read-only mounts, ACLs and root count.
@@ -81,12 +78,6 @@ void puo_togliere(const fs::path& file) {
   if (e == EACCES || e == EROFS || e == EPERM) throw non_lascia_andare(e, file);
 }
 
-int errore_apertura(const fs::path& file) {
-  // O_NONBLOCK keeps a FIFO from hanging the preview.
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd ? 0 : errno;
-}
-
 std::string byte_leggibili(std::uint64_t n) {
   const auto d = static_cast<double>(n);
   if (n >= 1'000'000'000) return fmt::format("{:.1f} GB", d / 1e9);
@@ -120,11 +111,11 @@ void Verifica::file(const fs::path& file, const fs::path& dove, std::uint64_t di
   controlla_limiti(limiti_, dove, da_copiare ? dim : 0);
   if (da_copiare) {
     if (const int e = apertura ? *apertura : errore_apertura(file)) {
-      fallisci(e, "cannot open '" + file.string() + "'");
+      fallisci(e, "cannot open", file);
     }
   }
   if (const int e = scrivibile_(dove.parent_path())) {
-    fallisci(e, "cannot write in the folder '" + esistente(dove.parent_path()).string() + "'");
+    fallisci(e, "cannot write in the folder", esistente(dove.parent_path()));
   }
   if (da_copiare) necessari_ += (dim + blocco_ - 1) / blocco_ * blocco_;
 }

@@ -14,7 +14,7 @@
 
 #include "kivora/exif_rapido.hpp"
 #include "lettori_interno.hpp"
-#include "kivora/trasferimento.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 namespace interno {

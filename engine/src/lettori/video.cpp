@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "lettori_interno.hpp"
-#include "kivora/trasferimento.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 namespace interno {

@@ -1,0 +1,73 @@
+#include "kivora/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
+#include <vector>
+
+#include "kivora/errori.hpp"
+
+namespace kivora {
+
+Fd& Fd::operator=(Fd&& altro) noexcept {
+  if (this != &altro) {
+    if (fd_ >= 0) std::ignore = ::close(fd_);
+    fd_ = altro.rilascia();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) std::ignore = ::close(fd_);  // nothing to do if this fails
+}
+
+int Fd::rilascia() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::chiudi(const fs::path& nome) {
+  const int fd = rilascia();
+  // Linux releases the descriptor even when close reports an error, so it is
+  // never retried.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fallisci(errno, "cannot write", nome);
+}
+
+int leggi_tutto(int fd, std::string& testo, std::size_t massimo) {
+  testo.clear();
+  std::vector<char> buffer(1 << 18);
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(testo.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    testo.append(buffer.data(), static_cast<std::size_t>(n));
+    if (testo.size() > massimo) return EFBIG;
+  }
+}
+
+int scrivi_tutto(int fd, std::string_view dati) {
+  while (!dati.empty()) {
+    const ssize_t n = ::write(fd, dati.data(), dati.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    dati.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int errore_apertura(const fs::path& file) {
+  // O_NONBLOCK keeps a FIFO from hanging the preview.
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd ? 0 : errno;
+}
+
+}  // namespace kivora
