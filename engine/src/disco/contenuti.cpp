@@ -14,6 +14,9 @@
 #include <system_error>
 #include <tuple>
 
+#include "kivora/errori.hpp"
+#include "kivora/fd.hpp"
+
 namespace kivora {
 namespace {
 
@@ -30,8 +33,7 @@ void prepara_sodium() {
 }
 
 [[noreturn]] void fallisci(int codice, const char* cosa, const char* percorso) {
-  throw std::system_error(codice, std::generic_category(),
-                          std::string("cannot ") + cosa + " file '" + percorso + "'");
+  kivora::fallisci(codice, std::string("cannot ") + cosa + " file", percorso);
 }
 
 class Lettore {
@@ -39,14 +41,11 @@ class Lettore {
   // Opens `percorso` for reading; only regular files are accepted, so that a
   // FIFO or a device put where a file was can neither block nor never end.
   explicit Lettore(const char* percorso) : percorso_(percorso) {
-    fd_ = ::open(percorso, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) fallisci(errno, "open", percorso);
+    fd_ = Fd(::open(percorso, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd_) fallisci(errno, "open", percorso);
     struct stat st;
-    if (::fstat(fd_, &st) != 0) fallisci(errno, "read", percorso);
+    if (::fstat(fd_.get(), &st) != 0) fallisci(errno, "read", percorso);
     if (!S_ISREG(st.st_mode)) fallisci(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read", percorso);
-  }
-  ~Lettore() {
-    if (fd_ >= 0) std::ignore = ::close(fd_);  // read-only: nothing to lose
   }
   Lettore(const Lettore&) = delete;
   Lettore& operator=(const Lettore&) = delete;
@@ -55,7 +54,7 @@ class Lettore {
   std::size_t leggi(unsigned char* buf, std::size_t n, std::uint64_t da) {
     std::size_t letti = 0;
     while (letti < n) {
-      ssize_t r = ::pread(fd_, buf + letti, n - letti, static_cast<off_t>(da + letti));
+      ssize_t r = ::pread(fd_.get(), buf + letti, n - letti, static_cast<off_t>(da + letti));
       if (r < 0) {
         if (errno == EINTR) continue;
         fallisci(errno, "read", percorso_);
@@ -71,17 +70,18 @@ class Lettore {
   // the disk, or the system cannot tell.
   std::optional<std::size_t> leggi_se_in_memoria(unsigned char* buf, std::size_t n) {
     iovec v{buf, n};
-    const ssize_t r = ::preadv2(fd_, &v, 1, 0, RWF_NOWAIT);
+    const ssize_t r = ::preadv2(fd_.get(), &v, 1, 0, RWF_NOWAIT);
     if (r < 0 || static_cast<std::size_t>(r) != n) return std::nullopt;
     return n;
   }
 
   void consiglia(std::uint64_t da, std::uint64_t n, int consiglio) {
-    std::ignore = ::posix_fadvise(fd_, static_cast<off_t>(da), static_cast<off_t>(n), consiglio);
+    std::ignore =
+        ::posix_fadvise(fd_.get(), static_cast<off_t>(da), static_cast<off_t>(n), consiglio);
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;  // read-only: closing it loses nothing
   const char* percorso_;
 };
 

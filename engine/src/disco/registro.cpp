@@ -918,7 +918,7 @@ void Registro::apri(const fs::path& destinazione) {
   }
   fine_ += inizio.size();
   percorso_ = file;
-  fd_ = fd.rilascia();
+  fd_ = std::move(fd);
 
   // The destination is marked as one this user's runs write to: from now on
   // a row the record does not hold is a stranger's. The moves of a log that
@@ -943,7 +943,7 @@ void Registro::apri(const fs::path& destinazione) {
 
 void Registro::accoda(std::string_view azione, const fs::path& da, const fs::path& a,
                       const fs::path& identico_a) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   const std::string quando = ora_locale(orologio());
   std::optional<IdentitaMossa> id;
   if (azione_annullabile(azione)) id = identita_mossa(da);
@@ -953,7 +953,7 @@ void Registro::accoda(std::string_view azione, const fs::path& da, const fs::pat
 }
 
 void Registro::scrivi() {
-  if (fd_ < 0 || in_coda_.empty()) return;
+  if (!fd_ || in_coda_.empty()) return;
   std::string righe = std::move(in_coda_);
   in_coda_.clear();
   // The record first: a row that reaches the log without its entry could
@@ -963,13 +963,13 @@ void Registro::scrivi() {
     record_in_coda_.clear();
     aggiungi_record(record);
   }
-  int e = scrivi_tutto(fd_, righe);
-  if (e == 0 && ::fdatasync(fd_) != 0) e = errno;
+  int e = scrivi_tutto(fd_.get(), righe);
+  if (e == 0 && ::fdatasync(fd_.get()) != 0) e = errno;
   if (e != 0) {
     // A torn row would run into the next one, and rows that may not be on the
     // disk must not stand for actions that will not happen: cut the log back
     // to its last complete row.
-    while (::ftruncate(fd_, static_cast<off_t>(fine_)) != 0 && errno == EINTR) {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(fine_)) != 0 && errno == EINTR) {
     }
     errore_sistema(e, "cannot write to the move log " + percorso_.string());
   }
@@ -983,11 +983,10 @@ void Registro::annota(std::string_view azione, const fs::path& da, const fs::pat
 }
 
 void Registro::chiudi() noexcept {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   in_coda_.clear();
   record_in_coda_.clear();
-  std::ignore = ::close(fd_);  // every row written was already flushed
-  fd_ = -1;
+  fd_ = Fd();  // every row written was already flushed: a failed close loses nothing
 }
 
 bool si_puo_annullare(const fs::path& destinazione) {
