@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,30 @@ std::string estensione(const fs::path& file) {
 
 bool e_media(std::string_view est) {
   return contiene(ESTENSIONI_FOTO, est) || contiene(ESTENSIONI_VIDEO, est);
+}
+
+namespace {
+
+std::vector<fs::path> parti(const fs::path& p) {
+  std::vector<fs::path> c;
+  for (const auto& parte : p) {
+    if (!parte.empty()) c.push_back(parte);
+  }
+  return c;
+}
+
+}  // namespace
+
+bool dentro_cartella(const fs::path& p, const fs::path& cartella) {
+  const auto f = parti(p);
+  const auto c = parti(cartella);
+  return f.size() > c.size() && std::equal(c.begin(), c.end(), f.begin());
+}
+
+bool esiste_qualcosa(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENAMETOOLONG;
 }
 
 fs::path percorso_risolto(const fs::path& p) {

@@ -79,16 +79,7 @@ constexpr std::uint64_t COPIA_PICCOLA = std::uint64_t{1} << 20;
 // a second mount of its disk) makes it an ancestor too.
 bool contiene_cartella(const fs::path& antenato, const fs::path& p,
                        const std::optional<Identita>& identita = std::nullopt) {
-  auto a = antenato.begin();
-  auto b = p.begin();
-  bool per_percorso = true;
-  for (; a != antenato.end(); ++a, ++b) {
-    if (b == p.end() || *a != *b) {
-      per_percorso = false;
-      break;
-    }
-  }
-  if (per_percorso && b != p.end()) return true;
+  if (dentro_cartella(p, antenato)) return true;
   if (!identita) return false;
   for (fs::path sopra = p.parent_path(); !sopra.empty(); sopra = sopra.parent_path()) {
     if (identita_di(sopra) == identita) return true;
@@ -467,8 +458,7 @@ class Corsa {
     } else {
       auto [it, nuova] = cartelle_viste_.try_emplace(cartella.native(), true);
       if (nuova) {
-        struct stat st;
-        it->second = !(::lstat(cartella.c_str(), &st) != 0 && errno == ENOENT);
+        it->second = esiste_qualcosa(cartella);
       }
       guarda_disco = it->second;
     }

@@ -444,17 +444,11 @@ std::vector<fs::path> componenti(const fs::path& p) {
 // True when `figlio` lies strictly below `cartella`; both absolute and
 // lexically normal.
 bool dentro(const fs::path& figlio, const fs::path& cartella) {
-  const auto f = componenti(figlio);
-  const auto c = componenti(cartella);
-  if (f.size() <= c.size()) return false;
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    if (f[i] != c[i]) return false;
-  }
-  return true;
+  return dentro_cartella(figlio, cartella);
 }
 
 bool uguale_o_dentro(const fs::path& figlio, const fs::path& cartella) {
-  return componenti(figlio) == componenti(cartella) || dentro(figlio, cartella);
+  return componenti(figlio) == componenti(cartella) || dentro_cartella(figlio, cartella);
 }
 
 fs::path normale(const fs::path& p) {

@@ -33,12 +33,7 @@ namespace kivora {
 
 namespace {
 
-bool esiste_qualcosa(const fs::path& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
-
-// As above, but a name that cannot be examined is no free name: its log row
+// As `esiste_qualcosa`, but a name that cannot be examined throws: its log row
 // would point at whatever stands there. Nothing can stand at a name too long
 // for the disk: the file fails later, on the disk's limit, as a preview says.
 bool occupato(const fs::path& p) {

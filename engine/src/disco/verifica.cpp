@@ -42,14 +42,6 @@ bool e_cartella(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// True when `p` lies strictly below `cartella`, both spelled from the same start.
-bool sotto(const fs::path& p, const fs::path& cartella) {
-  const std::string& a = p.native();
-  std::string c = cartella.native();
-  if (c.empty() || c.back() != '/') c += '/';
-  return a.size() > c.size() && a.compare(0, c.size(), c) == 0;
-}
-
 std::string perche(int e) { return std::strerror(e); }
 
 }  // namespace
@@ -99,7 +91,7 @@ int Verifica::scrivibile_(const fs::path& cartella) {
   // Only folders that already stand inside the destination: the destination
   // itself, and what lies above it, are the run's as a whole (see `avvisi`).
   const fs::path c = esistente(cartella);
-  if (sotto(c, fs::absolute(destinazione_))) {
+  if (dentro_cartella(c, fs::absolute(destinazione_))) {
     it->second = e_cartella(c) ? diritti_di_scrittura(c) : ENOTDIR;
   }
   return it->second;

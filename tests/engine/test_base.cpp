@@ -1,0 +1,65 @@
+// The base layer's helpers, which every other layer trusts with its files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "kivora/comune.hpp"
+#include "kivora/fd.hpp"
+#include "support.hpp"
+
+namespace kivora {
+namespace {
+
+using prova::CartellaTemp;
+using prova::scrivi;
+
+TEST(DentroCartella, ComparesWholeNamesAndIgnoresSeparators) {
+  struct Caso {
+    const char* p;
+    const char* cartella;
+    bool atteso;
+  };
+  const Caso casi[] = {
+      {"/a/b", "/a", true},   {"/a/b/c", "/a", true},  {"/x", "/", true},
+      {"/a//b", "/a/", true}, {"a/b", "a", true},      {"/a", "/a", false},
+      {"/a/", "/a", false},   {"/", "/", false},       {"/a", "/a/b", false},
+      {"/ab", "/a", false},   {"/a.b/c", "/a", false}, {"/b/a", "/a", false},
+  };
+  for (const Caso& c : casi) {
+    EXPECT_EQ(dentro_cartella(c.p, c.cartella), c.atteso) << c.p << " in " << c.cartella;
+  }
+}
+
+TEST(EsisteQualcosa, OnlyAnAnswerOfNothingThereIsNo) {
+  CartellaTemp t;
+  scrivi(t / "file", "x");
+  fs::create_symlink(t / "nowhere", t / "dangling");
+  EXPECT_TRUE(esiste_qualcosa(t / "file"));
+  EXPECT_TRUE(esiste_qualcosa(t / "dangling")) << "a link is something, wherever it points";
+  EXPECT_FALSE(esiste_qualcosa(t / "missing"));
+  EXPECT_FALSE(esiste_qualcosa(t / std::string(300, 'n'))) << "nothing stands at a name too long";
+  // Any other failure of the look means the name cannot be known to be free.
+  EXPECT_TRUE(esiste_qualcosa(t / "file" / "below"));
+}
+
+TEST(LeggiTutto, ReadsFromTheStartAndStopsAtTheBound) {
+  CartellaTemp t;
+  const std::string testo(300'000, 'k');  // more than one read
+  const Fd fd(::open((t / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(scrivi_tutto(fd.get(), testo), 0);  // leaves the position at the end
+  std::string letto = "stale";
+  ASSERT_EQ(leggi_tutto(fd.get(), letto), 0);
+  EXPECT_EQ(letto, testo);
+  EXPECT_EQ(leggi_tutto(fd.get(), letto, testo.size()), 0) << "a file of exactly the bound";
+  EXPECT_EQ(leggi_tutto(fd.get(), letto, 1000), EFBIG);
+  const Fd cartella(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(leggi_tutto(cartella.get(), letto), EISDIR);
+}
+
+}  // namespace
+}  // namespace kivora
