@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,44 @@ TEST(LeggiTutto, ReadsFromTheStartAndStopsAtTheBound) {
   EXPECT_EQ(leggi_tutto(fd.get(), letto, 1000), EFBIG);
   const Fd cartella(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(leggi_tutto(cartella.get(), letto), EISDIR);
+}
+
+TEST(ConfrontaAperti, TellsFilesApartAcrossPiecesAndEnds) {
+  CartellaTemp t;
+  struct Caso {
+    const char* a;
+    const char* b;
+    std::optional<std::uint64_t> fino;
+    Confronto atteso;
+  };
+  // Pieces of 4 bytes, so that every difference below lies past the first.
+  const Caso casi[] = {
+      {"abcdefghij", "abcdefghij", std::nullopt, Confronto::uguali},
+      {"abcdefgh", "abcdefgh", std::nullopt, Confronto::uguali},  // ends on a piece's edge
+      {"", "", std::nullopt, Confronto::uguali},
+      {"abcdefghij", "abcdefghiX", std::nullopt, Confronto::diversi},
+      {"abcdefghij", "abcdefgh", std::nullopt, Confronto::corto},
+      {"abcdefgh", "abcdefghij", std::nullopt, Confronto::corto},
+      {"abcdefghij", "abcdefghiX", 9, Confronto::uguali},  // the difference lies past `fino`
+      {"abcdefghij", "abcdefghiX", 10, Confronto::diversi},
+      {"abcdef", "abcdef", 10, Confronto::corto},  // both end before `fino`
+      {"abcdeXghij", "abcdef", std::nullopt, Confronto::diversi},
+  };
+  std::vector<unsigned char> buf(8);
+  for (const Caso& c : casi) {
+    scrivi(t / "a", c.a);
+    scrivi(t / "b", c.b);
+    const Fd a(::open((t / "a").c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd b(::open((t / "b").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(confronta_aperti(a.get(), b.get(), c.fino, buf.data(), 4), c.atteso)
+        << c.a << " / " << c.b;
+  }
+  const Fd a(::open((t / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd cartella(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(confronta_aperti(cartella.get(), a.get(), std::nullopt, buf.data(), 4),
+            Confronto::primo_illeggibile);
+  EXPECT_EQ(confronta_aperti(a.get(), cartella.get(), std::nullopt, buf.data(), 4),
+            Confronto::secondo_illeggibile);
 }
 
 }  // namespace

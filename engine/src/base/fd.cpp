@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -62,6 +64,44 @@ int scrivi_tutto(int fd, std::string_view dati) {
     dati.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+namespace {
+
+// Reads up to `n` bytes of `fd` at `da`, fewer only at its end; -1 on failure.
+ssize_t leggi_pezzo(int fd, unsigned char* buf, std::size_t n, std::uint64_t da) {
+  std::size_t letti = 0;
+  while (letti < n) {
+    const ssize_t r = ::pread(fd, buf + letti, n - letti, static_cast<off_t>(da + letti));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    letti += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(letti);
+}
+
+}  // namespace
+
+Confronto confronta_aperti(int a, int b, std::optional<std::uint64_t> fino, unsigned char* buf,
+                           std::size_t pezzo) {
+  unsigned char* const altro = buf + pezzo;
+  for (std::uint64_t da = 0; !fino || da < *fino;) {
+    const auto n =
+        fino ? static_cast<std::size_t>(std::min<std::uint64_t>(pezzo, *fino - da)) : pezzo;
+    const ssize_t la = leggi_pezzo(a, buf, n, da);
+    if (la < 0) return Confronto::primo_illeggibile;
+    const ssize_t lb = leggi_pezzo(b, altro, n, da);
+    if (lb < 0) return Confronto::secondo_illeggibile;
+    const auto m = static_cast<std::size_t>(std::min(la, lb));
+    if (std::memcmp(buf, altro, m) != 0) return Confronto::diversi;
+    if (la != lb) return Confronto::corto;
+    if (static_cast<std::size_t>(la) < n) return fino ? Confronto::corto : Confronto::uguali;
+    da += n;
+  }
+  return Confronto::uguali;
 }
 
 int errore_apertura(const fs::path& file) {

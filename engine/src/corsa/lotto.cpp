@@ -194,19 +194,9 @@ bool forse_uguali(const fs::path& a, const fs::path& b, std::uint64_t dim) {
   Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
   Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fa || !fb) return true;
-  std::vector<char> ba(std::size_t{1} << 16);
-  std::vector<char> bb(ba.size());
-  for (std::uint64_t letti = 0; letti < dim;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ba.size(), dim - letti));
-    const auto off = static_cast<off_t>(letti);
-    if (::pread(fa.get(), ba.data(), n, off) != static_cast<ssize_t>(n) ||
-        ::pread(fb.get(), bb.data(), n, off) != static_cast<ssize_t>(n)) {
-      return true;
-    }
-    if (std::memcmp(ba.data(), bb.data(), n) != 0) return false;
-    letti += n;
-  }
-  return true;
+  constexpr std::size_t PEZZO = std::size_t{1} << 16;
+  std::vector<unsigned char> buf(2 * PEZZO);
+  return confronta_aperti(fa.get(), fb.get(), dim, buf.data(), PEZZO) != Confronto::diversi;
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class Lettore {
   }
   Lettore(const Lettore&) = delete;
   Lettore& operator=(const Lettore&) = delete;
+  int fd() const { return fd_.get(); }
 
   // Reads up to `n` bytes at `da`, fewer only at the end of the file.
   std::size_t leggi(unsigned char* buf, std::size_t n, std::uint64_t da) {
@@ -148,8 +149,6 @@ constexpr std::size_t PRIMO_PEZZO = 4'096;
 // each, rather than by digests.
 constexpr std::size_t POCHI = 4;
 
-enum class Confronto { uguali, diversi, primo_illeggibile, secondo_illeggibile };
-
 // Compares the whole of two files; `buf` holds 2 * PEZZO_CONFRONTO bytes.
 Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf) {
   std::optional<Lettore> a, b;
@@ -165,22 +164,8 @@ Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf
   }
   a->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
   b->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
-  unsigned char* const altro = buf + PEZZO_CONFRONTO;
-  for (std::uint64_t da = 0;; da += PEZZO_CONFRONTO) {
-    std::size_t la, lb;
-    try {
-      la = a->leggi(buf, PEZZO_CONFRONTO, da);
-    } catch (const std::system_error&) {
-      return Confronto::primo_illeggibile;
-    }
-    try {
-      lb = b->leggi(altro, PEZZO_CONFRONTO, da);
-    } catch (const std::system_error&) {
-      return Confronto::secondo_illeggibile;
-    }
-    if (la != lb || std::memcmp(buf, altro, la) != 0) return Confronto::diversi;
-    if (la < PEZZO_CONFRONTO) return Confronto::uguali;
-  }
+  const Confronto c = confronta_aperti(a->fd(), b->fd(), std::nullopt, buf, PEZZO_CONFRONTO);
+  return c == Confronto::corto ? Confronto::diversi : c;
 }
 
 }  // namespace

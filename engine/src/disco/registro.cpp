@@ -512,24 +512,9 @@ bool stessi_byte(const fs::path& a, const fs::path& b) {
   if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   constexpr std::size_t BLOCCO = std::size_t{1} << 18;
-  std::vector<char> da(BLOCCO);
-  std::vector<char> db(BLOCCO);
-  for (off_t pos = 0; pos < sa.st_size;) {
-    const ssize_t na = ::pread(fa.get(), da.data(), BLOCCO, pos);
-    if (na < 0 && errno == EINTR) continue;
-    if (na <= 0) return false;
-    ssize_t nb = 0;
-    while (nb < na) {
-      const ssize_t n =
-          ::pread(fb.get(), db.data() + nb, static_cast<std::size_t>(na - nb), pos + nb);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      nb += n;
-    }
-    if (std::memcmp(da.data(), db.data(), static_cast<std::size_t>(na)) != 0) return false;
-    pos += na;
-  }
-  return true;
+  std::vector<unsigned char> buf(2 * BLOCCO);
+  return confronta_aperti(fa.get(), fb.get(), static_cast<std::uint64_t>(sa.st_size), buf.data(),
+                          BLOCCO) == Confronto::uguali;
 }
 
 // A move cut short left the file at both places: the copy at `ora` goes when
