@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kivora/piattaforma.hpp"
+
 namespace kivora {
 
 bool data_valida(const Data& d) {
@@ -23,8 +25,9 @@ bool data_valida(const Data& d) {
 }
 
 std::optional<Data> data_locale(std::time_t t) {
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  const std::optional<std::tm> ora = piattaforma::ora_locale(t);
+  if (!ora) return std::nullopt;
+  const std::tm& tm = *ora;
   return Data{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -168,9 +171,9 @@ std::string nome_cartella(const fs::path& p) {
 
 fs::path cartella_programma() {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
+  const std::optional<fs::path> exe = piattaforma::percorso_eseguibile();
+  if (!exe) return fs::current_path(ec);
+  return exe->parent_path();
 }
 
 fs::path cartella_dati(const fs::path& programma) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivora/piattaforma.hpp"
 #include "kivora/verifica.hpp"
 
 namespace kivora {
@@ -262,10 +263,9 @@ ssize_t leggi_intero(std::vector<char>& dati, const Lettura& leggi) {
 constexpr std::uint64_t MARGINE_ATTRIBUTI = std::uint64_t{1} << 20;
 
 bool disco_pieno(int fd, std::size_t attributo) {
-  struct statvfs sv;
-  if (fstatvfs(fd, &sv) != 0) return true;  // not known: a full disk ends the run, the safe side
-  const auto liberi = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
-  return liberi < attributo + MARGINE_ATTRIBUTI;
+  const std::optional<std::uint64_t> liberi = piattaforma::spazio_libero(fd);
+  if (!liberi) return true;  // not known: a full disk ends the run, the safe side
+  return *liberi < attributo + MARGINE_ATTRIBUTI;
 }
 
 // Copies the extended attributes of `da` that `attributo_da_copiare` names to
@@ -398,10 +398,6 @@ void FileTemporaneo::crea_con_nome(unsigned modo) {
 
 namespace {
 
-// Where an open file can be linked under a name: its name under /proc (a link
-// through the descriptor itself needs a privilege).
-std::string percorso_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // Whether a file without a name can be linked under one here: unknown until
 // the first such file tries it (no /proc, a /proc of another namespace, or a
 // sandbox, may refuse), then the answer for the whole process.
@@ -409,11 +405,7 @@ enum class Collegamento { da_provare, si, no };
 std::atomic<Collegamento> collegamento{Collegamento::da_provare};
 
 // Links the open file `fd` at `nome`; 0 or the errno.
-int collega(int fd, const fs::path& nome) {
-  const std::string proprio = percorso_fd(fd);
-  if (linkat(AT_FDCWD, proprio.c_str(), AT_FDCWD, nome.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
-}
+int collega(int fd, const fs::path& nome) { return piattaforma::collega_senza_nome(fd, nome); }
 
 }  // namespace
 
@@ -422,8 +414,7 @@ FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
   if (collegamento.load() != Collegamento::no) {
     const fs::path cartella = finale_.parent_path().empty() ? fs::path(".") : finale_.parent_path();
     const bool prova = collegamento.load() == Collegamento::da_provare;
-    // Without O_EXCL, so that it can be linked later.
-    Fd fd(open(cartella.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, prova ? 0600 : modo));
+    Fd fd = piattaforma::file_senza_nome(cartella, prova ? 0600 : modo);
     if (fd && prova) {
       // Tried once, by giving this first file its partial name (or another
       // of its own when that one is taken). A file once linked cannot be
@@ -553,9 +544,10 @@ void FileTemporaneo::conferma(bool sostituisci) {
 }
 
 void rinomina_senza_sostituire(const fs::path& da, const fs::path& a) {
-  if (renameat2(AT_FDCWD, da.c_str(), AT_FDCWD, a.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    fallisci(errno, "cannot rename to", a);
+  const int esclusiva = piattaforma::rinomina_esclusiva(da, a);
+  if (esclusiva == 0) return;
+  if (esclusiva != EINVAL && esclusiva != ENOSYS && esclusiva != EOPNOTSUPP) {
+    fallisci(esclusiva, "cannot rename to", a);
   }
   // No atomic no-replace rename here: a hard link fails on an existing name.
   if (link(da.c_str(), a.c_str()) == 0) {
@@ -708,8 +700,7 @@ void CopiaInCorso::attendi_scrittura() { parziale_->attendi_scrittura(); }
 
 void CopiaInCorso::avvia_scrittura() {
   // Errors show up later, when the writing is waited for.
-  if (parziale_->aperto())
-    std::ignore = sync_file_range(parziale_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (parziale_->aperto()) piattaforma::avvia_scrittura(parziale_->fd());
 }
 
 void CopiaInCorso::chiudi() { parziale_->chiudi(); }

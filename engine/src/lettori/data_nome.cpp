@@ -3,15 +3,16 @@
 #include <ctime>
 #include <string>
 
+#include "kivora/piattaforma.hpp"
+
 namespace kivora {
 
 namespace {
 
 int anno_corrente() {
   const std::time_t ora = std::time(nullptr);
-  std::tm tm{};
-  if (localtime_r(&ora, &tm) == nullptr) return 1970;
-  return tm.tm_year + 1900;
+  const std::optional<std::tm> tm = piattaforma::ora_locale(ora);
+  return tm ? tm->tm_year + 1900 : 1970;
 }
 
 bool cifra(char c) { return c >= '0' && c <= '9'; }

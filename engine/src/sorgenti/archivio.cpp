@@ -17,6 +17,7 @@
 
 #include "kivora/errori.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/piattaforma.hpp"
 
 namespace kivora {
 
@@ -266,7 +267,7 @@ MembroEstratto::~MembroEstratto() {
 
 void MembroEstratto::chiudi() {
   if (!fd_) return;
-  std::ignore = ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  piattaforma::avvia_scrittura(fd_.get());
   fd_.chiudi(parziale_);
 }
 
