@@ -50,6 +50,43 @@ int collega_senza_nome(int fd, const fs::path& nome);
 //   macOS:   nothing (fcntl(F_FULLFSYNC), later, writes and waits).
 void avvia_scrittura(int fd) noexcept;
 
+// Flushes the open file `fd`'s data and metadata through the disk's own
+// cache: 0, or the errno (for a folder, EINVAL where its file system cannot
+// flush one).
+//   Linux:   fsync.
+//   Windows: FlushFileBuffers (a folder: its handle opened with
+//            FILE_FLAG_BACKUP_SEMANTICS, or nothing, as NTFS journals names).
+//   macOS:   fcntl(F_FULLFSYNC), since fsync there leaves the disk's cache.
+int scarica(int fd);
+
+// Writes every dirty page of the open file `fd` and waits for it, reporting
+// this file's write errors since the last wait, without flushing its
+// metadata or the disk's cache: 0, or the errno.
+//   Linux:   sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE |
+//            SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER).
+//   Windows: FlushFileBuffers (no lighter wait exists).
+//   macOS:   fsync (without F_FULLFSYNC).
+int attendi_scrittura(int fd);
+
+// True when one flush of the whole file system holding the open file `fd`
+// (syncfs) makes every file written so far durable, data and metadata,
+// through the disk's cache, and reports the file system's write errors.
+//   Linux:   fstatfs's f_type is ext2/3/4, XFS, Btrfs or tmpfs, and uname
+//            says Linux 5.8 or later (the first whose syncfs reports errors).
+//   Windows: false (flushing a volume needs a privilege).
+//   macOS:   false (each file needs its own F_FULLFSYNC).
+bool basta_syncfs(int fd);
+
+// Takes the exclusive advisory lock on the open file or folder `fd` without
+// waiting: 0, EWOULDBLOCK when another open file holds it, else the errno.
+// The system drops it when the last descriptor of that open file closes.
+//   Linux:   flock(fd, LOCK_EX | LOCK_NB), retried on EINTR.
+//   Windows: LockFileEx(LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)
+//            on a lock file (a folder's handle cannot be locked):
+//            ERROR_LOCK_VIOLATION for EWOULDBLOCK.
+//   macOS:   flock, as on Linux.
+int blocca_senza_attesa(int fd);
+
 // The bytes an unprivileged user may still write on the file system holding
 // the open file `fd`; nothing when the system cannot tell.
 //   Linux:   fstatvfs(fd): f_bavail * f_frsize.

@@ -1,11 +1,17 @@
 #include "kivora/piattaforma.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -30,6 +36,57 @@ int collega_senza_nome(int fd, const fs::path& nome) {
 
 void avvia_scrittura(int fd) noexcept {
   std::ignore = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+int scarica(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int attendi_scrittura(int fd) {
+  // Waiting before and after the write, with the write in between, makes it
+  // a write of every dirty page, and the waits report this file's errors.
+  constexpr unsigned TUTTO =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  while (::sync_file_range(fd, 0, 0, TUTTO) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+namespace {
+
+// Linux 5.8 is the first whose syncfs reports write errors.
+bool syncfs_riferisce_errori() {
+  static const bool si = [] {
+    utsname u{};
+    if (uname(&u) != 0) return false;
+    int maggiore = 0;
+    int minore = 0;
+    if (std::sscanf(u.release, "%d.%d", &maggiore, &minore) != 2) return false;
+    return maggiore > 5 || (maggiore == 5 && minore >= 8);
+  }();
+  return si;
+}
+
+}  // namespace
+
+bool basta_syncfs(int fd) {
+  struct statfs sf;
+  if (fd < 0 || fstatfs(fd, &sf) != 0 || !syncfs_riferisce_errori()) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int blocca_senza_attesa(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 std::optional<std::uint64_t> spazio_libero(int fd) {

@@ -25,6 +25,7 @@
 #include "kivora/lotto.hpp"
 #include "kivora/luoghi.hpp"
 #include "kivora/nomi_disco.hpp"
+#include "kivora/piattaforma.hpp"
 #include "kivora/registro.hpp"
 #include "kivora/scoperta.hpp"
 #include "kivora/sidecar.hpp"
@@ -148,10 +149,7 @@ std::optional<Data> data_membro(const MembroPronto& m) {
 bool tenuta_da_altri(const fs::path& cartella, std::vector<Fd>& tenuti) {
   Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK;
-  }
+  if (const int e = piattaforma::blocca_senza_attesa(fd.get())) return e == EWOULDBLOCK;
   tenuti.push_back(std::move(fd));
   return false;
 }

@@ -478,7 +478,7 @@ void FileTemporaneo::sincronizza() {
     fd_ = Fd(open(temporaneo_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd_) fallisci(errno, "cannot open", temporaneo_);
   }
-  if (fsync(fd_.get()) != 0) fallisci(errno, "cannot write", temporaneo_);
+  if (const int e = piattaforma::scarica(fd_.get())) fallisci(e, "cannot write", temporaneo_);
   // A file without a name lives only through its descriptor.
   if (!senza_nome_) fd_.chiudi(temporaneo_);
   sincronizzato_ = true;
@@ -492,12 +492,8 @@ void FileTemporaneo::dai_nome_temporaneo() {
 
 void FileTemporaneo::attendi_scrittura() {
   if (!fd_) return;
-  // Waiting before and after the write, with the write in between, makes it
-  // a write of every dirty page, and the waits report this file's errors.
-  constexpr unsigned TUTTO =
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  while (sync_file_range(fd_.get(), 0, 0, TUTTO) != 0) {
-    if (errno != EINTR) fallisci(errno, "cannot write", temporaneo_);
+  if (const int e = piattaforma::attendi_scrittura(fd_.get())) {
+    fallisci(e, "cannot write", temporaneo_);
   }
 }
 
@@ -570,7 +566,9 @@ void sincronizza_cartella(const fs::path& cartella) {
   const fs::path p = cartella.empty() ? fs::path(".") : cartella;
   Fd fd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) fallisci(errno, "cannot open", p);
-  if (fsync(fd.get()) != 0 && errno != EINVAL) fallisci(errno, "cannot flush", p);
+  if (const int e = piattaforma::scarica(fd.get()); e != 0 && e != EINVAL) {
+    fallisci(e, "cannot flush", p);
+  }
   fd.chiudi(p);
 }
 
@@ -711,36 +709,7 @@ bool CopiaInCorso::durevole_con_syncfs() const {
   return kivora::durevole_con_syncfs(parziale_->fd());
 }
 
-namespace {
-
-// Linux 5.8 is the first whose syncfs reports write errors.
-bool syncfs_riferisce_errori() {
-  static const bool si = [] {
-    utsname u{};
-    if (uname(&u) != 0) return false;
-    int maggiore = 0;
-    int minore = 0;
-    if (std::sscanf(u.release, "%d.%d", &maggiore, &minore) != 2) return false;
-    return maggiore > 5 || (maggiore == 5 && minore >= 8);
-  }();
-  return si;
-}
-
-}  // namespace
-
-bool durevole_con_syncfs(int fd) {
-  struct statfs sf;
-  if (fd < 0 || fstatfs(fd, &sf) != 0 || !syncfs_riferisce_errori()) return false;
-  switch (static_cast<unsigned long>(sf.f_type)) {
-    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
+bool durevole_con_syncfs(int fd) { return piattaforma::basta_syncfs(fd); }
 
 namespace {
 
