@@ -164,8 +164,7 @@ Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf
   }
   a->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
   b->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
-  const Confronto c = confronta_aperti(a->fd(), b->fd(), std::nullopt, buf, PEZZO_CONFRONTO);
-  return c == Confronto::corto ? Confronto::diversi : c;
+  return confronta_aperti(a->fd(), b->fd(), std::nullopt, buf, PEZZO_CONFRONTO);
 }
 
 }  // namespace
@@ -361,6 +360,7 @@ Contenuti::Verdetto Contenuti::conferma_(std::uint32_t n, std::string_view io, s
         return Verdetto::interrompi;
       case Confronto::secondo_illeggibile:
         return Verdetto::diverso;
+      case Confronto::corto:
       case Confronto::diversi:
         // This file may be placed and compared again: its digest goes with it.
         try {
