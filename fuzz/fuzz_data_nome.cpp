@@ -1,6 +1,6 @@
 #include <string>
 
-#include "kivora/organizza.hpp"
+#include "kivora/data_nome.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string name(reinterpret_cast<const char*>(data), size);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kivora/exif.hpp"
-#include "kivora/lettori_interno.hpp"
+#include "lettori_interno.hpp"
 #include "kivora/luoghi.hpp"
 #include "kivora/registro.hpp"
 #include "kivora/sidecar.hpp"

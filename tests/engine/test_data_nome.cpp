@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "kivora/organizza.hpp"
+#include "kivora/data_nome.hpp"
 
 namespace kivora {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kivora/exif.hpp"
-#include "kivora/lettori_interno.hpp"
+#include "lettori_interno.hpp"
 #include "support.hpp"
 
 namespace kivora {

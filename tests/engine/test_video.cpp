@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kivora/lettori_interno.hpp"
+#include "lettori_interno.hpp"
 #include "kivora/video.hpp"
 #include "support.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kivora/comune.hpp"
 #include "kivora/trasferimento.hpp"
@@ -69,5 +70,13 @@ class BloccoDestinazione {
   bool fine_ = false;
   std::thread rinfresco_;
 };
+
+// Removes the partial files `parziali` found under the destination
+// `destinazione`, whose lock the caller holds, except those another live run
+// may be writing: the whole tree when a run holds a folder above it (its
+// files are placed in here), and the files below any folder inside it that
+// another run holds as its own destination (by either part of its lock).
+// `parziali` lists each folder's files together.
+void ripulisci_parziali(const fs::path& destinazione, const std::vector<fs::path>& parziali);
 
 }  // namespace kivora

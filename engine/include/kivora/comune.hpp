@@ -108,6 +108,18 @@ bool e_media(std::string_view estensione_minuscola);
 // separator is dropped, so "Photos/" and "Photos" resolve alike.
 fs::path percorso_risolto(const fs::path& p);
 
+// True when `p` lies strictly below the folder `cartella`, comparing their
+// names part by part as written: empty parts (doubled or trailing
+// separators) are ignored and nothing is resolved, so the caller passes both
+// spelled from the same start (resolved, or absolute and lexically normal).
+bool dentro_cartella(const fs::path& p, const fs::path& cartella);
+
+// True unless `p` (its last link not followed) is known to name nothing: the
+// system answers "no such entry", or the name is too long for any entry to
+// stand there. A name that cannot be examined (EIO, EACCES) counts as taken,
+// the safe answer for a caller that would otherwise write there.
+bool esiste_qualcosa(const fs::path& p);
+
 // What a file or folder is, whatever path names it: two paths name the same
 // one (through a bind mount, a second mount of a disk or a hard link) exactly
 // when their identities are equal.

@@ -19,18 +19,12 @@
 #include <vector>
 
 #include "kivora/comune.hpp"
+#include "kivora/errori.hpp"
 #include "kivora/trasferimento.hpp"
 
 namespace kivora {
 
 class Registro;
-
-// True for ENOSPC and EDQUOT: the run ends instead of counting a failure.
-bool e_disco_pieno(const std::system_error& e);
-
-// The text listed in `errori` for a failure: the system's description, with
-// the path that failed when the library names one.
-std::string messaggio_errore(const std::exception& e);
 
 // One file's outcome, held until it is applied to the summary in file order:
 // the counters it reached, in the order reached, its failures and, in a real

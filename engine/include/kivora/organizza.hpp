@@ -79,14 +79,6 @@ struct Esito {
 
 inline constexpr std::size_t MASSIMO_ERRORI = 200;
 
-// Removes the partial files `parziali` found under the destination
-// `destinazione`, whose lock the caller holds, except those another live run
-// may be writing: the whole tree when a run holds a folder above it (its
-// files are placed in here), and the files below any folder inside it that
-// another run holds as its own destination (by either part of its lock).
-// `parziali` lists each folder's files together.
-void ripulisci_parziali(const fs::path& destinazione, const std::vector<fs::path>& parziali);
-
 // Organizes the media of `sorgenti` into `destinazione`. Throws KivoraError
 // for a request that cannot run (DestinazioneOccupata when another real run or
 // undo holds the destination: a real run holds its lock throughout); every
@@ -98,8 +90,5 @@ void ripulisci_parziali(const fs::path& destinazione, const std::vector<fs::path
 // stand under their final names.
 Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                 const Opzioni& opzioni);
-
-// The date written in `file`'s name, at midnight, or nothing.
-std::optional<Data> leggi_data_nome(const fs::path& file);
 
 }  // namespace kivora

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kivora/comune.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 
@@ -75,13 +76,13 @@ class Registro {
               const fs::path& identico_a = {});
 
   void chiudi() noexcept;
-  bool aperto() const { return fd_ >= 0; }
+  bool aperto() const { return static_cast<bool>(fd_); }
 
   // Seam for tests: the clock that stamps rows.
   std::function<std::time_t()> orologio = [] { return std::time(nullptr); };
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   std::uint64_t fine_ = 0;  // size of the log up to its last complete row
   fs::path percorso_;
   std::string in_coda_;

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "kivora/comune.hpp"
+#include "kivora/errori.hpp"
+#include "kivora/fd.hpp"
 #include "kivora/nomi_disco.hpp"
 
 namespace kivora {
@@ -86,18 +88,6 @@ void rinomina_senza_sostituire(const fs::path& da, const fs::path& a);
 // in it survive a crash. Throws std::system_error.
 void sincronizza_cartella(const fs::path& cartella);
 
-// A failure of one file that keeps its errno for the caller's decisions but
-// whose message is exactly the text given (no system description appended).
-class ErroreFile : public std::system_error {
- public:
-  ErroreFile(int codice, std::string messaggio)
-      : std::system_error(codice, std::generic_category()), messaggio_(std::move(messaggio)) {}
-  const char* what() const noexcept override { return messaggio_.c_str(); }
-
- private:
-  std::string messaggio_;
-};
-
 // The failure of a file whose source changed while it was copied, or before
 // it could leave ("it changed while it was being copied" / "...moved"), with
 // EIO: a rerun takes the file as it is then.
@@ -107,28 +97,6 @@ ErroreFile origine_cambiata(Scopo scopo);
 // a link as the copy did (removing a link loses no data). Throws
 // std::system_error when `origine` cannot be examined, ENOENT included.
 bool ancora_la_stessa(const fs::path& origine, const StatoOrigine& attesa);
-
-// An open file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& altro) noexcept : fd_(altro.rilascia()) {}
-  Fd& operator=(Fd&& altro) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int rilascia() noexcept;
-  // Closes now, reporting a failed close (a delayed write error on some file
-  // systems) as std::system_error mentioning `nome`.
-  void chiudi(const fs::path& nome);
-
- private:
-  int fd_ = -1;
-};
 
 // A file written under a temporary name beside `finale` (`finale` followed by
 // ".kivora-part"; where that name is taken, or too long for the disk, another

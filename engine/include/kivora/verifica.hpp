@@ -27,10 +27,6 @@ void puo_togliere(const fs::path& file);
 // system's `codice`: it names the folder, not the destination.
 std::system_error non_lascia_andare(int codice, const fs::path& file);
 
-// 0 when `file` opens for reading, else the errno. Reads nothing: the test
-// the run's first read would fail, made without holding up on a FIFO.
-int errore_apertura(const fs::path& file);
-
 // `n` bytes for people, in decimal units: "950 bytes", "12 KB", "34 MB", "1.2 GB".
 std::string byte_leggibili(std::uint64_t n);
 

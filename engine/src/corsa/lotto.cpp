@@ -19,21 +19,6 @@
 
 namespace kivora {
 
-bool e_disco_pieno(const std::system_error& e) {
-  const std::error_condition c = e.code().default_error_condition();
-  return c == std::errc::no_space_on_device ||
-         c == std::error_condition(EDQUOT, std::generic_category());
-}
-
-std::string messaggio_errore(const std::exception& e) {
-  if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e)) {
-    std::string m = f->code().message();
-    if (!f->path1().empty()) m += ": '" + f->path1().string() + "'";
-    return m;
-  }
-  return e.what();
-}
-
 void Passo::fallito(std::exception_ptr e, bool puo_finire) {
   try {
     std::rethrow_exception(e);
@@ -211,19 +196,9 @@ bool forse_uguali(const fs::path& a, const fs::path& b, std::uint64_t dim) {
   Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
   Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fa || !fb) return true;
-  std::vector<char> ba(std::size_t{1} << 16);
-  std::vector<char> bb(ba.size());
-  for (std::uint64_t letti = 0; letti < dim;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ba.size(), dim - letti));
-    const auto off = static_cast<off_t>(letti);
-    if (::pread(fa.get(), ba.data(), n, off) != static_cast<ssize_t>(n) ||
-        ::pread(fb.get(), bb.data(), n, off) != static_cast<ssize_t>(n)) {
-      return true;
-    }
-    if (std::memcmp(ba.data(), bb.data(), n) != 0) return false;
-    letti += n;
-  }
-  return true;
+  constexpr std::size_t PEZZO = std::size_t{1} << 16;
+  std::vector<unsigned char> buf(2 * PEZZO);
+  return confronta_aperti(fa.get(), fb.get(), dim, buf.data(), PEZZO) != Confronto::diversi;
 }
 
 }  // namespace

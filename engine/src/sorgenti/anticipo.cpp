@@ -5,7 +5,7 @@
 
 #include "kivora/exif.hpp"
 #include "kivora/sidecar.hpp"
-#include "kivora/verifica.hpp"
+#include "kivora/fd.hpp"
 #include "kivora/video.hpp"
 
 namespace kivora {

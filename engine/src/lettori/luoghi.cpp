@@ -17,6 +17,9 @@
 #include <system_error>
 #include <tuple>
 
+#include "kivora/errori.hpp"
+#include "kivora/fd.hpp"
+
 namespace kivora {
 
 constexpr std::array<Paese, 250> PAESI = {{
@@ -321,42 +324,15 @@ std::size_t cella(int riga, int col) {
 
 // ---- reading the file -------------------------------------------------------
 
-class Descrittore {
- public:
-  explicit Descrittore(int fd) : fd_(fd) {}
-  ~Descrittore() {
-    if (fd_ >= 0) std::ignore = ::close(fd_);  // read-only: nothing to lose
-  }
-  Descrittore(const Descrittore&) = delete;
-  Descrittore& operator=(const Descrittore&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string leggi_tutto(const fs::path& percorso) {
-  Descrittore fd(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot open '" + percorso.string() + "'");
-  }
+  const Fd fd(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fallisci(errno, "cannot open", percorso);
   struct stat st {};
   std::string dati;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     dati.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
-  char blocco[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), blocco, sizeof blocco);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot read '" + percorso.string() + "'");
-    }
-    if (n == 0) break;
-    dati.append(blocco, static_cast<std::size_t>(n));
-  }
+  if (const int e = kivora::leggi_tutto(fd.get(), dati)) fallisci(e, "cannot read", percorso);
   return dati;
 }
 

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "kivora/fd.hpp"
+
 namespace kivora {
 
 namespace {
@@ -273,17 +275,17 @@ int apri_file(int cartella, const char* nome) {
 }
 
 // True when bytes 4..7 of the open file `fd` read "ftyp"; closes `fd`.
-bool e_video(int fd) {
-  if (fd < 0) return false;
+bool e_video(int aperto) {
+  const Fd fd(aperto);  // read-only: closing it loses nothing
+  if (!fd) return false;
   unsigned char testa[12];
   std::size_t letti = 0;
   while (letti < sizeof testa) {
-    const ssize_t n = read(fd, testa + letti, sizeof testa - letti);
+    const ssize_t n = read(fd.get(), testa + letti, sizeof testa - letti);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     letti += static_cast<std::size_t>(n);
   }
-  std::ignore = close(fd);
   return letti >= 8 && std::memcmp(testa + 4, "ftyp", 4) == 0;
 }
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "kivora/lettori_interno.hpp"
-#include "kivora/trasferimento.hpp"
+#include "lettori_interno.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 namespace interno {

@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
+
+#include "kivora/fd.hpp"
+#include "kivora/piattaforma.hpp"
 
 namespace kivora {
 
@@ -217,6 +221,61 @@ BloccoDestinazione::~BloccoDestinazione() {
   file_fd_ = Fd();
   // Only while it is still this run's: one that took it over keeps its own.
   if (leggi_contenuto(file_).testo == contenuto_) std::ignore = ::unlink(file_.c_str());
+}
+
+namespace {
+
+// Whether another process holds the destination lock on `cartella`; when
+// nobody does, the lock is taken into `tenuti`, so that no run starts there
+// while the caller removes its leftovers. A folder that cannot be opened or
+// locked counts as free, as it does for the lock itself.
+bool tenuta_da_altri(const fs::path& cartella, std::vector<Fd>& tenuti) {
+  // A run through another mount of a share shows only by its lock file.
+  struct stat st;
+  if (::lstat((cartella / FILE_BLOCCO).c_str(), &st) == 0) return true;
+  Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  if (const int e = piattaforma::blocca_senza_attesa(fd.get())) return e == EWOULDBLOCK;
+  tenuti.push_back(std::move(fd));
+  return false;
+}
+
+}  // namespace
+
+// Each folder's leftovers go while the folders above them up to the
+// destination are held, so that no run starts in there meanwhile.
+void ripulisci_parziali(const fs::path& destinazione, const std::vector<fs::path>& parziali) {
+  if (parziali.empty()) return;
+  std::vector<Fd> tenuti;
+  const fs::path risolta = percorso_risolto(destinazione);
+  for (fs::path sopra = risolta.parent_path(); sopra.has_relative_path();
+       sopra = sopra.parent_path()) {
+    if (tenuta_da_altri(sopra, tenuti)) return;
+  }
+  if (tenuta_da_altri(risolta.root_path(), tenuti)) return;
+  tenuti.clear();
+  std::size_t i = 0;
+  while (i < parziali.size()) {
+    // The listing gives each folder's files together.
+    const fs::path cartella = parziali[i].parent_path();
+    std::size_t fine = i;
+    while (fine < parziali.size() && parziali[fine].parent_path() == cartella) ++fine;
+    bool libera = true;
+    fs::path qui = destinazione;
+    for (const fs::path& parte : cartella.lexically_relative(destinazione)) {
+      if (parte == ".") continue;
+      qui /= parte;
+      if (tenuta_da_altri(qui, tenuti)) {
+        libera = false;
+        break;
+      }
+    }
+    if (libera) {
+      for (; i < fine; ++i) std::ignore = ::unlink(parziali[i].c_str());
+    }
+    i = fine;
+    tenuti.clear();
+  }
 }
 
 }  // namespace kivora

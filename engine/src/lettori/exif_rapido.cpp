@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kivora/lettori_interno.hpp"
+#include "lettori_interno.hpp"
 
 namespace kivora::interno {
 namespace {

@@ -27,23 +27,14 @@
 #include <utility>
 #include <vector>
 
+#include "kivora/piattaforma.hpp"
 #include "kivora/verifica.hpp"
 
 namespace kivora {
 
 namespace {
 
-[[noreturn]] void fallisci(int codice, std::string_view cosa, const fs::path& nome) {
-  throw std::system_error(codice, std::generic_category(),
-                          std::string(cosa) + " '" + nome.string() + "'");
-}
-
-bool esiste_qualcosa(const fs::path& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
-
-// As above, but a name that cannot be examined is no free name: its log row
+// As `esiste_qualcosa`, but a name that cannot be examined throws: its log row
 // would point at whatever stands there. Nothing can stand at a name too long
 // for the disk: the file fails later, on the disk's limit, as a preview says.
 bool occupato(const fs::path& p) {
@@ -272,10 +263,9 @@ ssize_t leggi_intero(std::vector<char>& dati, const Lettura& leggi) {
 constexpr std::uint64_t MARGINE_ATTRIBUTI = std::uint64_t{1} << 20;
 
 bool disco_pieno(int fd, std::size_t attributo) {
-  struct statvfs sv;
-  if (fstatvfs(fd, &sv) != 0) return true;  // not known: a full disk ends the run, the safe side
-  const auto liberi = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
-  return liberi < attributo + MARGINE_ATTRIBUTI;
+  const std::optional<std::uint64_t> liberi = piattaforma::spazio_libero(fd);
+  if (!liberi) return true;  // not known: a full disk ends the run, the safe side
+  return *liberi < attributo + MARGINE_ATTRIBUTI;
 }
 
 // Copies the extended attributes of `da` that `attributo_da_copiare` names to
@@ -331,31 +321,6 @@ bool copia_attributi(int da, int a, const fs::path& origine, const fs::path& par
 
 bool permessi_rifiutati(int codice) {
   return codice == EPERM || codice == ENOSYS || codice == EOPNOTSUPP;
-}
-
-Fd& Fd::operator=(Fd&& altro) noexcept {
-  if (this != &altro) {
-    if (fd_ >= 0) std::ignore = ::close(fd_);
-    fd_ = altro.rilascia();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) std::ignore = ::close(fd_);  // nothing to do if this fails
-}
-
-int Fd::rilascia() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::chiudi(const fs::path& nome) {
-  const int fd = rilascia();
-  // Linux releases the descriptor even when close reports an error, so it is
-  // never retried.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fallisci(errno, "cannot write", nome);
 }
 
 namespace {
@@ -430,10 +395,6 @@ void FileTemporaneo::crea_con_nome(unsigned modo) {
 
 namespace {
 
-// Where an open file can be linked under a name: its name under /proc (a link
-// through the descriptor itself needs a privilege).
-std::string percorso_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // Whether a file without a name can be linked under one here: unknown until
 // the first such file tries it (no /proc, a /proc of another namespace, or a
 // sandbox, may refuse), then the answer for the whole process.
@@ -441,11 +402,7 @@ enum class Collegamento { da_provare, si, no };
 std::atomic<Collegamento> collegamento{Collegamento::da_provare};
 
 // Links the open file `fd` at `nome`; 0 or the errno.
-int collega(int fd, const fs::path& nome) {
-  const std::string proprio = percorso_fd(fd);
-  if (linkat(AT_FDCWD, proprio.c_str(), AT_FDCWD, nome.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
-}
+int collega(int fd, const fs::path& nome) { return piattaforma::collega_senza_nome(fd, nome); }
 
 }  // namespace
 
@@ -454,8 +411,7 @@ FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
   if (collegamento.load() != Collegamento::no) {
     const fs::path cartella = finale_.parent_path().empty() ? fs::path(".") : finale_.parent_path();
     const bool prova = collegamento.load() == Collegamento::da_provare;
-    // Without O_EXCL, so that it can be linked later.
-    Fd fd(open(cartella.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, prova ? 0600 : modo));
+    Fd fd = piattaforma::file_senza_nome(cartella, prova ? 0600 : modo);
     if (fd && prova) {
       // Tried once, by giving this first file its partial name (or another
       // of its own when that one is taken). A file once linked cannot be
@@ -519,7 +475,7 @@ void FileTemporaneo::sincronizza() {
     fd_ = Fd(open(temporaneo_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd_) fallisci(errno, "cannot open", temporaneo_);
   }
-  if (fsync(fd_.get()) != 0) fallisci(errno, "cannot write", temporaneo_);
+  if (const int e = piattaforma::scarica(fd_.get())) fallisci(e, "cannot write", temporaneo_);
   // A file without a name lives only through its descriptor.
   if (!senza_nome_) fd_.chiudi(temporaneo_);
   sincronizzato_ = true;
@@ -533,12 +489,8 @@ void FileTemporaneo::dai_nome_temporaneo() {
 
 void FileTemporaneo::attendi_scrittura() {
   if (!fd_) return;
-  // Waiting before and after the write, with the write in between, makes it
-  // a write of every dirty page, and the waits report this file's errors.
-  constexpr unsigned TUTTO =
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  while (sync_file_range(fd_.get(), 0, 0, TUTTO) != 0) {
-    if (errno != EINTR) fallisci(errno, "cannot write", temporaneo_);
+  if (const int e = piattaforma::attendi_scrittura(fd_.get())) {
+    fallisci(e, "cannot write", temporaneo_);
   }
 }
 
@@ -585,9 +537,10 @@ void FileTemporaneo::conferma(bool sostituisci) {
 }
 
 void rinomina_senza_sostituire(const fs::path& da, const fs::path& a) {
-  if (renameat2(AT_FDCWD, da.c_str(), AT_FDCWD, a.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    fallisci(errno, "cannot rename to", a);
+  const int esclusiva = piattaforma::rinomina_esclusiva(da, a);
+  if (esclusiva == 0) return;
+  if (esclusiva != EINVAL && esclusiva != ENOSYS && esclusiva != EOPNOTSUPP) {
+    fallisci(esclusiva, "cannot rename to", a);
   }
   // No atomic no-replace rename here: a hard link fails on an existing name.
   if (link(da.c_str(), a.c_str()) == 0) {
@@ -610,7 +563,9 @@ void sincronizza_cartella(const fs::path& cartella) {
   const fs::path p = cartella.empty() ? fs::path(".") : cartella;
   Fd fd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) fallisci(errno, "cannot open", p);
-  if (fsync(fd.get()) != 0 && errno != EINVAL) fallisci(errno, "cannot flush", p);
+  if (const int e = piattaforma::scarica(fd.get()); e != 0 && e != EINVAL) {
+    fallisci(e, "cannot flush", p);
+  }
   fd.chiudi(p);
 }
 
@@ -740,8 +695,7 @@ void CopiaInCorso::attendi_scrittura() { parziale_->attendi_scrittura(); }
 
 void CopiaInCorso::avvia_scrittura() {
   // Errors show up later, when the writing is waited for.
-  if (parziale_->aperto())
-    std::ignore = sync_file_range(parziale_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (parziale_->aperto()) piattaforma::avvia_scrittura(parziale_->fd());
 }
 
 void CopiaInCorso::chiudi() { parziale_->chiudi(); }
@@ -752,36 +706,7 @@ bool CopiaInCorso::durevole_con_syncfs() const {
   return kivora::durevole_con_syncfs(parziale_->fd());
 }
 
-namespace {
-
-// Linux 5.8 is the first whose syncfs reports write errors.
-bool syncfs_riferisce_errori() {
-  static const bool si = [] {
-    utsname u{};
-    if (uname(&u) != 0) return false;
-    int maggiore = 0;
-    int minore = 0;
-    if (std::sscanf(u.release, "%d.%d", &maggiore, &minore) != 2) return false;
-    return maggiore > 5 || (maggiore == 5 && minore >= 8);
-  }();
-  return si;
-}
-
-}  // namespace
-
-bool durevole_con_syncfs(int fd) {
-  struct statfs sf;
-  if (fd < 0 || fstatfs(fd, &sf) != 0 || !syncfs_riferisce_errori()) return false;
-  switch (static_cast<unsigned long>(sf.f_type)) {
-    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
+bool durevole_con_syncfs(int fd) { return piattaforma::basta_syncfs(fd); }
 
 namespace {
 

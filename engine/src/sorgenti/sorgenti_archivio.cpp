@@ -11,7 +11,8 @@
 
 #include "kivora/contenuti.hpp"
 #include "kivora/exif.hpp"
-#include "kivora/lotto.hpp"
+#include "kivora/piattaforma.hpp"
+#include "kivora/trasferimento.hpp"
 #include "kivora/video.hpp"
 
 namespace kivora {
@@ -70,7 +71,7 @@ bool dentro_o_uguale(const fs::path& a, const fs::path& b) {
 class CopiaInMemoria {
  public:
   explicit CopiaInMemoria(std::uint64_t dim) : dim_(dim) {
-    fd_ = Fd(::memfd_create("kivora-membro", MFD_CLOEXEC));
+    fd_ = piattaforma::file_in_memoria("kivora-membro");
     if (!fd_ || ::ftruncate(fd_.get(), static_cast<off_t>(dim)) != 0) fallisci();
   }
 

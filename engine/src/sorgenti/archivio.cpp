@@ -15,6 +15,10 @@
 #include <cstring>
 #include <tuple>
 
+#include "kivora/errori.hpp"
+#include "kivora/fd.hpp"
+#include "kivora/piattaforma.hpp"
+
 namespace kivora {
 
 namespace {
@@ -23,11 +27,6 @@ constexpr std::size_t BLOCCO_LETTURA = std::size_t{1} << 20;
 
 bool finisce_con(std::string_view s, std::string_view fine) {
   return s.size() >= fine.size() && s.substr(s.size() - fine.size()) == fine;
-}
-
-[[noreturn]] void fallisci_file(int codice, std::string_view cosa, const fs::path& nome) {
-  throw std::system_error(codice, std::generic_category(),
-                          std::string(cosa) + " '" + nome.string() + "'");
 }
 
 // The relative path a member name stands for, or the reason it may not be
@@ -128,18 +127,6 @@ class DueImpronte {
   std::uint64_t visti_ = 0;  // bytes of the first window
   std::uint64_t dopo_ = 0;   // bytes after it
 };
-
-void scrivi_tutto(int fd, const char* dati, std::size_t n, const fs::path& nome) {
-  while (n > 0) {
-    const ssize_t scritti = ::write(fd, dati, n);
-    if (scritti < 0) {
-      if (errno == EINTR) continue;
-      fallisci_file(errno, "cannot write", nome);
-    }
-    dati += scritti;
-    n -= static_cast<std::size_t>(scritti);
-  }
-}
 
 // Member names are UTF-8 in every archive that Takeout writes; libarchive
 // turns them into the current locale's characters, which in the "C" locale
@@ -280,7 +267,7 @@ MembroEstratto::~MembroEstratto() {
 
 void MembroEstratto::chiudi() {
   if (!fd_) return;
-  std::ignore = ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  piattaforma::avvia_scrittura(fd_.get());
   fd_.chiudi(parziale_);
 }
 
@@ -294,10 +281,10 @@ void MembroEstratto::colloca(const fs::path& dove) {
   try {
     if (!fd_) {
       fd_ = Fd(::open(parziale_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd_) fallisci_file(errno, "cannot open", parziale_);
+      if (!fd_) fallisci(errno, "cannot open", parziale_);
     }
     if (fd_) {
-      if (::fsync(fd_.get()) != 0) fallisci_file(errno, "cannot write", parziale_);
+      if (::fsync(fd_.get()) != 0) fallisci(errno, "cannot write", parziale_);
       fd_.chiudi(parziale_);
     }
     rinomina_senza_sostituire(parziale_, dove);
@@ -466,16 +453,21 @@ MembroEstratto Archivio::estrai_in(const Membro& membro, const fs::path& parzial
       ::open(e.parziale_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     e.collocato_ = true;  // nothing of ours to remove
-    fallisci_file(errno, "cannot create", e.parziale_);
+    fallisci(errno, "cannot create", e.parziale_);
   }
   e.fd_ = Fd(fd);
 
   const Impronte impronte = scorri(
-      membro, [&](const char* dati, std::size_t n) { scrivi_tutto(fd, dati, n, e.parziale_); },
+      membro,
+      [&](const char* dati, std::size_t n) {
+        if (const int errore = scrivi_tutto(fd, std::string_view(dati, n))) {
+          fallisci(errore, "cannot write", e.parziale_);
+        }
+      },
       completa);
   if (membro.modificato) {
     const timespec tempi[2] = {*membro.modificato, *membro.modificato};
-    if (::futimens(fd, tempi) != 0) fallisci_file(errno, "cannot set times of", e.parziale_);
+    if (::futimens(fd, tempi) != 0) fallisci(errno, "cannot set times of", e.parziale_);
   }
   e.dimensione_ = membro.dimensione;
   e.rapida_ = impronte.rapida;

@@ -20,10 +20,12 @@
 #include "kivora/anticipo.hpp"
 #include "kivora/blocco.hpp"
 #include "kivora/contenuti.hpp"
+#include "kivora/data_nome.hpp"
 #include "kivora/exif.hpp"
 #include "kivora/lotto.hpp"
 #include "kivora/luoghi.hpp"
 #include "kivora/nomi_disco.hpp"
+#include "kivora/piattaforma.hpp"
 #include "kivora/registro.hpp"
 #include "kivora/scoperta.hpp"
 #include "kivora/sidecar.hpp"
@@ -78,16 +80,7 @@ constexpr std::uint64_t COPIA_PICCOLA = std::uint64_t{1} << 20;
 // a second mount of its disk) makes it an ancestor too.
 bool contiene_cartella(const fs::path& antenato, const fs::path& p,
                        const std::optional<Identita>& identita = std::nullopt) {
-  auto a = antenato.begin();
-  auto b = p.begin();
-  bool per_percorso = true;
-  for (; a != antenato.end(); ++a, ++b) {
-    if (b == p.end() || *a != *b) {
-      per_percorso = false;
-      break;
-    }
-  }
-  if (per_percorso && b != p.end()) return true;
+  if (dentro_cartella(p, antenato)) return true;
   if (!identita) return false;
   for (fs::path sopra = p.parent_path(); !sopra.empty(); sopra = sopra.parent_path()) {
     if (identita_di(sopra) == identita) return true;
@@ -149,119 +142,7 @@ std::optional<Data> data_membro(const MembroPronto& m) {
   return m.modificato() ? data_locale(m.modificato()->tv_sec) : std::nullopt;
 }
 
-int anno_corrente() {
-  const std::time_t ora = std::time(nullptr);
-  std::tm tm{};
-  if (localtime_r(&ora, &tm) == nullptr) return 1970;
-  return tm.tm_year + 1900;
-}
-
-bool cifra(char c) { return c >= '0' && c <= '9'; }
-bool separatore(char c) { return c == '-' || c == '_' || c == '.'; }
-
 }  // namespace
-
-std::optional<Data> leggi_data_nome(const fs::path& file) {
-  std::string nome = file.filename().string();
-  const auto punto = nome.rfind('.');
-  if (punto != std::string::npos && punto != 0) nome.resize(punto);
-
-  const int ultimo_anno = anno_corrente() + 1;
-  const std::size_t n = nome.size();
-  std::size_t i = 0;
-  while (i + 8 <= n) {
-    // A candidate: 19xx or 20xx not preceded by a digit, an optional
-    // separator, two digits, an optional separator, two digits.
-    const bool secolo =
-        (nome[i] == '1' && nome[i + 1] == '9') || (nome[i] == '2' && nome[i + 1] == '0');
-    const bool inizio =
-        secolo && (i == 0 || !cifra(nome[i - 1])) && cifra(nome[i + 2]) && cifra(nome[i + 3]);
-    if (!inizio) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 4;
-    if (j < n && separatore(nome[j])) ++j;
-    if (!(j + 2 <= n && cifra(nome[j]) && cifra(nome[j + 1]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t mese_a = j;
-    j += 2;
-    if (j < n && separatore(nome[j])) ++j;
-    if (!(j + 2 <= n && cifra(nome[j]) && cifra(nome[j + 1]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t giorno_a = j;
-    j += 2;
-    auto numero = [&](std::size_t a, std::size_t lunghezza) {
-      return std::stoi(nome.substr(a, lunghezza));
-    };
-    const Data d{numero(i, 4), numero(mese_a, 2), numero(giorno_a, 2), 0, 0, 0};
-    if (d.anno >= 1990 && d.anno <= ultimo_anno && data_valida(d)) return d;
-    i = j;  // candidates never overlap
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// Whether another process holds the destination lock on `cartella`; when
-// nobody does, the lock is taken into `tenuti`, so that no run starts there
-// while the caller removes its leftovers. A folder that cannot be opened or
-// locked counts as free, as it does for the lock itself.
-bool tenuta_da_altri(const fs::path& cartella, std::vector<Fd>& tenuti) {
-  // A run through another mount of a share shows only by its lock file.
-  struct stat st;
-  if (::lstat((cartella / FILE_BLOCCO).c_str(), &st) == 0) return true;
-  Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK;
-  }
-  tenuti.push_back(std::move(fd));
-  return false;
-}
-
-}  // namespace
-
-// Each folder's leftovers go while the folders above them up to the
-// destination are held, so that no run starts in there meanwhile.
-void ripulisci_parziali(const fs::path& destinazione, const std::vector<fs::path>& parziali) {
-  if (parziali.empty()) return;
-  std::vector<Fd> tenuti;
-  const fs::path risolta = percorso_risolto(destinazione);
-  for (fs::path sopra = risolta.parent_path(); sopra.has_relative_path();
-       sopra = sopra.parent_path()) {
-    if (tenuta_da_altri(sopra, tenuti)) return;
-  }
-  if (tenuta_da_altri(risolta.root_path(), tenuti)) return;
-  tenuti.clear();
-  std::size_t i = 0;
-  while (i < parziali.size()) {
-    // The listing gives each folder's files together.
-    const fs::path cartella = parziali[i].parent_path();
-    std::size_t fine = i;
-    while (fine < parziali.size() && parziali[fine].parent_path() == cartella) ++fine;
-    bool libera = true;
-    fs::path qui = destinazione;
-    for (const fs::path& parte : cartella.lexically_relative(destinazione)) {
-      if (parte == ".") continue;
-      qui /= parte;
-      if (tenuta_da_altri(qui, tenuti)) {
-        libera = false;
-        break;
-      }
-    }
-    if (libera) {
-      for (; i < fine; ++i) std::ignore = ::unlink(parziali[i].c_str());
-    }
-    i = fine;
-    tenuti.clear();
-  }
-}
 
 namespace {
 
@@ -292,7 +173,8 @@ class Corsa {
         o_(opzioni),
         vera_(!opzioni.simulazione),
         contenuti_(opzioni.veloce),
-        lotto_(registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
+        lotto_(
+            registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
     esito_.simulazione = o_.simulazione;
     esito_.sposta = o_.sposta;
   }
@@ -531,8 +413,7 @@ class Corsa {
     } else {
       auto [it, nuova] = cartelle_viste_.try_emplace(cartella.native(), true);
       if (nuova) {
-        struct stat st;
-        it->second = !(::lstat(cartella.c_str(), &st) != 0 && errno == ENOENT);
+        it->second = esiste_qualcosa(cartella);
       }
       guarda_disco = it->second;
     }
@@ -648,7 +529,7 @@ class Corsa {
   std::unordered_set<std::string> pianificati_;  // every name given, by `piega_`'s key
   Piegatura piega_;                              // how the destination's disk compares names
   LimitiDisco limiti_;                           // what one name and one file may be there
-  std::vector<fs::path> sonde_rimaste_;  // probe files whose removal failed
+  std::vector<fs::path> sonde_rimaste_;          // probe files whose removal failed
   std::unordered_map<std::string, bool> cartelle_fatte_;  // folder -> made by this run
   std::unordered_set<std::string> nostri_nomi_;           // names given in those, by `piega_`'s key
   std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists

@@ -11,15 +11,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "kivora/trasferimento.hpp"
+#include "kivora/errori.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 
 namespace {
-
-[[noreturn]] void fallisci(int codice, const std::string& cosa) {
-  throw std::system_error(codice, std::generic_category(), cosa);
-}
 
 // 0 when the folder lets this process add and remove names in it, else the
 // errno. The kernel's own test, so read-only mounts, ACLs and root count.
@@ -43,14 +40,6 @@ fs::path esistente(const fs::path& p) {
 bool e_cartella(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// True when `p` lies strictly below `cartella`, both spelled from the same start.
-bool sotto(const fs::path& p, const fs::path& cartella) {
-  const std::string& a = p.native();
-  std::string c = cartella.native();
-  if (c.empty() || c.back() != '/') c += '/';
-  return a.size() > c.size() && a.compare(0, c.size(), c) == 0;
 }
 
 std::string perche(int e) { return std::strerror(e); }
@@ -81,12 +70,6 @@ void puo_togliere(const fs::path& file) {
   if (e == EACCES || e == EROFS || e == EPERM) throw non_lascia_andare(e, file);
 }
 
-int errore_apertura(const fs::path& file) {
-  // O_NONBLOCK keeps a FIFO from hanging the preview.
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd ? 0 : errno;
-}
-
 std::string byte_leggibili(std::uint64_t n) {
   const auto d = static_cast<double>(n);
   if (n >= 1'000'000'000) return fmt::format("{:.1f} GB", d / 1e9);
@@ -113,7 +96,7 @@ int Verifica::scrivibile_(const fs::path& cartella) {
   // Only folders that already stand inside the destination: the destination
   // itself, and what lies above it, are the run's as a whole (see `avvisi`).
   const fs::path c = esistente(cartella);
-  if (sotto(c, fs::absolute(destinazione_))) {
+  if (dentro_cartella(c, fs::absolute(destinazione_))) {
     it->second = e_cartella(c) ? diritti_di_scrittura(c) : ENOTDIR;
   }
   return it->second;
@@ -125,11 +108,11 @@ void Verifica::file(const fs::path& file, const fs::path& dove, std::uint64_t di
   controlla_limiti(limiti_, dove, da_copiare ? dim : 0);
   if (da_copiare) {
     if (const int e = apertura ? *apertura : errore_apertura(file)) {
-      fallisci(e, "cannot open '" + file.string() + "'");
+      fallisci(e, "cannot open", file);
     }
   }
   if (const int e = scrivibile_(dove.parent_path())) {
-    fallisci(e, "cannot write in the folder '" + esistente(dove.parent_path()).string() + "'");
+    fallisci(e, "cannot write in the folder", esistente(dove.parent_path()));
   }
   if (da_copiare) necessari_ += (dim + blocco_ - 1) / blocco_ * blocco_;
 }

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "kivora/piattaforma.hpp"
 
 namespace kivora {
 
@@ -21,8 +25,9 @@ bool data_valida(const Data& d) {
 }
 
 std::optional<Data> data_locale(std::time_t t) {
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  const std::optional<std::tm> ora = piattaforma::ora_locale(t);
+  if (!ora) return std::nullopt;
+  const std::tm& tm = *ora;
   return Data{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -53,6 +58,30 @@ std::string estensione(const fs::path& file) {
 
 bool e_media(std::string_view est) {
   return contiene(ESTENSIONI_FOTO, est) || contiene(ESTENSIONI_VIDEO, est);
+}
+
+namespace {
+
+std::vector<fs::path> parti(const fs::path& p) {
+  std::vector<fs::path> c;
+  for (const auto& parte : p) {
+    if (!parte.empty()) c.push_back(parte);
+  }
+  return c;
+}
+
+}  // namespace
+
+bool dentro_cartella(const fs::path& p, const fs::path& cartella) {
+  const auto f = parti(p);
+  const auto c = parti(cartella);
+  return f.size() > c.size() && std::equal(c.begin(), c.end(), f.begin());
+}
+
+bool esiste_qualcosa(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENAMETOOLONG;
 }
 
 fs::path percorso_risolto(const fs::path& p) {
@@ -142,9 +171,9 @@ std::string nome_cartella(const fs::path& p) {
 
 fs::path cartella_programma() {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
+  const std::optional<fs::path> exe = piattaforma::percorso_eseguibile();
+  if (!exe) return fs::current_path(ec);
+  return exe->parent_path();
 }
 
 fs::path cartella_dati(const fs::path& programma) {

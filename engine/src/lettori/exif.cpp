@@ -14,8 +14,8 @@
 
 #include "exiv2_versione.hpp"
 #include "kivora/exif_rapido.hpp"
-#include "kivora/lettori_interno.hpp"
-#include "kivora/trasferimento.hpp"
+#include "lettori_interno.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 namespace interno {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "kivora/fd.hpp"
 #include "kivora/json_leggibile.hpp"
 
 namespace kivora {
@@ -429,22 +430,11 @@ std::optional<Posizione> posizione_da_membro(const json& radice, const char* chi
 std::optional<std::string> leggi_tutto(const fs::path& percorso) {
   // Non-blocking so that a pipe or a device named like a sidecar cannot stall
   // the run; a folder fails at its first read.
-  const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Chiudi {
-    int fd;
-    ~Chiudi() { std::ignore = ::close(fd); }  // read-only: nothing to do if this fails
-  } chiudi{fd};
+  const Fd fd(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   std::string testo;
-  char blocco[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, blocco, sizeof blocco);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return testo;
-    testo.append(blocco, static_cast<std::size_t>(n));
-    if (testo.size() > DIMENSIONE_MASSIMA) return std::nullopt;
-  }
+  if (kivora::leggi_tutto(fd.get(), testo, DIMENSIONE_MASSIMA) != 0) return std::nullopt;
+  return testo;
 }
 
 }  // namespace
@@ -500,8 +490,8 @@ class MembriSidecar final : public nlohmann::json_sax<json> {
     // becomes an object or a scalar as its value comes; an array, or an
     // array or object inside a member, leaves it null, which gives neither a
     // date nor a place, as in the whole document.
-    if (livello_ == 1 && (k == "photoTakenTime" || k == "creationTime" || k == "geoData" ||
-                          k == "geoDataExif")) {
+    if (livello_ == 1 &&
+        (k == "photoTakenTime" || k == "creationTime" || k == "geoData" || k == "geoDataExif")) {
       atteso_ = &(radice[k] = nullptr);
     } else if (livello_ == 2 && membro_ != nullptr &&
                (k == "timestamp" || k == "latitude" || k == "longitude")) {

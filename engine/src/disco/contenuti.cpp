@@ -15,6 +15,8 @@
 #include <tuple>
 
 #include "kivora/blocco.hpp"
+#include "kivora/errori.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 namespace {
@@ -32,8 +34,7 @@ void prepara_sodium() {
 }
 
 [[noreturn]] void fallisci(int codice, const char* cosa, const char* percorso) {
-  throw std::system_error(codice, std::generic_category(),
-                          std::string("cannot ") + cosa + " file '" + percorso + "'");
+  kivora::fallisci(codice, std::string("cannot ") + cosa + " file", percorso);
 }
 
 class Lettore {
@@ -41,23 +42,21 @@ class Lettore {
   // Opens `percorso` for reading; only regular files are accepted, so that a
   // FIFO or a device put where a file was can neither block nor never end.
   explicit Lettore(const char* percorso) : percorso_(percorso) {
-    fd_ = ::open(percorso, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) fallisci(errno, "open", percorso);
+    fd_ = Fd(::open(percorso, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd_) fallisci(errno, "open", percorso);
     struct stat st;
-    if (::fstat(fd_, &st) != 0) fallisci(errno, "read", percorso);
+    if (::fstat(fd_.get(), &st) != 0) fallisci(errno, "read", percorso);
     if (!S_ISREG(st.st_mode)) fallisci(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read", percorso);
-  }
-  ~Lettore() {
-    if (fd_ >= 0) std::ignore = ::close(fd_);  // read-only: nothing to lose
   }
   Lettore(const Lettore&) = delete;
   Lettore& operator=(const Lettore&) = delete;
+  int fd() const { return fd_.get(); }
 
   // Reads up to `n` bytes at `da`, fewer only at the end of the file.
   std::size_t leggi(unsigned char* buf, std::size_t n, std::uint64_t da) {
     std::size_t letti = 0;
     while (letti < n) {
-      ssize_t r = ::pread(fd_, buf + letti, n - letti, static_cast<off_t>(da + letti));
+      ssize_t r = ::pread(fd_.get(), buf + letti, n - letti, static_cast<off_t>(da + letti));
       if (r < 0) {
         if (errno == EINTR) continue;
         fallisci(errno, "read", percorso_);
@@ -73,17 +72,18 @@ class Lettore {
   // the disk, or the system cannot tell.
   std::optional<std::size_t> leggi_se_in_memoria(unsigned char* buf, std::size_t n) {
     iovec v{buf, n};
-    const ssize_t r = ::preadv2(fd_, &v, 1, 0, RWF_NOWAIT);
+    const ssize_t r = ::preadv2(fd_.get(), &v, 1, 0, RWF_NOWAIT);
     if (r < 0 || static_cast<std::size_t>(r) != n) return std::nullopt;
     return n;
   }
 
   void consiglia(std::uint64_t da, std::uint64_t n, int consiglio) {
-    std::ignore = ::posix_fadvise(fd_, static_cast<off_t>(da), static_cast<off_t>(n), consiglio);
+    std::ignore =
+        ::posix_fadvise(fd_.get(), static_cast<off_t>(da), static_cast<off_t>(n), consiglio);
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;  // read-only: closing it loses nothing
   const char* percorso_;
 };
 
@@ -150,8 +150,6 @@ constexpr std::size_t PRIMO_PEZZO = 4'096;
 // each, rather than by digests.
 constexpr std::size_t POCHI = 4;
 
-enum class Confronto { uguali, diversi, primo_illeggibile, secondo_illeggibile };
-
 // Compares the whole of two files; `buf` holds 2 * PEZZO_CONFRONTO bytes.
 Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf) {
   std::optional<Lettore> a, b;
@@ -167,22 +165,7 @@ Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf
   }
   a->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
   b->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
-  unsigned char* const altro = buf + PEZZO_CONFRONTO;
-  for (std::uint64_t da = 0;; da += PEZZO_CONFRONTO) {
-    std::size_t la, lb;
-    try {
-      la = a->leggi(buf, PEZZO_CONFRONTO, da);
-    } catch (const std::system_error&) {
-      return Confronto::primo_illeggibile;
-    }
-    try {
-      lb = b->leggi(altro, PEZZO_CONFRONTO, da);
-    } catch (const std::system_error&) {
-      return Confronto::secondo_illeggibile;
-    }
-    if (la != lb || std::memcmp(buf, altro, la) != 0) return Confronto::diversi;
-    if (la < PEZZO_CONFRONTO) return Confronto::uguali;
-  }
+  return confronta_aperti(a->fd(), b->fd(), std::nullopt, buf, PEZZO_CONFRONTO);
 }
 
 }  // namespace
@@ -378,6 +361,7 @@ Contenuti::Verdetto Contenuti::conferma_(std::uint32_t n, std::string_view io, s
         return Verdetto::interrompi;
       case Confronto::secondo_illeggibile:
         return Verdetto::diverso;
+      case Confronto::corto:
       case Confronto::diversi:
         // This file may be placed and compared again: its digest goes with it.
         try {

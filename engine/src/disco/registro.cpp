@@ -25,7 +25,8 @@
 
 #include "kivora/blocco.hpp"
 #include "kivora/csv.hpp"
-#include "kivora/organizza.hpp"
+#include "kivora/errori.hpp"
+#include "kivora/fd.hpp"
 #include "kivora/trasferimento.hpp"
 
 namespace kivora {
@@ -34,24 +35,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> INTESTAZIONE = {"when", "action", "from", "to",
                                                           "identical_to"};
-
-[[noreturn]] void errore_sistema(int codice, const std::string& cosa) {
-  throw std::system_error(codice, std::generic_category(), cosa);
-}
-
-// Writes all of `dati`; the errno of the failure, or 0.
-int scrivi_tutto(int fd, std::string_view dati) {
-  while (!dati.empty()) {
-    const ssize_t n = ::write(fd, dati.data(), dati.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    dati.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 std::string ora_locale(std::time_t t) {
   std::tm tm{};
@@ -171,21 +154,6 @@ class CercaCoda {
   bool a_capo_nella_coda_ = false;
   char ultimo_ = '\n';
 };
-
-// Reads the whole of `fd` from its start. The errno on failure.
-int leggi_tutto(int fd, std::string& testo) {
-  testo.clear();
-  std::vector<char> buffer(1 << 18);
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(testo.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    testo.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
 
 constexpr const char* FILE_RECORD = "undo_records";
 
@@ -477,17 +445,11 @@ std::vector<fs::path> componenti(const fs::path& p) {
 // True when `figlio` lies strictly below `cartella`; both absolute and
 // lexically normal.
 bool dentro(const fs::path& figlio, const fs::path& cartella) {
-  const auto f = componenti(figlio);
-  const auto c = componenti(cartella);
-  if (f.size() <= c.size()) return false;
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    if (f[i] != c[i]) return false;
-  }
-  return true;
+  return dentro_cartella(figlio, cartella);
 }
 
 bool uguale_o_dentro(const fs::path& figlio, const fs::path& cartella) {
-  return componenti(figlio) == componenti(cartella) || dentro(figlio, cartella);
+  return componenti(figlio) == componenti(cartella) || dentro_cartella(figlio, cartella);
 }
 
 fs::path normale(const fs::path& p) {
@@ -551,24 +513,9 @@ bool stessi_byte(const fs::path& a, const fs::path& b) {
   if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   constexpr std::size_t BLOCCO = std::size_t{1} << 18;
-  std::vector<char> da(BLOCCO);
-  std::vector<char> db(BLOCCO);
-  for (off_t pos = 0; pos < sa.st_size;) {
-    const ssize_t na = ::pread(fa.get(), da.data(), BLOCCO, pos);
-    if (na < 0 && errno == EINTR) continue;
-    if (na <= 0) return false;
-    ssize_t nb = 0;
-    while (nb < na) {
-      const ssize_t n =
-          ::pread(fb.get(), db.data() + nb, static_cast<std::size_t>(na - nb), pos + nb);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      nb += n;
-    }
-    if (std::memcmp(da.data(), db.data(), static_cast<std::size_t>(na)) != 0) return false;
-    pos += na;
-  }
-  return true;
+  std::vector<unsigned char> buf(2 * BLOCCO);
+  return confronta_aperti(fa.get(), fb.get(), static_cast<std::uint64_t>(sa.st_size), buf.data(),
+                          BLOCCO) == Confronto::uguali;
 }
 
 // A move cut short left the file at both places: the copy at `ora` goes when
@@ -980,7 +927,7 @@ void Registro::apri(const fs::path& destinazione) {
   }
   fine_ += inizio.size();
   percorso_ = file;
-  fd_ = fd.rilascia();
+  fd_ = std::move(fd);
 
   // The destination is marked as one this user's runs write to: from now on
   // a row the record does not hold is a stranger's. The moves of a log that
@@ -1005,7 +952,7 @@ void Registro::apri(const fs::path& destinazione) {
 
 void Registro::accoda(std::string_view azione, const fs::path& da, const fs::path& a,
                       const fs::path& identico_a) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   const std::string quando = ora_locale(orologio());
   std::optional<IdentitaMossa> id;
   if (azione_annullabile(azione)) id = identita_mossa(da);
@@ -1015,7 +962,7 @@ void Registro::accoda(std::string_view azione, const fs::path& da, const fs::pat
 }
 
 void Registro::scrivi() {
-  if (fd_ < 0 || in_coda_.empty()) return;
+  if (!fd_ || in_coda_.empty()) return;
   std::string righe = std::move(in_coda_);
   in_coda_.clear();
   // The record first: a row that reaches the log without its entry could
@@ -1025,13 +972,13 @@ void Registro::scrivi() {
     record_in_coda_.clear();
     aggiungi_record(record);
   }
-  int e = scrivi_tutto(fd_, righe);
-  if (e == 0 && ::fdatasync(fd_) != 0) e = errno;
+  int e = scrivi_tutto(fd_.get(), righe);
+  if (e == 0 && ::fdatasync(fd_.get()) != 0) e = errno;
   if (e != 0) {
     // A torn row would run into the next one, and rows that may not be on the
     // disk must not stand for actions that will not happen: cut the log back
     // to its last complete row.
-    while (::ftruncate(fd_, static_cast<off_t>(fine_)) != 0 && errno == EINTR) {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(fine_)) != 0 && errno == EINTR) {
     }
     errore_sistema(e, "cannot write to the move log " + percorso_.string());
   }
@@ -1045,11 +992,10 @@ void Registro::annota(std::string_view azione, const fs::path& da, const fs::pat
 }
 
 void Registro::chiudi() noexcept {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   in_coda_.clear();
   record_in_coda_.clear();
-  std::ignore = ::close(fd_);  // every row written was already flushed
-  fd_ = -1;
+  fd_ = Fd();  // every row written was already flushed: a failed close loses nothing
 }
 
 bool si_puo_annullare(const fs::path& destinazione) {
