@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -130,6 +131,12 @@ TEST(RigaDiComando, SuFatIFileArrivanoSenzaPermessiNeAttributi) {
     if (!sposta) continue;
 
     // The undo rewrites the log on the same disk, which refuses its bits too.
+    // It replaces the log by a rename, which some fusefat releases refuse.
+    scrivi(*fat / "a", "a");
+    scrivi(*fat / "b", "b");
+    if (std::rename((*fat / "a").c_str(), (*fat / "b").c_str()) != 0) {
+      GTEST_SKIP() << "this fusefat cannot replace a file by a rename, as the undo's log needs";
+    }
     const auto u = esegui(motore(), {"--dest", dest, "--undo"});
     EXPECT_EQ(u.stato, 0) << u.err;
     EXPECT_EQ(u.out, "put back / failed: (1, 0)\n");
