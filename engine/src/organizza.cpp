@@ -212,9 +212,11 @@ namespace {
 // while the caller removes its leftovers. A folder that cannot be opened or
 // locked counts as free, as it does for the lock itself.
 bool tenuta_da_altri(const fs::path& cartella, std::vector<Fd>& tenuti) {
-  // A run through another mount of a share shows only by its lock file.
+  // A run through another mount of a share shows only by its lock file,
+  // always a plain file: some share clients answer that any name above the
+  // shares exists, as a folder.
   struct stat st;
-  if (::lstat((cartella / FILE_BLOCCO).c_str(), &st) == 0) return true;
+  if (::lstat((cartella / FILE_BLOCCO).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
   Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
