@@ -216,7 +216,14 @@ BloccoDestinazione::~BloccoDestinazione() {
   rinfresco_.join();
   file_fd_ = Fd();
   // Only while it is still this run's: one that took it over keeps its own.
-  if (leggi_contenuto(file_).testo == contenuto_) std::ignore = ::unlink(file_.c_str());
+  // An SMB share refuses to remove a file still open (EBUSY), and a FUSE
+  // client closes our handles after close() has returned: a lock left there
+  // would keep other computers out for minutes, so the removal is retried
+  // for a short while.
+  for (int prova = 0; prova < 40 && leggi_contenuto(file_).testo == contenuto_; ++prova) {
+    if (::unlink(file_.c_str()) == 0 || errno != EBUSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace kivora
