@@ -34,7 +34,7 @@ PACKAGES=(
   qt6-translations-l10n qt6-xdgdesktopportal-platformtheme
   dpkg-dev lintian desktop-file-utils appstream xdg-utils debootstrap
   fuse3 fusefat exfat-fuse ntfs-3g dosfstools exfatprogs xfsprogs btrfs-progs acl attr
-  openssh-server sshfs
+  openssh-server sshfs samba smbnetfs
 )
 
 missing=()

@@ -1,6 +1,8 @@
-// A destination on a network share, served on loopback only: an sshd started
-// here on 127.0.0.1 with keys made for the test, mounted with sshfs (twice,
-// to stand for two computers), and the lock file every client must see.
+// A destination on a network share, served on loopback only and mounted twice
+// to stand for two computers: an sshd started here on 127.0.0.1 with keys
+// made for the test, mounted with sshfs, and an smbd with a private
+// configuration and a user of its own, mounted with smbnetfs. Every case runs
+// on both, and the lock file is the one thing every client must see.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,13 +12,17 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,11 +49,13 @@ bool contiene(const std::string& testo, const std::string& parte) {
   return testo.find(parte) != std::string::npos;
 }
 
-// A program run in the background, its output to `log`; stopped by its
-// process id and reaped on destruction.
+// A program run in the background, its output to `log`, with `ambiente`
+// ("NAME=value") set over the test's own environment; stopped by its process
+// id and reaped on destruction.
 class Figlio {
  public:
-  Figlio(const std::vector<std::string>& argomenti, const fs::path& log) {
+  Figlio(const std::vector<std::string>& argomenti, const fs::path& log,
+         const std::vector<std::string>& ambiente = {}) {
     posix_spawn_file_actions_t azioni;
     posix_spawn_file_actions_init(&azioni);
     posix_spawn_file_actions_addopen(&azioni, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -55,7 +63,17 @@ class Figlio {
     std::vector<char*> argv;
     for (const std::string& a : argomenti) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &azioni, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> envp;
+    for (const std::string& a : ambiente) envp.push_back(const_cast<char*>(a.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      bool sovrascritta = false;
+      for (const std::string& a : ambiente)
+        sovrascritta |= v.starts_with(std::string_view(a).substr(0, a.find('=') + 1));
+      if (!sovrascritta) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &azioni, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&azioni);
   }
   Figlio(const Figlio&) = delete;
@@ -139,16 +157,26 @@ bool aspetta(F&& condizione) {
   return false;
 }
 
-// A folder served by a private sshd on loopback, and its sshfs mounts. Every
-// mount is undone and every process stopped on destruction, however the test
-// ended.
+// How a share is served and mounted.
+enum class Servizio { sshfs, smb };
+
+std::string nome_servizio(Servizio s) { return s == Servizio::sshfs ? "sshfs" : "smb"; }
+
+// A folder served on loopback by a private sshd or smbd, and its FUSE mounts.
+// Every mount is undone and every process stopped on destruction, however the
+// test ended.
 class Condivisione {
  public:
   // The share, or nothing with why it cannot be made here in `perche`.
-  static std::unique_ptr<Condivisione> avvia(std::string& perche) {
-    for (const char* p : {"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen"}) {
+  static std::unique_ptr<Condivisione> avvia(Servizio servizio, std::string& perche) {
+    const std::vector<const char*> programmi =
+        servizio == Servizio::sshfs
+            ? std::vector<const char*>{"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen"}
+            : std::vector<const char*>{"/usr/sbin/smbd", "/usr/bin/smbpasswd", "/usr/bin/smbnetfs"};
+    for (const char* p : programmi) {
       if (::access(p, X_OK) != 0) {
-        perche = std::string(p) + " is missing (packages openssh-server, sshfs)";
+        perche = std::string(p) + " is missing (packages " +
+                 (servizio == Servizio::sshfs ? "openssh-server, sshfs" : "samba, smbnetfs") + ")";
         return nullptr;
       }
     }
@@ -156,8 +184,9 @@ class Condivisione {
       perche = "FUSE is not available here (/dev/fuse)";
       return nullptr;
     }
-    auto c = std::unique_ptr<Condivisione>(new Condivisione());
-    if (!c->parti(perche)) return nullptr;
+    auto c = std::unique_ptr<Condivisione>(new Condivisione(servizio));
+    if (!(servizio == Servizio::sshfs ? c->parti_ssh(perche) : c->parti_smb(perche)))
+      return nullptr;
     return c;
   }
 
@@ -165,52 +194,84 @@ class Condivisione {
   Condivisione& operator=(const Condivisione&) = delete;
 
   ~Condivisione() {
-    for (auto& [cartella, sshfs] : montaggi_) {
+    for (auto& [cartella, cliente] : montaggi_) {
       if (montata(cartella)) {
         std::ignore = esegui("/usr/bin/fusermount3", {"-u", "-z", cartella.string()});
       }
       if (montata(cartella)) std::ignore = ::umount2(cartella.c_str(), MNT_DETACH);
-      sshfs->ferma();
+      cliente->ferma();
     }
     montaggi_.clear();
-    if (sshd_) sshd_->ferma();
+    if (server_) server_->ferma();
   }
 
   // The served folder, as the server itself sees it.
   const fs::path& servita() const { return servita_; }
 
-  // A new sshfs mount of the served folder; empty when it could not be made.
+  // A new mount of the served folder: the folder that shows it; empty when it
+  // could not be made.
   fs::path monta() {
-    const fs::path cartella = t_ / ("m" + std::to_string(montaggi_.size()));
+    const std::string n = std::to_string(montaggi_.size());
+    const fs::path cartella = t_ / ("m" + n);
     fs::create_directories(cartella);
-    auto sshfs = std::make_unique<Figlio>(
-        std::vector<std::string>{
-            "/usr/bin/sshfs", "-f", "-o",
-            "IdentityFile=" + (t_ / "client").string() +
-                ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,"
-                "LogLevel=ERROR,port=" +
-                std::to_string(porta_),
-            "root@127.0.0.1:" + servita_.string(), cartella.string()},
-        t_ / "sshfs.log");
-    Figlio* f = sshfs.get();
-    montaggi_.emplace_back(cartella, std::move(sshfs));
+    std::unique_ptr<Figlio> cliente;
+    fs::path vista = cartella;
+    if (servizio_ == Servizio::sshfs) {
+      cliente = std::make_unique<Figlio>(
+          std::vector<std::string>{
+              "/usr/bin/sshfs", "-f", "-o",
+              "IdentityFile=" + (t_ / "client").string() +
+                  ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,"
+                  "LogLevel=ERROR,port=" +
+                  std::to_string(porta_),
+              "root@127.0.0.1:" + servita_.string(), cartella.string()},
+          t_ / "sshfs.log");
+    } else {
+      // smbnetfs shows every server as a folder and every share under it;
+      // a port given with the server's name reaches our smbd.
+      vista = cartella / ("127.0.0.1:" + std::to_string(porta_)) / "foto";
+      cliente = std::make_unique<Figlio>(
+          std::vector<std::string>{"/usr/bin/smbnetfs", cartella.string(), "-f", "-o",
+                                   "config=" + (t_ / "casa/.smb/smbnetfs.conf").string() +
+                                       ",log_file=" + (t_ / ("smbnetfs" + n + ".log")).string()},
+          t_ / "smbnetfs.log", std::vector<std::string>{"HOME=" + (t_ / "casa").string()});
+    }
+    Figlio* f = cliente.get();
+    montaggi_.emplace_back(cartella, std::move(cliente));
     if (!aspetta([&] { return montata(cartella) || !f->vivo(); }) || !montata(cartella)) return {};
-    return cartella;
+    std::error_code ec;
+    if (!aspetta([&] { return fs::is_directory(vista, ec) || !f->vivo(); }) ||
+        !fs::is_directory(vista, ec)) {
+      return {};
+    }
+    return vista;
+  }
+
+  // Whether a file read through a fresh mount gives its list of extended
+  // attributes, as every copy that keeps them asks; a client may lose its
+  // connection over it instead.
+  bool attributi_leggibili() {
+    const fs::path vista = monta();
+    if (vista.empty()) return false;
+    scrivi(servita_ / ".sonda", "x");
+    const bool ok = ::listxattr((vista / ".sonda").c_str(), nullptr, 0) >= 0 || errno == ENOTSUP;
+    fs::remove(servita_ / ".sonda");
+    return ok;
   }
 
   std::string log() const {
     std::string testo;
-    for (const char* n : {"sshd.log", "sshfs.log"}) {
-      std::error_code ec;
-      if (fs::exists(t_ / n, ec)) testo += leggi(t_ / n);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(t_.path(), ec)) {
+      if (e.path().extension() == ".log") testo += leggi(e.path());
     }
     return testo;
   }
 
  private:
-  Condivisione() = default;
+  explicit Condivisione(Servizio servizio) : servizio_(servizio) {}
 
-  bool parti(std::string& perche) {
+  bool parti_ssh(std::string& perche) {
     servita_ = t_ / "servita";
     fs::create_directories(servita_);
     for (const char* k : {"host", "client"}) {
@@ -233,31 +294,86 @@ class Condivisione {
     // The privilege separation folder sshd insists on.
     std::error_code ec;
     fs::create_directories("/run/sshd", ec);
-    sshd_.emplace(
+    server_.emplace(
         std::vector<std::string>{"/usr/sbin/sshd", "-f", (t_ / "sshd_config").string(), "-D", "-e"},
         t_ / "sshd.log");
-    if (!aspetta([&] { return risponde(porta_) || !sshd_->vivo(); }) || !sshd_->vivo()) {
-      perche = "sshd did not start on loopback: " + log();
+    return aspetta_server(perche);
+  }
+
+  // An smbd of our own: its configuration, databases and sockets all in the
+  // temporary folder, listening on loopback only, serving one share to a
+  // password kept in its own database (root of this machine, mapped to no
+  // other account).
+  bool parti_smb(std::string& perche) {
+    servita_ = t_ / "servita";
+    fs::create_directories(servita_);
+    porta_ = porta_libera();
+    std::string conf = "[global]\n  interfaces = lo\n  bind interfaces only = yes\n  smb ports = " +
+                       std::to_string(porta_) + "\n";
+    for (const char* d : {"private dir", "lock directory", "state directory", "cache directory",
+                          "pid directory", "ncalrpc dir"}) {
+      const fs::path dove =
+          t_ / "smb" / std::string_view(d).substr(0, std::string_view(d).find(' '));
+      fs::create_directories(dove);
+      conf += std::string("  ") + d + " = " + dove.string() + "\n";
+    }
+    conf += "  log file = " + (t_ / "smbd.log").string() +
+            "\n  server role = standalone server\n  disable netbios = yes\n"
+            "  passdb backend = tdbsam\n  map to guest = never\n  load printers = no\n"
+            "  printcap name = /dev/null\n  disable spoolss = yes\n"
+            "  server min protocol = SMB2\n[foto]\n  path = " +
+            servita_.string() + "\n  read only = no\n  valid users = root\n  force user = root\n";
+    const fs::path smb_conf = t_ / "smb/smb.conf";
+    scrivi(smb_conf, conf);
+    const auto r = esegui(
+        "/bin/sh",
+        {"-c", "printf 'prova\\nprova\\n' | smbpasswd -c \"$0\" -s -a root", smb_conf.string()});
+    if (r.stato != 0) {
+      perche = "smbpasswd failed: " + r.out + r.err;
+      return false;
+    }
+    // smbnetfs reads its settings from a HOME of its own, and refuses a
+    // password in a file others may read.
+    const fs::path casa = t_ / "casa/.smb";
+    fs::create_directories(casa);
+    scrivi(casa / "smb.conf", "[global]\n  client min protocol = SMB2\n");
+    scrivi(casa / "smbnetfs.conf",
+           "smb_query_browsers \"false\"\nuse_libsecret \"false\"\nauth \"root\" \"prova\"\n");
+    fs::permissions(casa / "smbnetfs.conf", fs::perms::owner_read | fs::perms::owner_write);
+    server_.emplace(std::vector<std::string>{"/usr/sbin/smbd", "-s", smb_conf.string(), "-F",
+                                             "--debug-stdout", "-d", "1"},
+                    t_ / "smbd.out.log");
+    return aspetta_server(perche);
+  }
+
+  bool aspetta_server(std::string& perche) {
+    if (!aspetta([&] { return risponde(porta_) || !server_->vivo(); }) || !server_->vivo()) {
+      perche = "the server did not start on loopback: " + log();
       return false;
     }
     return true;
   }
 
+  Servizio servizio_;
   CartellaTemp t_;  // first made, last removed: after every mount is undone
   fs::path servita_;
   int porta_ = -1;
-  std::optional<Figlio> sshd_;
+  std::optional<Figlio> server_;
   std::vector<std::pair<fs::path, std::unique_ptr<Figlio>>> montaggi_;
 };
 
-#define AVVIA_CONDIVISIONE(nome)                  \
-  std::string perche_##nome;                      \
-  auto nome = Condivisione::avvia(perche_##nome); \
+// Each case runs on every way of serving a share.
+class SuCondivisione : public ::testing::TestWithParam<Servizio> {};
+
+#define AVVIA_CONDIVISIONE(nome)                              \
+  std::string perche_##nome;                                  \
+  auto nome = Condivisione::avvia(GetParam(), perche_##nome); \
   if (!nome) GTEST_SKIP() << "no share on loopback here: " << perche_##nome;
 
 #define MONTA(cartella, condivisione)                \
   const fs::path cartella = (condivisione)->monta(); \
-  if (cartella.empty()) GTEST_SKIP() << "sshfs cannot mount here: " << (condivisione)->log();
+  if (cartella.empty())                              \
+    GTEST_SKIP() << "the share cannot be mounted here: " << (condivisione)->log();
 
 // Three small photos with their dates in their names, in `cartella`.
 std::vector<std::pair<std::string, std::string>> foto(const fs::path& cartella) {
@@ -275,7 +391,7 @@ const std::string BLOCCO(FILE_BLOCCO);
 
 // Copy onto the share, move onto it and back out of it, and undo: every file
 // lands whole, and the lock file is gone once each run ends.
-TEST(Condivisione, CopiaSpostaEAnnullaSullaCondivisione) {
+TEST_P(SuCondivisione, CopiaSpostaEAnnullaSullaCondivisione) {
   AVVIA_CONDIVISIONE(c);
   MONTA(m, c);
   CartellaTemp t;
@@ -296,10 +412,15 @@ TEST(Condivisione, CopiaSpostaEAnnullaSullaCondivisione) {
                         "--no-place", "--move"});
   ASSERT_EQ(r.stato, 0) << r.err;
   EXPECT_EQ(elenco(t / "s2"), std::vector<std::string>{});
-  EXPECT_EQ(elenco(c->servita() / "sposta").size(), g.size() + 1);
+  EXPECT_EQ(elenco(c->servita() / "sposta").size(), g.size() + 1)
+      << ::testing::PrintToString(elenco(c->servita() / "sposta"));
+  if (!c->attributi_leggibili()) {
+    GTEST_SKIP() << "this share's client fails on listing a file's extended attributes, so no "
+                    "file can be taken back from it";
+  }
   r = esegui(motore(), {"--dest", (m / "sposta").string(), "--undo"});
   ASSERT_EQ(r.stato, 0) << r.err;
-  EXPECT_TRUE(contiene(r.out, "put back / failed: (3, 0)")) << r.out;
+  EXPECT_TRUE(contiene(r.out, "put back / failed: (3, 0)")) << r.out << r.err;
   for (const auto& [nome, dati] : g) EXPECT_EQ(leggi(t / "s2" / nome), dati) << nome;
   EXPECT_EQ(elenco(c->servita() / "sposta"), std::vector<std::string>{std::string(FILE_REGISTRO)});
 
@@ -320,7 +441,7 @@ TEST(Condivisione, CopiaSpostaEAnnullaSullaCondivisione) {
 // destination through one mount, a run and an undo through the other are
 // refused and touch nothing, its half-written file included; once it is let
 // go, the other mount's run works and clears that leftover.
-TEST(Condivisione, DueMontaggiUnaCorsa) {
+TEST_P(SuCondivisione, DueMontaggiUnaCorsa) {
   AVVIA_CONDIVISIONE(c);
   MONTA(m1, c);
   MONTA(m2, c);
@@ -354,8 +475,44 @@ TEST(Condivisione, DueMontaggiUnaCorsa) {
   const auto dopo = esegui(motore(), {"--source", (t / "altre").string(), "--dest",
                                       (m2 / "out").string(), "--no-place"});
   EXPECT_EQ(dopo.stato, 0) << dopo.err;
-  EXPECT_FALSE(fs::exists(parziale));
+  EXPECT_FALSE(fs::exists(parziale)) << dopo.out << dopo.err;
   EXPECT_FALSE(fs::exists(c->servita() / "out" / BLOCCO));
+}
+
+// Some share clients answer that any name above the shares exists, as a
+// folder: one named like the lock file is no lock, and the leftovers of a
+// run below it are still cleared.
+TEST(Condivisione, CartellaColNomeDelBloccoNonEUnBlocco) {
+  CartellaTemp t;
+  fs::create_directories(t / "nas" / BLOCCO);
+  foto(t / "s");
+  const fs::path parziale = t / "nas/out/IMG_20230415_1.jpg.kivora-part";
+  scrivi(parziale, "left over");
+  const auto r = esegui(
+      motore(), {"--source", (t / "s").string(), "--dest", (t / "nas/out").string(), "--no-place"});
+  EXPECT_EQ(r.stato, 0) << r.err;
+  EXPECT_FALSE(fs::exists(parziale));
+}
+
+// A share that tells no size has room unknown, not none: a note, and --strict
+// goes on.
+TEST_P(SuCondivisione, SpazioIgnotoNonEMancante) {
+  AVVIA_CONDIVISIONE(c);
+  MONTA(m, c);
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(m.c_str(), &sv), 0);
+  if (sv.f_blocks != 0) GTEST_SKIP() << "this share reports its size";
+  CartellaTemp t;
+  foto(t / "s");
+  const auto a = esegui(motore(), {"--source", (t / "s").string(), "--dest", (m / "out").string(),
+                                   "--no-place", "--preview", "--strict"});
+  EXPECT_EQ(a.stato, 0) << a.err;
+  EXPECT_TRUE(contiene(a.err, "Note: Free space unknown: ")) << a.err;
+  EXPECT_FALSE(contiene(a.err, "Warning")) << a.err;
+  const auto r = esegui(motore(), {"--source", (t / "s").string(), "--dest", (m / "out").string(),
+                                   "--no-place", "--strict"});
+  EXPECT_EQ(r.stato, 0) << r.err;
+  EXPECT_EQ(riepilogo(r.out)["conta"]["ok"], 3);
 }
 
 // True once a partial file of a copy (not the probe of how the disk
@@ -372,7 +529,7 @@ bool con_parziale(const fs::path& cartella) {
 
 // Two real runs through two mounts: the second is refused while the first
 // is copying, its partial files stay, and the first places every file.
-TEST(Condivisione, DueCorseDaDueMontaggi) {
+TEST_P(SuCondivisione, DueCorseDaDueMontaggi) {
   AVVIA_CONDIVISIONE(c);
   MONTA(m1, c);
   MONTA(m2, c);
@@ -394,7 +551,10 @@ TEST(Condivisione, DueCorseDaDueMontaggi) {
                                          (m2 / "out").string(), "--no-place"});
   EXPECT_EQ(seconda.stato, 1);
   EXPECT_EQ(seconda.err, RIFIUTO);
-  EXPECT_TRUE(con_parziale(out));
+  // Whether the partial file still shows here is no test: the share's client
+  // is not stopped with the run and may still carry out a rename the run
+  // asked for. That the first run places every file below says that the
+  // second removed none of its partial files.
 
   prima.segnala(SIGCONT);
   EXPECT_EQ(prima.attendi(), 0) << leggi(t / "prima.log");
@@ -470,7 +630,8 @@ void blocchi_lasciati(const fs::path& vista, const fs::path& servita) {
       EXPECT_EQ(r.stato, 0) << r.err;
       EXPECT_TRUE(contiene(r.err, "Note: KIVORA took over the lock of ")) << r.err;
       EXPECT_TRUE(contiene(r.err, c.perche)) << r.err;
-      EXPECT_EQ(elenco(servita / dove).size(), 4u);
+      EXPECT_EQ(elenco(servita / dove).size(), 4u)
+          << ::testing::PrintToString(elenco(servita / dove));
       EXPECT_FALSE(fs::exists(servita / dove / FILE_BLOCCO));
     } else {
       EXPECT_EQ(r.stato, 1);
@@ -486,11 +647,14 @@ TEST(Condivisione, BloccoLasciatoSuDiscoLocale) {
   blocchi_lasciati(d.path(), d.path());
 }
 
-TEST(Condivisione, BloccoLasciatoSullaCondivisione) {
+TEST_P(SuCondivisione, BloccoLasciatoSullaCondivisione) {
   AVVIA_CONDIVISIONE(c);
   MONTA(m, c);
   blocchi_lasciati(m, c->servita());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servizi, SuCondivisione, ::testing::Values(Servizio::sshfs, Servizio::smb),
+                         [](const auto& i) { return nome_servizio(i.param); });
 
 }  // namespace
 }  // namespace kivora

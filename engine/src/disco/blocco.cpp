@@ -220,7 +220,14 @@ BloccoDestinazione::~BloccoDestinazione() {
   rinfresco_.join();
   file_fd_ = Fd();
   // Only while it is still this run's: one that took it over keeps its own.
-  if (leggi_contenuto(file_).testo == contenuto_) std::ignore = ::unlink(file_.c_str());
+  // An SMB share refuses to remove a file still open (EBUSY), and a FUSE
+  // client closes our handles after close() has returned: a lock left there
+  // would keep other computers out for minutes, so the removal is retried
+  // for a short while.
+  for (int prova = 0; prova < 40 && leggi_contenuto(file_).testo == contenuto_; ++prova) {
+    if (::unlink(file_.c_str()) == 0 || errno != EBUSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 namespace {
@@ -230,9 +237,11 @@ namespace {
 // while the caller removes its leftovers. A folder that cannot be opened or
 // locked counts as free, as it does for the lock itself.
 bool tenuta_da_altri(const fs::path& cartella, std::vector<Fd>& tenuti) {
-  // A run through another mount of a share shows only by its lock file.
+  // A run through another mount of a share shows only by its lock file,
+  // always a plain file: some share clients answer that any name above the
+  // shares exists, as a folder.
   struct stat st;
-  if (::lstat((cartella / FILE_BLOCCO).c_str(), &st) == 0) return true;
+  if (::lstat((cartella / FILE_BLOCCO).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
   Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   if (const int e = piattaforma::blocca_senza_attesa(fd.get())) return e == EWOULDBLOCK;
