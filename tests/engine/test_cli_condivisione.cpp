@@ -321,7 +321,7 @@ class Condivisione {
             "\n  server role = standalone server\n  disable netbios = yes\n"
             "  passdb backend = tdbsam\n  map to guest = never\n  load printers = no\n"
             "  printcap name = /dev/null\n  disable spoolss = yes\n"
-            "  server min protocol = SMB2\n[foto]\n  path = " +
+            "  server min protocol = SMB2\n  rpc start on demand helpers = no\n[foto]\n  path = " +
             servita_.string() + "\n  read only = no\n  valid users = root\n  force user = root\n";
     const fs::path smb_conf = t_ / "smb/smb.conf";
     scrivi(smb_conf, conf);
