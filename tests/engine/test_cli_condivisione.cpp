@@ -567,8 +567,10 @@ TEST_P(SuCondivisione, DueCorseDaDueMontaggi) {
 // `pid`, last touched `eta` seconds ago.
 void lascia_blocco(const fs::path& cartella, const std::string& host, long pid, int eta) {
   const fs::path f = cartella / FILE_BLOCCO;
-  scrivi(f, "KIVORA destination lock\nhost=" + host + "\npid=" + std::to_string(pid) +
-                "\nstart=2026-01-02T03:04:05Z\n");
+  // Without a host, the empty file of a run killed while it made it.
+  scrivi(f, host.empty() ? std::string()
+                         : "KIVORA destination lock\nhost=" + host +
+                               "\npid=" + std::to_string(pid) + "\nstart=2026-01-02T03:04:05Z\n");
   const timespec t[2] = {{std::time(nullptr) - eta, 0}, {std::time(nullptr) - eta, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), t, 0), 0);
 }
@@ -607,6 +609,7 @@ void blocchi_lasciati(const fs::path& vista, const fs::path& servita) {
        "last refreshed 60 minutes ago"},
       {"live on another computer", "nas-elsewhere", 1, 5, false, ""},
       {"live on this host", questo_host(), ::getpid(), 5, false, ""},
+      {"left empty by a run killed while making it", "", 0, 0, true, "names no run"},
   };
   int n = 0;
   for (const auto& c : casi) {

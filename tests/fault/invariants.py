@@ -79,7 +79,9 @@ def check(originals, dest, copy_mode, allow_partials=False):
         for dirpath, _, names in os.walk(dest):
             for n in names:
                 p = Path(dirpath) / n
-                if n == LOG or p.name.endswith(".kivora-log.tmp"):
+                # The lock file is no photo: a killed run leaves it, and the
+                # next run takes it over.
+                if n == LOG or p.name.endswith(".kivora-log.tmp") or n.startswith(".kivora-lock"):
                     continue
                 if n.endswith(PART):
                     if not allow_partials:

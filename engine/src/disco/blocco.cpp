@@ -104,6 +104,16 @@ int crea(const fs::path& file, const std::string& testo, const std::string& prop
   return 0;
 }
 
+// Removes `file`. An SMB share refuses to remove a file still open (EBUSY),
+// and a FUSE client closes our handles only after close() has returned: the
+// removal is retried for a short while.
+void togli(const fs::path& file) {
+  for (int prova = 0; prova < 40; ++prova) {
+    if (::unlink(file.c_str()) == 0 || errno != EBUSY) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // Why the lock file `c`, last touched at `mtime`, was left by a run that no
 // longer works; empty while it may still be working.
 std::string perche_scaduto(const Contenuto& c, std::time_t mtime, const std::string& host) {
@@ -178,7 +188,15 @@ void BloccoDestinazione::prendi(const fs::path& destinazione, bool con_file) {
       if (!con_file) return;
       continue;
     }
-    const std::string perche = perche_scaduto(c, st.st_mtime, host);
+    std::string perche = perche_scaduto(c, st.st_mtime, host);
+    if (perche.empty() && c.errore == 0 && c.pid == 0 && c.host.empty()) {
+      // A run stopped between making the file and writing in it leaves it
+      // without its details; a run making it now writes them at once.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const Contenuto ancora = leggi_contenuto(file);
+      if (ancora.errore != 0 || ancora.testo != c.testo) continue;
+      perche = "it names no run (its run stopped while making it)";
+    }
     if (perche.empty()) throw DestinazioneOccupata();
     if (!con_file) return;  // taken over, if still stale, when the run writes
     // Taken aside under a name of this process's own, so that of two runs
@@ -188,10 +206,10 @@ void BloccoDestinazione::prendi(const fs::path& destinazione, bool con_file) {
     if (::rename(file.c_str(), via.c_str()) != 0) continue;
     if (leggi_contenuto(via).testo != c.testo) {
       std::ignore = ::link(via.c_str(), file.c_str());
-      ::unlink(via.c_str());
+      togli(via);
       throw DestinazioneOccupata();
     }
-    ::unlink(via.c_str());
+    togli(via);
     nota = fmt::format("took over the lock of {} left by the run of {}, process {}, started {}: {}",
                        destinazione.string(), c.host.empty() ? "?" : c.host, c.pid,
                        c.inizio.empty() ? "?" : c.inizio, perche);
