@@ -35,6 +35,10 @@ std::string byte_leggibili(std::uint64_t n);
 // that no room is taken for missing.
 std::optional<std::uint64_t> spazio_libero(const struct statvfs& sv);
 
+// `p` made absolute, or its nearest ancestor that exists (a path that
+// cannot be examined stops the walk there).
+fs::path esistente(const fs::path& p);
+
 // The checks of one preview, bound for `destinazione`.
 class Verifica {
  public:

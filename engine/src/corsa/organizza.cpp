@@ -146,18 +146,6 @@ std::optional<Data> data_membro(const MembroPronto& m) {
 
 namespace {
 
-// `p` or its nearest ancestor that exists.
-fs::path esistente(const fs::path& p) {
-  std::error_code ec;
-  fs::path q = fs::absolute(p, ec);
-  if (ec) q = p;
-  struct stat st;
-  while (::lstat(q.c_str(), &st) != 0 && errno == ENOENT && q.has_relative_path()) {
-    q = q.parent_path();
-  }
-  return q;
-}
-
 Lotto::Limiti limiti_del_lotto(const Opzioni& o) {
   Lotto::Limiti l;
   if (o.file_per_lotto) l.file = std::max<std::size_t>(1, *o.file_per_lotto);

@@ -25,7 +25,15 @@ int diritti_di_scrittura(const fs::path& cartella) {
   return 0;
 }
 
-// `p` or its nearest ancestor that exists.
+bool e_cartella(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string perche(int e) { return std::strerror(e); }
+
+}  // namespace
+
 fs::path esistente(const fs::path& p) {
   std::error_code ec;
   fs::path q = fs::absolute(p, ec);
@@ -36,15 +44,6 @@ fs::path esistente(const fs::path& p) {
   }
   return q;
 }
-
-bool e_cartella(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string perche(int e) { return std::strerror(e); }
-
-}  // namespace
 
 std::system_error non_lascia_andare(int codice, const fs::path& file) {
   const fs::path cartella = file.has_parent_path() ? file.parent_path() : fs::path(".");
