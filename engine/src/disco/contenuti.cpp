@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "kivora/blocco.hpp"
 #include "kivora/errori.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/piattaforma.hpp"
 
 namespace kivora {
 namespace {
@@ -71,15 +71,11 @@ class Lettore {
   // already (a file of at least `n` bytes); nothing when any would wait for
   // the disk, or the system cannot tell.
   std::optional<std::size_t> leggi_se_in_memoria(unsigned char* buf, std::size_t n) {
-    iovec v{buf, n};
-    const ssize_t r = ::preadv2(fd_.get(), &v, 1, 0, RWF_NOWAIT);
-    if (r < 0 || static_cast<std::size_t>(r) != n) return std::nullopt;
-    return n;
+    return piattaforma::leggi_se_in_memoria(fd_.get(), buf, n);
   }
 
-  void consiglia(std::uint64_t da, std::uint64_t n, int consiglio) {
-    std::ignore =
-        ::posix_fadvise(fd_.get(), static_cast<off_t>(da), static_cast<off_t>(n), consiglio);
+  void consiglia(piattaforma::Consiglio consiglio, std::uint64_t da = 0, std::uint64_t n = 0) {
+    piattaforma::consiglia(fd_.get(), consiglio, da, n);
   }
 
  private:
@@ -128,7 +124,7 @@ Impronta leggi_rapida(const char* percorso, std::uint64_t dim, unsigned char* bu
 
 Impronta leggi_intera(const char* percorso, unsigned char* buf) {
   Lettore fd(percorso);
-  fd.consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
+  fd.consiglia(piattaforma::Consiglio::in_ordine);
   Blake2b h(LUNGHEZZA_COMPLETA);
   std::uint64_t da = 0;
   while (true) {
@@ -137,7 +133,7 @@ Impronta leggi_intera(const char* percorso, unsigned char* buf) {
     std::size_t n = fd.leggi(buf, PEZZO_COMPLETA, da);
     if (n == 0) break;
     da += n;
-    fd.consiglia(da, PEZZO_COMPLETA, POSIX_FADV_WILLNEED);
+    fd.consiglia(piattaforma::Consiglio::presto, da, PEZZO_COMPLETA);
     h.aggiungi(buf, n);
   }
   return h.fine();
@@ -163,8 +159,8 @@ Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf
   } catch (const std::system_error&) {
     return Confronto::secondo_illeggibile;
   }
-  a->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
-  b->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
+  a->consiglia(piattaforma::Consiglio::in_ordine);
+  b->consiglia(piattaforma::Consiglio::in_ordine);
   return confronta_aperti(a->fd(), b->fd(), std::nullopt, buf, PEZZO_CONFRONTO);
 }
 
@@ -526,8 +522,8 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
     // Not in memory: from a cold disk both files are read at once, each in
     // one request, though only their first pieces are asked for.
     if (!gia_letti) {
-      mio->consiglia(0, dim, POSIX_FADV_WILLNEED);
-      suo->consiglia(0, dim, POSIX_FADV_WILLNEED);
+      mio->consiglia(piattaforma::Consiglio::presto, 0, dim);
+      suo->consiglia(piattaforma::Consiglio::presto, 0, dim);
     }
   }
   std::size_t pezzo = PRIMO_PEZZO;

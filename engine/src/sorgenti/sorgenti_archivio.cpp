@@ -91,7 +91,9 @@ class CopiaInMemoria {
     }
   }
 
-  fs::path percorso() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+  // Nothing opens at an empty path: without a path to it, its metadata is
+  // not read.
+  fs::path percorso() const { return piattaforma::percorso_aperto(fd_.get()).value_or(fs::path()); }
 
  private:
   // Memory, not the destination's disk: never to be taken for a full disk.
