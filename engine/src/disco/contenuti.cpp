@@ -104,18 +104,47 @@ class Blake2b {
   std::size_t lunghezza_;
 };
 
+// The quick digest of a content of `dim` bytes, which is the one place that
+// says which bytes it covers: the first window, then everything from where
+// the last window of `dim` bytes begins, or from the end of the first window
+// when the two overlap (so that a small content is digested whole). Bytes
+// come by offset, in increasing order; those between the windows are passed
+// over, so a file's reader may skip them and a stream may give them all.
+class Rapida {
+ public:
+  explicit Rapida(std::uint64_t dim)
+      : h_(LUNGHEZZA_RAPIDA),
+        coda_(std::max(BLOCCO_VELOCE, dim > BLOCCO_VELOCE ? dim - BLOCCO_VELOCE : 0)) {}
+
+  // The `n` bytes at offset `da` of the content.
+  void aggiungi(const unsigned char* dati, std::size_t n, std::uint64_t da) {
+    const std::uint64_t fine = da + n;
+    if (da < BLOCCO_VELOCE)
+      h_.aggiungi(dati, static_cast<std::size_t>(std::min(fine, BLOCCO_VELOCE) - da));
+    if (fine > coda_) {
+      const std::uint64_t inizio = std::max(da, coda_);
+      h_.aggiungi(dati + (inizio - da), static_cast<std::size_t>(fine - inizio));
+    }
+  }
+  Impronta fine() { return h_.fine(); }
+
+ private:
+  Blake2b h_;
+  std::uint64_t coda_;  // where the bytes after the first window count again
+};
+
 // `buf` holds at least PEZZO_COMPLETA bytes.
 Impronta leggi_rapida(const char* percorso, std::uint64_t dim, unsigned char* buf) {
   Lettore fd(percorso);
-  Blake2b h(LUNGHEZZA_RAPIDA);
-  h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, 0));
+  Rapida h(dim);
+  h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, 0), 0);
   if (dim > COPERTA_INTERA) {
-    h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, dim - BLOCCO_VELOCE));
+    h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, dim - BLOCCO_VELOCE), dim - BLOCCO_VELOCE);
   } else if (dim > BLOCCO_VELOCE) {
     // Up to the end of the file as it is now: a small file is digested whole.
     std::uint64_t da = BLOCCO_VELOCE;
     while (std::size_t n = fd.leggi(buf, PEZZO_COMPLETA, da)) {
-      h.aggiungi(buf, n);
+      h.aggiungi(buf, n, da);
       da += n;
     }
   }
@@ -174,6 +203,32 @@ Impronta impronta_rapida(const fs::path& file, std::uint64_t dim) {
 Impronta impronta_intera(const fs::path& file) {
   std::vector<unsigned char> buf(PEZZO_COMPLETA);
   return leggi_intera(file.c_str(), buf.data());
+}
+
+struct ImpronteInFlusso::Stato {
+  Stato(std::uint64_t dim, bool con_intera)
+      : rapida(dim), intera(LUNGHEZZA_COMPLETA), con_intera(con_intera) {}
+  Rapida rapida;
+  Blake2b intera;
+  bool con_intera;
+  std::uint64_t visti = 0;
+};
+
+ImpronteInFlusso::ImpronteInFlusso(std::uint64_t dim, bool intera)
+    : stato_(std::make_unique<Stato>(dim, intera)) {}
+
+ImpronteInFlusso::~ImpronteInFlusso() = default;
+
+void ImpronteInFlusso::aggiungi(const unsigned char* dati, std::size_t n) {
+  stato_->rapida.aggiungi(dati, n, stato_->visti);
+  if (stato_->con_intera) stato_->intera.aggiungi(dati, n);
+  stato_->visti += n;
+}
+
+std::pair<Impronta, Impronta> ImpronteInFlusso::fine() {
+  const Impronta rapida = stato_->rapida.fine();
+  if (stato_->visti <= COPERTA_INTERA) return {rapida, rapida};
+  return {rapida, stato_->con_intera ? stato_->intera.fine() : Impronta{}};
 }
 
 // Path texts, kept in large blocks that never move: the tables hold views into

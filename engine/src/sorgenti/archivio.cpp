@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -48,85 +47,6 @@ std::string pulisci_nome(const std::string& nome, fs::path& relativo) {
   relativo = std::move(r);
   return {};
 }
-
-// BLAKE2b of one length, fed piece by piece.
-class Blake {
- public:
-  explicit Blake(std::uint8_t lunghezza) : lunghezza_(lunghezza) {
-    crypto_generichash_init(&stato_, nullptr, 0, lunghezza);
-  }
-  void aggiungi(const unsigned char* dati, std::size_t n) {
-    if (n > 0) crypto_generichash_update(&stato_, dati, n);
-  }
-  Impronta fine() {
-    Impronta i;
-    i.lunghezza = lunghezza_;
-    crypto_generichash_final(&stato_, i.byte.data(), lunghezza_);
-    return i;
-  }
-
- private:
-  crypto_generichash_state stato_;
-  std::uint8_t lunghezza_;
-};
-
-// Both digests of the content index over a stream whose length is known only
-// at its end: the quick digest takes the first window as it passes and keeps
-// the last window's bytes in a ring, the full digest takes everything.
-class DueImpronte {
- public:
-  explicit DueImpronte(bool intera = true)
-      : rapida_(16),
-        intera_(20),
-        anello_(std::make_unique<unsigned char[]>(BLOCCO_VELOCE)),
-        con_intera_(intera) {}
-
-  void aggiungi(const unsigned char* dati, std::size_t n) {
-    if (con_intera_) intera_.aggiungi(dati, n);
-    if (visti_ < BLOCCO_VELOCE) {
-      const auto primi =
-          static_cast<std::size_t>(std::min<std::uint64_t>(n, BLOCCO_VELOCE - visti_));
-      rapida_.aggiungi(dati, primi);
-      visti_ += primi;
-      dati += primi;
-      n -= primi;
-    }
-    while (n > 0) {
-      const auto pos = static_cast<std::size_t>(dopo_ % BLOCCO_VELOCE);
-      const std::size_t parte = std::min<std::size_t>(n, BLOCCO_VELOCE - pos);
-      std::memcpy(anello_.get() + pos, dati, parte);
-      dopo_ += parte;
-      dati += parte;
-      n -= parte;
-    }
-  }
-
-  // The quick and the full digest; a content of at most two windows has its
-  // quick digest as its full digest.
-  std::pair<Impronta, Impronta> fine() {
-    // The ring holds the last min(dopo_, BLOCCO_VELOCE) bytes after the first
-    // window, oldest first from the write position once it has wrapped.
-    if (dopo_ <= BLOCCO_VELOCE) {
-      rapida_.aggiungi(anello_.get(), static_cast<std::size_t>(dopo_));
-    } else {
-      const auto pos = static_cast<std::size_t>(dopo_ % BLOCCO_VELOCE);
-      rapida_.aggiungi(anello_.get() + pos, BLOCCO_VELOCE - pos);
-      rapida_.aggiungi(anello_.get(), pos);
-    }
-    const Impronta rapida = rapida_.fine();
-    const Impronta intera = intera_.fine();
-    if (visti_ + dopo_ <= 2 * BLOCCO_VELOCE) return {rapida, rapida};
-    return {rapida, con_intera_ ? intera : Impronta{}};
-  }
-
- private:
-  Blake rapida_;
-  Blake intera_;
-  std::unique_ptr<unsigned char[]> anello_;
-  bool con_intera_;
-  std::uint64_t visti_ = 0;  // bytes of the first window
-  std::uint64_t dopo_ = 0;   // bytes after it
-};
 
 // Member names are UTF-8 in every archive that Takeout writes; libarchive
 // turns them into the current locale's characters, which in the "C" locale
@@ -482,7 +402,7 @@ Archivio::Impronte Archivio::scorri(const Membro& membro,
   controlla_(membro);
   letto_ = true;
 
-  DueImpronte impronte(completa);
+  ImpronteInFlusso impronte(membro.dimensione, completa);
   const auto buffer = std::make_unique<char[]>(BLOCCO_LETTURA);
   std::uint64_t scritti = 0;
   for (;;) {
