@@ -415,9 +415,14 @@ TEST(FileTemporaneo, UnParzialeEsistenteNonSiTocca) {
           f->conferma();
           break;
         }
-        case Modo::adottato:
-          CopiaInCorso(CopiaInCorso::Adotta{}, t / "sorgente", finale).conferma();
+        case Modo::adottato: {
+          FileTemporaneo scritto(t / "membro");
+          ASSERT_EQ(write(scritto.fd(), "new", 3), 3);
+          scritto.chiudi();
+          CopiaInCorso(CopiaInCorso::Adotta{}, std::move(scritto), finale).conferma();
+          EXPECT_FALSE(fs::exists(t / "membro.kivora-part"));
           break;
+        }
         case Modo::copia_grande:
           CopiaInCorso(t / "sorgente", finale).conferma();
           break;

@@ -409,29 +409,46 @@ FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
   crea_con_nome(0600);
 }
 
-FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
-    : finale_(std::move(finale)), temporaneo_(parziale_di(finale_)) {
+FileTemporaneo::FileTemporaneo(FileTemporaneo&& altro) noexcept
+    : finale_(std::move(altro.finale_)),
+      temporaneo_(std::move(altro.temporaneo_)),
+      fd_(std::move(altro.fd_)),
+      senza_nome_(altro.senza_nome_),
+      durevole_(altro.durevole_),
+      sincronizzato_(altro.sincronizzato_),
+      confermato_(altro.confermato_) {
+  altro.senza_nome_ = false;
+  altro.confermato_ = true;  // nothing of the other's to remove any more
+}
+
+void FileTemporaneo::sposta_accanto(fs::path finale) {
+  finale_ = std::move(finale);
+  const fs::path prima = temporaneo_;
+  temporaneo_ = parziale_di(finale_);
+  if (senza_nome_) return;  // no name to move: it gets the new one when named
   const int errore = prendi_nome([&](const fs::path& nome) {
     try {
-      rinomina_senza_sostituire(scritto, nome);
+      rinomina_senza_sostituire(prima, nome);
       return 0;
     } catch (const std::system_error& e) {
       return e.code().value();
     }
   });
   if (errore != 0) {
-    confermato_ = true;  // nothing of ours stands at the temporary name
-    fallisci(errore, "cannot rename to", temporaneo_);
+    const fs::path provato = std::exchange(temporaneo_, prima);
+    fallisci(errore, "cannot rename to", provato);
   }
+  // A new partial file: flushed and named from here as any other.
+  durevole_ = false;
+  sincronizzato_ = false;
+  if (fd_) return;
   // Opened again only to flush it when the batch asks.
-  const int fd = open(temporaneo_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    const int codice = errno;
-    std::ignore = unlink(temporaneo_.c_str());
-    confermato_ = true;
-    fallisci(codice, "cannot open", temporaneo_);
-  }
-  fd_ = Fd(fd);
+  fd_ = Fd(open(temporaneo_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd_) fallisci(errno, "cannot open", temporaneo_);
+}
+
+void FileTemporaneo::avvia_scrittura() noexcept {
+  if (fd_) piattaforma::avvia_scrittura(fd_.get());
 }
 
 FileTemporaneo::~FileTemporaneo() {
@@ -654,8 +671,9 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   }
 }
 
-CopiaInCorso::CopiaInCorso(Adotta, const fs::path& scritto, const fs::path& dove) {
-  parziale_.emplace(dove, scritto);
+CopiaInCorso::CopiaInCorso(Adotta, FileTemporaneo scritto, const fs::path& dove) {
+  parziale_.emplace(std::move(scritto));
+  parziale_->sposta_accanto(dove);
   struct stat st;
   if (fstat(parziale_->fd(), &st) != 0) fallisci(errno, "cannot read", parziale_->percorso());
   dispositivo_ = st.st_dev;
@@ -665,10 +683,7 @@ void CopiaInCorso::scrivi_su_disco() { parziale_->sincronizza(); }
 
 void CopiaInCorso::attendi_scrittura() { parziale_->attendi_scrittura(); }
 
-void CopiaInCorso::avvia_scrittura() {
-  // Errors show up later, when the writing is waited for.
-  if (parziale_->aperto()) piattaforma::avvia_scrittura(parziale_->fd());
-}
+void CopiaInCorso::avvia_scrittura() { parziale_->avvia_scrittura(); }
 
 void CopiaInCorso::chiudi() { parziale_->chiudi(); }
 

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -171,49 +172,28 @@ std::string nome_archivio(const fs::path& archivio) {
   return nome;
 }
 
-MembroEstratto::MembroEstratto(MembroEstratto&& altro) noexcept
-    : parziale_(std::move(altro.parziale_)),
-      fd_(std::move(altro.fd_)),
-      dimensione_(altro.dimensione_),
-      rapida_(altro.rapida_),
-      completa_(altro.completa_),
-      collocato_(altro.collocato_) {
-  altro.collocato_ = true;  // the moved-from object owns no file any more
-}
-
-MembroEstratto::~MembroEstratto() {
-  if (!collocato_) std::ignore = ::unlink(parziale_.c_str());  // the disk may be gone
-}
-
 void MembroEstratto::chiudi() {
-  if (!fd_) return;
-  piattaforma::avvia_scrittura(fd_.get());
-  fd_.chiudi(parziale_);
+  if (!file_->aperto()) return;
+  file_->avvia_scrittura();
+  file_->chiudi();
 }
 
-fs::path MembroEstratto::rilascia() {
-  collocato_ = true;
-  fd_ = Fd();
-  return parziale_;
+FileTemporaneo MembroEstratto::cedi_file() {
+  FileTemporaneo file = std::move(*file_);
+  file_.reset();
+  return file;
 }
 
 void MembroEstratto::colloca(const fs::path& dove) {
   try {
-    if (!fd_) {
-      fd_ = Fd(::open(parziale_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd_) fallisci(errno, "cannot open", parziale_);
-    }
-    if (fd_) {
-      if (::fsync(fd_.get()) != 0) fallisci(errno, "cannot write", parziale_);
-      fd_.chiudi(parziale_);
-    }
-    rinomina_senza_sostituire(parziale_, dove);
+    file_->destina(dove);
+    // Closed early, the file is flushed here: nothing else made it durable.
+    file_->sincronizza();
+    file_->conferma();
   } catch (...) {
-    std::ignore = ::unlink(parziale_.c_str());
-    collocato_ = true;
+    file_.reset();  // the partial file goes now
     throw;
   }
-  collocato_ = true;
   sincronizza_cartella(dove.parent_path());
 }
 
@@ -348,8 +328,7 @@ std::optional<std::string> Archivio::leggi_piccolo(std::size_t massimo) {
 MembroEstratto Archivio::estrai(const Membro& membro, const fs::path& cartella) {
   // Only the member's own file name is used, so nothing it says can reach
   // outside `cartella`.
-  return estrai_in(
-      membro, cartella / (membro.relativo.filename().string() + std::string(SUFFISSO_PARZIALE)));
+  return estrai_in(membro, cartella / membro.relativo.filename());
 }
 
 void Archivio::controlla_(const Membro& membro) const {
@@ -361,33 +340,28 @@ void Archivio::controlla_(const Membro& membro) const {
   }
 }
 
-MembroEstratto Archivio::estrai_in(const Membro& membro, const fs::path& parziale, bool completa) {
+MembroEstratto Archivio::estrai_in(const Membro& membro, const fs::path& provvisorio,
+                                   bool completa) {
   const LocaleUtf8 utf8;
   controlla_(membro);
 
-  MembroEstratto e;
-  e.parziale_ = parziale;
-  // A partial file of this name can only be a leftover of an earlier run.
-  std::ignore = ::unlink(e.parziale_.c_str());
-  const int fd =
-      ::open(e.parziale_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    e.collocato_ = true;  // nothing of ours to remove
-    fallisci(errno, "cannot create", e.parziale_);
-  }
-  e.fd_ = Fd(fd);
-
+  // Made as an extracted file would be, with the bits the umask leaves.
+  MembroEstratto e(FileTemporaneo(provvisorio, 0666));
+  const int fd = e.file_->fd();
+  const fs::path& parziale = e.file_->percorso();
   const Impronte impronte = scorri(
       membro,
       [&](const char* dati, std::size_t n) {
         if (const int errore = scrivi_tutto(fd, std::string_view(dati, n))) {
-          fallisci(errore, "cannot write", e.parziale_);
+          fallisci(errore, "cannot write", parziale);
         }
       },
       completa);
   if (membro.modificato) {
-    const timespec tempi[2] = {*membro.modificato, *membro.modificato};
-    if (::futimens(fd, tempi) != 0) fallisci(errno, "cannot set times of", e.parziale_);
+    const std::array<timespec, 2> tempi = {*membro.modificato, *membro.modificato};
+    if (const int errore = piattaforma::dai_tempi(fd, &tempi)) {
+      fallisci(errore, "cannot set times of", parziale);
+    }
   }
   e.dimensione_ = membro.dimensione;
   e.rapida_ = impronte.rapida;
