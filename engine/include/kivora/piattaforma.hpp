@@ -386,6 +386,24 @@ unsigned long utente_effettivo();
 //   macOS:   getpwuid_r, as on Linux.
 std::optional<fs::path> cartella_casa();
 
+// For its lifetime, the calling thread's conversions of characters (what a
+// library turns names into) are UTF-8, whatever the process's locale; the
+// thread's own locale comes back at the end.
+//   Linux:   newlocale(LC_CTYPE_MASK, "C.UTF-8"), then uselocale.
+//   Windows: _configthreadlocale(_ENABLE_PER_THREAD_LOCALE), then
+//            setlocale(LC_CTYPE, ".UTF-8"), and the old one set back.
+//   macOS:   newlocale(LC_CTYPE_MASK, "UTF-8"), then uselocale.
+class CaratteriUtf8 {
+ public:
+  CaratteriUtf8();
+  ~CaratteriUtf8();
+  CaratteriUtf8(const CaratteriUtf8&) = delete;
+  CaratteriUtf8& operator=(const CaratteriUtf8&) = delete;
+
+ private:
+  void* precedente_ = nullptr;
+};
+
 // This host's name; "?" when the system does not tell.
 //   Linux:   gethostname.
 //   Windows: GetComputerNameExW(ComputerNameDnsHostname).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <locale.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>  // renameat2
@@ -336,6 +337,15 @@ std::optional<fs::path> cartella_casa() {
     return fs::path(trovato->pw_dir);
   }
   return std::nullopt;
+}
+
+CaratteriUtf8::CaratteriUtf8() {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 != nullptr) precedente_ = uselocale(utf8);
+}
+
+CaratteriUtf8::~CaratteriUtf8() {
+  if (precedente_ != nullptr) uselocale(static_cast<locale_t>(precedente_));
 }
 
 std::string nome_host() {

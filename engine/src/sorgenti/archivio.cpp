@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <clocale>
 #include <cstring>
 #include <tuple>
 
@@ -52,21 +50,7 @@ std::string pulisci_nome(const std::string& nome, fs::path& relativo) {
 // Member names are UTF-8 in every archive that Takeout writes; libarchive
 // turns them into the current locale's characters, which in the "C" locale
 // fails for any accented name. While it works, this thread reads in UTF-8.
-class LocaleUtf8 {
- public:
-  LocaleUtf8() {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    if (utf8 != nullptr) precedente_ = uselocale(utf8);
-  }
-  ~LocaleUtf8() {
-    if (precedente_ != nullptr) uselocale(precedente_);
-  }
-  LocaleUtf8(const LocaleUtf8&) = delete;
-  LocaleUtf8& operator=(const LocaleUtf8&) = delete;
-
- private:
-  locale_t precedente_ = nullptr;
-};
+using LocaleUtf8 = piattaforma::CaratteriUtf8;
 
 }  // namespace
 
@@ -173,7 +157,7 @@ std::string nome_archivio(const fs::path& archivio) {
 }
 
 void MembroEstratto::chiudi() {
-  if (!file_->aperto()) return;
+  if (!file_ || !file_->aperto()) return;
   file_->avvia_scrittura();
   file_->chiudi();
 }
