@@ -6,6 +6,12 @@
 // then the calls a port would use on Windows and on macOS. Where a system has
 // no such call, the function answers as documented and the caller takes its
 // slower way, as it already does on Linux file systems that lack the call.
+//
+// Outside this unit the engine calls only the POSIX basics on descriptors and
+// names (open and openat, read, pread, write, fstat, fstatat, lstat, link,
+// rename, unlink, mkdir, ftruncate, fchmod, reading a folder by its
+// descriptor) and, in the batch, the limit of open files: a port gives those
+// its own thin equivalents (the *at forms have none on Windows).
 #pragma once
 
 #include <array>
@@ -271,8 +277,8 @@ std::optional<fs::path> percorso_aperto(int fd, const fs::path& nome = {});
 // systems cannot, and the caller copies).
 //   Linux:   ioctl(a, FICLONE, da).
 //   Windows: FSCTL_DUPLICATE_EXTENTS_TO_FILE (ReFS), after setting the size.
-//   macOS:   none on open files: fclonefileat(da, folder, name) makes the
-//            copy itself, in place of the empty partial file.
+//   macOS:   none on open files: clonefile, or fclonefileat(da, folder,
+//            name), makes the copy itself, in place of the empty partial file.
 int clona(int da, int a);
 
 // Copies up to `n` bytes from `da` to `a` inside the system, at `*pos_da`
