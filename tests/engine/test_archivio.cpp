@@ -150,6 +150,33 @@ TEST(Archivio, APartialFileGoesUnlessPlacedAndNeverReplacesAFile) {
   EXPECT_EQ(prova::leggi(t / "dest/IMG_1.jpg"), "old");
 }
 
+// A file standing at a member's partial name may be another copy's, in
+// flight: the member takes a name of its own, and a failure to place it
+// removes only that name.
+TEST(Archivio, AFileAtTheMembersPartialNameIsLeftAlone) {
+  CartellaTemp t;
+  scrivi_archivio(t / "p.zip", {{"x/IMG_1.jpg", "new"}, {"x/IMG_2.jpg", "two"}});
+  fs::create_directories(t / "dest");
+  prova::scrivi(t / "dest/IMG_1.jpg.kivora-part", "another's");
+  prova::scrivi(t / "dest/IMG_2.jpg", "old");
+  Archivio a(t / "p.zip");
+  {
+    MembroEstratto e = a.estrai(*a.prossimo(), t / "dest");
+    EXPECT_NE(e.percorso(), t / "dest/IMG_1.jpg.kivora-part");
+    e.chiudi();
+    e.colloca(t / "dest/IMG_1.jpg");
+  }
+  {
+    MembroEstratto e = a.estrai(*a.prossimo(), t / "dest");
+    EXPECT_THROW(e.colloca(t / "dest/IMG_2.jpg"), std::system_error);
+  }
+  EXPECT_EQ(tutto(t / "dest"),
+            (std::vector<std::string>{"IMG_1.jpg", "IMG_1.jpg.kivora-part", "IMG_2.jpg"}));
+  EXPECT_EQ(prova::leggi(t / "dest/IMG_1.jpg"), "new");
+  EXPECT_EQ(prova::leggi(t / "dest/IMG_1.jpg.kivora-part"), "another's");
+  EXPECT_EQ(prova::leggi(t / "dest/IMG_2.jpg"), "old");
+}
+
 TEST(Archivio, ReadsSmallMembersUnderTheCapAndGoesOn) {
   CartellaTemp t;
   scrivi_archivio(

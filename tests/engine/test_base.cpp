@@ -1,6 +1,8 @@
 // The base layer's helpers, which every other layer trusts with its files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 
 #include "kivora/comune.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/piattaforma.hpp"
 #include "support.hpp"
 
 namespace kivora {
@@ -99,6 +102,67 @@ TEST(ConfrontaAperti, TellsFilesApartAcrossPiecesAndEnds) {
             Confronto::primo_illeggibile);
   EXPECT_EQ(confronta_aperti(a.get(), cartella.get(), std::nullopt, buf.data(), 4),
             Confronto::secondo_illeggibile);
+}
+
+// A tmpfs mounted on `punto` for the guard's lifetime.
+class Montato {
+ public:
+  explicit Montato(const fs::path& punto) : punto_(punto) {
+    montato_ = ::mount("tmpfs", punto.c_str(), "tmpfs", 0, "size=8m") == 0;
+  }
+  ~Montato() {
+    if (montato_) ::umount2(punto_.c_str(), MNT_DETACH);
+  }
+  Montato(const Montato&) = delete;
+  Montato& operator=(const Montato&) = delete;
+  explicit operator bool() const { return montato_; }
+
+ private:
+  fs::path punto_;
+  bool montato_ = false;
+};
+
+// The table of mounts writes spaces, tabs and backslashes in its fields as
+// octal escapes: a mount whose folder holds them is still found, as is where
+// a folder lies on it.
+TEST(Piattaforma, LaTabellaDeiMontaggiLeggeINomiScritti) {
+  CartellaTemp t;
+  const fs::path punto = t / "a b\tc\\d";
+  fs::create_directories(punto);
+  const Montato m(punto);
+  if (!m) GTEST_SKIP() << "mounting a tmpfs is refused here";
+  fs::create_directory(punto / "giu");
+  struct stat st;
+  ASSERT_EQ(::stat(punto.c_str(), &st), 0);
+  const std::string dispositivo = piattaforma::id_dispositivo(st.st_dev);
+
+  const auto tabella = piattaforma::tabella_montaggi();
+  ASSERT_TRUE(tabella);
+  const piattaforma::Montaggio* trovato = nullptr;
+  for (const piattaforma::Montaggio& voce : *tabella) {
+    if (voce.punto == percorso_risolto(punto)) trovato = &voce;
+  }
+  ASSERT_NE(trovato, nullptr);
+  EXPECT_EQ(trovato->dispositivo, dispositivo);
+  EXPECT_EQ(trovato->tipo, "tmpfs");
+  EXPECT_EQ(trovato->radice, "/");
+
+  const std::optional<PostoNelDisco> posto = posto_nel_disco(percorso_risolto(punto / "giu"));
+  ASSERT_TRUE(posto);
+  EXPECT_EQ(posto->disco, dispositivo);
+  EXPECT_EQ(posto->percorso, "/giu");
+}
+
+TEST(Piattaforma, UnDiscoDiceLeSueMisure) {
+  std::optional<prova::DiscoTemp> d = prova::DiscoTemp::monta(std::uint64_t{8} << 20);
+  if (!d) GTEST_SKIP() << "mounting a tmpfs is refused here";
+  const auto spazio = piattaforma::spazio_disco(d->path());
+  ASSERT_TRUE(spazio);
+  EXPECT_EQ(spazio->totale, std::uint64_t{8} << 20);
+  EXPECT_GT(spazio->blocco, 0U);
+  EXPECT_LE(spazio->libero, spazio->totale);
+  EXPECT_EQ(piattaforma::nome_massimo(d->path()), std::optional<std::size_t>(255));
+  EXPECT_FALSE(piattaforma::spazio_disco(d->path() / "missing"));
 }
 
 }  // namespace

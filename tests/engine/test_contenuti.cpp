@@ -83,6 +83,32 @@ TEST(Impronte, InteraControRisposteNote) {
   }
 }
 
+// A stream gives its bytes in pieces of any size, which may cut a window's
+// edge anywhere: its digests must be the file's all the same.
+TEST(Impronte, InFlussoComeDaFile) {
+  CartellaTemp t;
+  for (const std::size_t dim : {std::size_t{0}, std::size_t{1000}, std::size_t{262'145},
+                                std::size_t{524'288}, std::size_t{524'289}, std::size_t{600'000}}) {
+    const std::string s = campione(dim);
+    const fs::path f = t / "f.bin";
+    scrivi(f, s);
+    const Impronta intera = dim <= 2 * BLOCCO_VELOCE ? impronta_rapida(f, dim) : impronta_intera(f);
+    for (const std::size_t pezzo : {std::size_t{7}, std::size_t{65'536}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(fmt::format("{} bytes in pieces of {}", dim, pezzo));
+      for (const bool con_intera : {true, false}) {
+        ImpronteInFlusso flusso(dim, con_intera);
+        for (std::size_t da = 0; da < s.size(); da += pezzo) {
+          const std::size_t n = std::min(pezzo, s.size() - da);
+          flusso.aggiungi(reinterpret_cast<const unsigned char*>(s.data() + da), n);
+        }
+        const auto [rapida, completa] = flusso.fine();
+        EXPECT_EQ(rapida, impronta_rapida(f, dim));
+        EXPECT_EQ(completa, con_intera || dim <= 2 * BLOCCO_VELOCE ? intera : Impronta{});
+      }
+    }
+  }
+}
+
 TEST(Impronte, FileIlleggibileLasciaPassareLErrore) {
   CartellaTemp t;
   try {

@@ -415,9 +415,14 @@ TEST(FileTemporaneo, UnParzialeEsistenteNonSiTocca) {
           f->conferma();
           break;
         }
-        case Modo::adottato:
-          CopiaInCorso(CopiaInCorso::Adotta{}, t / "sorgente", finale).conferma();
+        case Modo::adottato: {
+          FileTemporaneo scritto(t / "membro");
+          ASSERT_EQ(write(scritto.fd(), "new", 3), 3);
+          scritto.chiudi();
+          CopiaInCorso(CopiaInCorso::Adotta{}, std::move(scritto), finale).conferma();
+          EXPECT_FALSE(fs::exists(t / "membro.kivora-part"));
           break;
+        }
         case Modo::copia_grande:
           CopiaInCorso(t / "sorgente", finale).conferma();
           break;
@@ -433,6 +438,33 @@ TEST(FileTemporaneo, UnParzialeEsistenteNonSiTocca) {
         EXPECT_EQ(leggi(t / "d/a.jpg.kivora-part"), "another copy in flight");
       }
     }
+  }
+}
+
+// Data written elsewhere that cannot reach its destination (another disk, or
+// a name taken there) leaves nothing behind, neither where it was written
+// nor beside the destination, and never touches what stands there.
+TEST(FileTemporaneo, UnAdottatoCheNonArrivaNonLasciaNulla) {
+  CartellaTemp t;
+  std::optional<DiscoTemp> altro = DiscoTemp::monta(std::uint64_t{1} << 20);
+  if (!altro) GTEST_SKIP() << "mounting a tmpfs is refused here";
+  fs::create_directory(t / "d");
+  scrivi(t / "d/a.jpg", "old");
+  for (const fs::path& dove : {*altro / "a.jpg", t / "d/a.jpg"}) {
+    SCOPED_TRACE(dove.string());
+    FileTemporaneo scritto(t / "membro");
+    ASSERT_EQ(write(scritto.fd(), "new", 3), 3);
+    scritto.chiudi();
+    try {
+      CopiaInCorso copia(CopiaInCorso::Adotta{}, std::move(scritto), dove);
+      copia.conferma();
+      FAIL() << "placed";
+    } catch (const std::system_error& e) {
+      EXPECT_TRUE(e.code().value() == EXDEV || e.code().value() == EEXIST) << e.what();
+    }
+    EXPECT_EQ(elenco(t.path()), std::vector<std::string>{"d/a.jpg"});
+    EXPECT_EQ(leggi(t / "d/a.jpg"), "old");
+    EXPECT_TRUE(elenco(altro->path()).empty());
   }
 }
 

@@ -52,18 +52,19 @@ struct Membro {
   std::string problema;
 };
 
-// A member's data written to a partial file (its name followed by
-// ".kivora-part"). The file takes a final name only on `colloca`; until then
-// the destructor removes it, whatever ended the work.
+// A member's data written to a partial file (a `FileTemporaneo`, with its
+// guarantees), and its digests. The file takes a final name only on
+// `colloca`, or in the batch once `cedi_file` handed it over; until then the
+// destructor removes it, whatever ended the work.
 class MembroEstratto {
  public:
-  MembroEstratto(MembroEstratto&&) noexcept;
+  MembroEstratto(MembroEstratto&&) noexcept = default;
   MembroEstratto& operator=(MembroEstratto&&) = delete;
   MembroEstratto(const MembroEstratto&) = delete;
-  ~MembroEstratto();
+  ~MembroEstratto() = default;
 
   // Where the data stands until it is placed.
-  const fs::path& percorso() const { return parziale_; }
+  const fs::path& percorso() const { return file_->percorso(); }
   std::uint64_t dimensione() const { return dimensione_; }
   // The digests of the content, computed while it was written: the quick
   // digest and the full digest as the content index defines them.
@@ -77,9 +78,9 @@ class MembroEstratto {
   // again to flush it.
   void chiudi();
 
-  // Gives up the partial file to the caller, who removes or places it now;
-  // returns its path.
-  fs::path rilascia();
+  // Hands the partial file over to the caller, who places it (after this,
+  // only the size and digests remain).
+  FileTemporaneo cedi_file();
 
   // Flushes the data to the disk and renames the partial file to `dove`,
   // never replacing a file there (EEXIST), then flushes `dove`'s folder.
@@ -88,14 +89,12 @@ class MembroEstratto {
 
  private:
   friend class Archivio;
-  MembroEstratto() = default;
+  explicit MembroEstratto(FileTemporaneo file) : file_(std::move(file)) {}
 
-  fs::path parziale_;
-  Fd fd_;
+  std::optional<FileTemporaneo> file_;
   std::uint64_t dimensione_ = 0;
   Impronta rapida_;
   Impronta completa_;
-  bool collocato_ = false;
 };
 
 // An archive open for one pass over its members, in stored order. Reading
@@ -122,17 +121,19 @@ class Archivio {
   // the archive unreadable for `prossimo`.
   std::optional<std::string> leggi_piccolo(std::size_t massimo);
 
-  // Streams the current member's data into `cartella` / (the member's file
-  // name + ".kivora-part"), computing its digests on the way. The member
-  // must be a file without a problem. Throws std::system_error (ErroreFile
-  // for a damaged, encrypted or mis-sized member, with its errno kept for a
-  // full disk); no partial file remains then.
+  // Streams the current member's data into the partial file of `cartella` /
+  // (the member's file name), as `FileTemporaneo` names it (that name
+  // followed by ".kivora-part", or another of its own where that is taken),
+  // computing its digests on the way. The member must be a file without a
+  // problem. Throws std::system_error (ErroreFile for a damaged, encrypted
+  // or mis-sized member, with its errno kept for a full disk); no partial
+  // file remains then.
   MembroEstratto estrai(const Membro& membro, const fs::path& cartella);
 
-  // The same into the partial file `parziale` (which should end in
-  // ".kivora-part"); the full digest of content over two windows only when
-  // `completa`.
-  MembroEstratto estrai_in(const Membro& membro, const fs::path& parziale, bool completa = true);
+  // The same into the partial file of `provvisorio`, a name never given (the
+  // final one is named on `colloca` or by the batch); the full digest of
+  // content over two windows only when `completa`.
+  MembroEstratto estrai_in(const Membro& membro, const fs::path& provvisorio, bool completa = true);
 
   // The content index's digests of the current member.
   struct Impronte {

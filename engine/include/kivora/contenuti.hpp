@@ -36,6 +36,32 @@ struct Impronta {
 // `file` cannot be opened or read.
 Impronta impronta_rapida(const fs::path& file, std::uint64_t dim);
 
+// The quick digest and the full digest of a content of `dim` bytes read
+// once, in order, as it passes (an archive member streamed out): the same
+// digests `impronta_rapida` and `impronta_intera` give for a file of that
+// content.
+class ImpronteInFlusso {
+ public:
+  // Without `intera`, the full digest is computed only where the quick one
+  // covers the content whole.
+  explicit ImpronteInFlusso(std::uint64_t dim, bool intera = true);
+  ~ImpronteInFlusso();
+  ImpronteInFlusso(const ImpronteInFlusso&) = delete;
+  ImpronteInFlusso& operator=(const ImpronteInFlusso&) = delete;
+
+  // The next `n` bytes of the content.
+  void aggiungi(const unsigned char* dati, std::size_t n);
+
+  // The quick and the full digest of what was given; the full one is the
+  // quick one for a content of at most two windows, and empty (length 0)
+  // for a larger one without `intera`.
+  std::pair<Impronta, Impronta> fine();
+
+ private:
+  struct Stato;
+  std::unique_ptr<Stato> stato_;
+};
+
 // The 20-byte BLAKE2b of `file`'s whole content. Throws `std::system_error`
 // when `file` cannot be opened or read.
 Impronta impronta_intera(const fs::path& file);

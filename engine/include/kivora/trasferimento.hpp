@@ -109,6 +109,10 @@ bool ancora_la_stessa(const fs::path& origine, const StatoOrigine& attesa);
 // all until `conferma()` links it under the final one: nothing to create in
 // the folder, then one link in place of a rename, and nothing left behind by
 // a run that is killed. Elsewhere it is made with the temporary name as above.
+//
+// Data whose final name is not known yet (an archive member streamed out
+// before the run reaches it) is written under a provisional `finale` that is
+// never given, and `destina` or `sposta_accanto` names the real one later.
 class FileTemporaneo {
  public:
   // Creates the temporary file empty with permission bits `modo`. Throws
@@ -118,12 +122,11 @@ class FileTemporaneo {
   // place (see below) gets 0600.
   struct SenzaNome {};
   FileTemporaneo(SenzaNome, fs::path finale, unsigned modo = 0600);
-  // Takes over `scritto`, a file already written on `finale`'s file system,
-  // by renaming it to the temporary name, never replacing a file. Throws
-  // std::system_error; nothing then stands at the temporary name.
-  FileTemporaneo(fs::path finale, const fs::path& scritto);
+  // The moved-from object owns no file any more.
+  FileTemporaneo(FileTemporaneo&& altro) noexcept;
   FileTemporaneo(const FileTemporaneo&) = delete;
   FileTemporaneo& operator=(const FileTemporaneo&) = delete;
+  FileTemporaneo& operator=(FileTemporaneo&&) = delete;
   ~FileTemporaneo();
 
   int fd() const { return fd_.get(); }
@@ -153,6 +156,22 @@ class FileTemporaneo {
   // it gets its name. Throws std::system_error, as `chiudi`.
   void reso_durevole();
   bool aperto() const { return static_cast<bool>(fd_); }
+
+  // Asks the disk to start writing the data now, without waiting; errors
+  // show up when the writing is waited for. Never fails.
+  void avvia_scrittura() noexcept;
+
+  // The file is to take the name `finale` in place of the one it was made
+  // for; its temporary file stays where it is (`conferma` renames it across
+  // folders of one file system).
+  void destina(fs::path finale) { finale_ = std::move(finale); }
+
+  // As `destina`, and the temporary file moves beside `finale`, to the name
+  // a new file for it would get (another of its own where that is taken),
+  // never replacing a file; it is then open for writing, to be flushed and
+  // confirmed as a new one. Throws std::system_error, the file kept at its
+  // old name (and removed with this object).
+  void sposta_accanto(fs::path finale);
 
   // Flushes the data to the disk, closes the file and gives it its final name.
   // With `sostituisci` false, something standing at the final name makes it
@@ -206,10 +225,11 @@ class CopiaInCorso {
   // it (see `FileTemporaneo::SenzaNome`).
   CopiaInCorso(FileTemporaneo::SenzaNome, const fs::path& origine, const fs::path& dove,
                Scopo scopo = Scopo::copia);
-  // Data that was written elsewhere (a member streamed out of an archive):
-  // `scritto` becomes the partial file of `dove` without being copied.
+  // Data that was written elsewhere on `dove`'s file system (a member
+  // streamed out of an archive): `scritto` moves beside `dove` as its partial
+  // file (`FileTemporaneo::sposta_accanto`) without being copied.
   struct Adotta {};
-  CopiaInCorso(Adotta, const fs::path& scritto, const fs::path& dove);
+  CopiaInCorso(Adotta, FileTemporaneo scritto, const fs::path& dove);
   void scrivi_su_disco();
   void attendi_scrittura();
   void chiudi();

@@ -3,7 +3,6 @@
 // file's contents.
 #pragma once
 
-#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "kivora/comune.hpp"
 #include "kivora/nomi_disco.hpp"
+#include "kivora/piattaforma.hpp"
 
 namespace kivora {
 
@@ -30,10 +30,10 @@ std::system_error non_lascia_andare(int codice, const fs::path& file);
 // `n` bytes for people, in decimal units: "950 bytes", "12 KB", "34 MB", "1.2 GB".
 std::string byte_leggibili(std::uint64_t n);
 
-// The bytes free for the user on the disk `sv` describes; nothing when the disk
-// does not tell its size (some network shares report no blocks at all), so
-// that no room is taken for missing.
-std::optional<std::uint64_t> spazio_libero(const struct statvfs& sv);
+// The bytes free for the user on the disk `spazio` describes; nothing when the
+// disk does not tell its size (some network shares report no blocks at all),
+// so that no room is taken for missing.
+std::optional<std::uint64_t> spazio_libero(const piattaforma::SpazioDisco& spazio);
 
 // `p` made absolute, or its nearest ancestor that exists (a path that
 // cannot be examined stops the walk there).

@@ -100,22 +100,6 @@ std::optional<Identita> identita_di(const fs::path& p) {
 
 namespace {
 
-// A field of the table of mounts, whose spaces, tabs, new lines and
-// backslashes are written as three octal digits after a backslash.
-std::string campo_montaggio(std::string_view s) {
-  std::string r;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      r += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      r += s[i];
-    }
-  }
-  return r;
-}
-
 // The number of leading components of `p` that are `cima`, or -1 when `cima`
 // is not an ancestor of `p` (nor `p` itself).
 long sotto_a(const fs::path& cima, const fs::path& p) {
@@ -135,28 +119,24 @@ long sotto_a(const fs::path& cima, const fs::path& p) {
 }  // namespace
 
 std::optional<PostoNelDisco> posto_nel_disco(const fs::path& risolto) {
-  std::ifstream tabella("/proc/self/mountinfo");
+  const std::optional<std::vector<piattaforma::Montaggio>> tabella =
+      piattaforma::tabella_montaggi();
   if (!tabella) return std::nullopt;
   std::optional<PostoNelDisco> posto;
   long migliore = -1;
-  std::string riga;
-  while (std::getline(tabella, riga)) {
-    std::istringstream campi(riga);
-    std::string id, genitore, disco, radice, punto;
-    if (!(campi >> id >> genitore >> disco >> radice >> punto)) continue;
-    const fs::path montato = campo_montaggio(punto);
-    const long n = sotto_a(montato, risolto);
+  for (const piattaforma::Montaggio& m : *tabella) {
+    const long n = sotto_a(m.punto, risolto);
     // The deepest mount that holds the folder; of two on one place, the later
     // one, which hides the other.
     if (n < 0 || n < migliore) continue;
     migliore = n;
-    fs::path dentro = campo_montaggio(radice);
+    fs::path dentro = m.radice;
     auto it = risolto.begin();
     for (long k = 0; k < n && it != risolto.end(); ++k) ++it;
     for (; it != risolto.end(); ++it) {
       if (!it->empty()) dentro /= *it;
     }
-    posto = PostoNelDisco{disco, dentro.lexically_normal()};
+    posto = PostoNelDisco{m.dispositivo, dentro.lexically_normal()};
   }
   return posto;
 }

@@ -1,7 +1,6 @@
 #include "kivora/riga_di_comando.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -9,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "kivora/luoghi.hpp"
 #include "kivora/organizza.hpp"
+#include "kivora/piattaforma.hpp"
 #include "kivora/registro.hpp"
 #include "kivora/verifica.hpp"
 #include "kivora/versione.hpp"
@@ -35,27 +36,17 @@ extern "C" void ricevi_segnale(int segnale) {
   fermati.store(true);
 }
 
-// Catches SIGINT, SIGTERM and SIGHUP for its lifetime.
+// Catches the requests to stop from outside for its lifetime.
 class SegnaliComeStop {
  public:
   SegnaliComeStop() {
     fermati.store(false);
     segnale_ricevuto = 0;
-    struct sigaction sa {};
-    sa.sa_handler = ricevi_segnale;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < SEGNALI.size(); ++i) sigaction(SEGNALI[i], &sa, &prima_[i]);
+    arresto_.emplace(ricevi_segnale);
   }
-  ~SegnaliComeStop() {
-    for (std::size_t i = 0; i < SEGNALI.size(); ++i) sigaction(SEGNALI[i], &prima_[i], nullptr);
-  }
-  SegnaliComeStop(const SegnaliComeStop&) = delete;
-  SegnaliComeStop& operator=(const SegnaliComeStop&) = delete;
 
  private:
-  static constexpr std::array<int, 3> SEGNALI = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> prima_{};
+  std::optional<piattaforma::ArrestoDaFuori> arresto_;
 };
 
 using Orologio = std::chrono::steady_clock;
@@ -452,7 +443,7 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     err.flush();
     const bool guai =
         esito.conta["errori"] > 0 || esito.conta["disco_pieno"] > 0 || !esito.avvisi.empty();
-    if (segnale_ricevuto != 0) return 128 + segnale_ricevuto;
+    if (segnale_ricevuto != 0) return piattaforma::uscita_per_arresto(segnale_ricevuto);
     return r.severo && guai ? USCITA_SEVERA : 0;
   } catch (const KivoraError& e) {
     err << "Error: " << e.what() << '\n';

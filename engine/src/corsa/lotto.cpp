@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kivora/piattaforma.hpp"
 #include "kivora/registro.hpp"
 #include "kivora/verifica.hpp"
 
@@ -334,7 +335,7 @@ std::size_t Lotto::scrivi_dati(Carico& c, std::size_t limite) {
   for (const Disco& d : c.dischi) {
     Fd fd(::open(d.cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     errori.emplace_back();
-    if (!fd || ::syncfs(fd.get()) != 0) {
+    if (!fd || piattaforma::scarica_file_system(fd.get()) != 0) {
       errori.back() = std::make_exception_ptr(std::system_error(
           errno, std::generic_category(), "cannot flush '" + d.cartella.string() + "'"));
     }
@@ -409,7 +410,7 @@ void Lotto::sincronizza_cartelle(Carico& c, std::size_t limite,
     Fd fd(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (fd && dev != nullptr && ::fstat(fd.get(), &st) == 0) *dev = st.st_dev;
-    if (!fd || ::syncfs(fd.get()) != 0) {
+    if (!fd || piattaforma::scarica_file_system(fd.get()) != 0) {
       errore = std::make_exception_ptr(std::system_error(
           errno, std::generic_category(), "cannot flush '" + cartella.string() + "'"));
     }

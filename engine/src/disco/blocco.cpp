@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +15,6 @@
 namespace kivora {
 
 namespace {
-
-std::string nome_host() {
-  char h[256] = {};
-  if (::gethostname(h, sizeof h - 1) != 0) return "?";
-  return h;
-}
 
 // What a lock file says, as far as it can be read.
 struct Contenuto {
@@ -87,7 +79,7 @@ int crea(const fs::path& file, const std::string& testo, const std::string& prop
       ::unlink(file.c_str());
       return e;
     }
-    std::ignore = ::fsync(f.get());
+    std::ignore = piattaforma::scarica(f.get());
     fd = std::move(f);
     return 0;
   }
@@ -95,7 +87,7 @@ int crea(const fs::path& file, const std::string& testo, const std::string& prop
   const fs::path tappa = file.parent_path() / (file.filename().string() + "." + proprio);
   Fd t(::open(tappa.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!t) return errno;
-  const bool scritto = scrivi_tutto(t.get(), testo) && ::fsync(t.get()) == 0;
+  const bool scritto = scrivi_tutto(t.get(), testo) && piattaforma::scarica(t.get()) == 0;
   int e = scritto ? 0 : errno;
   if (scritto && ::link(tappa.c_str(), file.c_str()) != 0) e = errno;
   ::unlink(tappa.c_str());
@@ -121,7 +113,7 @@ std::string perche_scaduto(const Contenuto& c, std::time_t mtime, const std::str
   if (adesso - mtime > BLOCCO_SCADUTO.count()) {
     return fmt::format("it was last refreshed {} minutes ago", (adesso - mtime) / 60);
   }
-  if (c.host == host && c.pid > 0 && ::kill(static_cast<pid_t>(c.pid), 0) != 0 && errno == ESRCH) {
+  if (c.host == host && piattaforma::processo_scomparso(c.pid)) {
     return fmt::format("its process {} is gone", c.pid);
   }
   return {};
@@ -141,24 +133,20 @@ void BloccoDestinazione::prendi(const fs::path& destinazione, bool con_file) {
   if (!fd_) {
     Fd fd(::open(destinazione.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return;
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) throw DestinazioneOccupata();
-      break;  // ENOLCK, EOPNOTSUPP...: this file system cannot lock; the file still can
-    }
+    // ENOLCK, EOPNOTSUPP...: this file system cannot lock; the file still can.
+    if (piattaforma::blocca_senza_attesa(fd.get()) == EWOULDBLOCK) throw DestinazioneOccupata();
     fd_ = std::move(fd);
   }
   // The advisory lock reaches only this mount: another computer, or another
   // mount of the same share, sees only the lock file.
-  const std::string host = nome_host();
-  const std::string proprio = fmt::format("{}.{}", host, ::getpid());
+  const std::string host = piattaforma::nome_host();
+  const std::string proprio = fmt::format("{}.{}", host, piattaforma::id_processo());
   char inizio[32] = {};
   const std::time_t adesso = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&adesso, &utc);
+  const std::tm utc = piattaforma::ora_utc(adesso).value_or(std::tm{});
   std::strftime(inizio, sizeof inizio, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  const std::string testo =
-      fmt::format("KIVORA destination lock\nhost={}\npid={}\nstart={}\n", host, ::getpid(), inizio);
+  const std::string testo = fmt::format("KIVORA destination lock\nhost={}\npid={}\nstart={}\n",
+                                        host, piattaforma::id_processo(), inizio);
   const fs::path file = destinazione / FILE_BLOCCO;
   std::string nota;
   // A share's client may go on showing for a while a lock file that another
@@ -222,8 +210,9 @@ void BloccoDestinazione::rinfresca_() {
   while (!cv_.wait_for(l, RINFRESCO_BLOCCO, [this] { return fine_; })) {
     // Through the open file where the share allows it, else by name while the
     // file still holds this run's words: a lock taken over is not touched.
-    if (::futimens(file_fd_.get(), nullptr) != 0 && leggi_contenuto(file_).testo == contenuto_) {
-      std::ignore = ::utimensat(AT_FDCWD, file_.c_str(), nullptr, 0);
+    if (piattaforma::dai_tempi(file_fd_.get(), nullptr) != 0 &&
+        leggi_contenuto(file_).testo == contenuto_) {
+      std::ignore = piattaforma::dai_tempi(file_, nullptr, true);
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "kivora/blocco.hpp"
 #include "kivora/errori.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/piattaforma.hpp"
 
 namespace kivora {
 namespace {
@@ -71,15 +71,11 @@ class Lettore {
   // already (a file of at least `n` bytes); nothing when any would wait for
   // the disk, or the system cannot tell.
   std::optional<std::size_t> leggi_se_in_memoria(unsigned char* buf, std::size_t n) {
-    iovec v{buf, n};
-    const ssize_t r = ::preadv2(fd_.get(), &v, 1, 0, RWF_NOWAIT);
-    if (r < 0 || static_cast<std::size_t>(r) != n) return std::nullopt;
-    return n;
+    return piattaforma::leggi_se_in_memoria(fd_.get(), buf, n);
   }
 
-  void consiglia(std::uint64_t da, std::uint64_t n, int consiglio) {
-    std::ignore =
-        ::posix_fadvise(fd_.get(), static_cast<off_t>(da), static_cast<off_t>(n), consiglio);
+  void consiglia(piattaforma::Consiglio consiglio, std::uint64_t da = 0, std::uint64_t n = 0) {
+    piattaforma::consiglia(fd_.get(), consiglio, da, n);
   }
 
  private:
@@ -108,18 +104,47 @@ class Blake2b {
   std::size_t lunghezza_;
 };
 
+// The quick digest of a content of `dim` bytes, which is the one place that
+// says which bytes it covers: the first window, then everything from where
+// the last window of `dim` bytes begins, or from the end of the first window
+// when the two overlap (so that a small content is digested whole). Bytes
+// come by offset, in increasing order; those between the windows are passed
+// over, so a file's reader may skip them and a stream may give them all.
+class Rapida {
+ public:
+  explicit Rapida(std::uint64_t dim)
+      : h_(LUNGHEZZA_RAPIDA),
+        coda_(std::max(BLOCCO_VELOCE, dim > BLOCCO_VELOCE ? dim - BLOCCO_VELOCE : 0)) {}
+
+  // The `n` bytes at offset `da` of the content.
+  void aggiungi(const unsigned char* dati, std::size_t n, std::uint64_t da) {
+    const std::uint64_t fine = da + n;
+    if (da < BLOCCO_VELOCE)
+      h_.aggiungi(dati, static_cast<std::size_t>(std::min(fine, BLOCCO_VELOCE) - da));
+    if (fine > coda_) {
+      const std::uint64_t inizio = std::max(da, coda_);
+      h_.aggiungi(dati + (inizio - da), static_cast<std::size_t>(fine - inizio));
+    }
+  }
+  Impronta fine() { return h_.fine(); }
+
+ private:
+  Blake2b h_;
+  std::uint64_t coda_;  // where the bytes after the first window count again
+};
+
 // `buf` holds at least PEZZO_COMPLETA bytes.
 Impronta leggi_rapida(const char* percorso, std::uint64_t dim, unsigned char* buf) {
   Lettore fd(percorso);
-  Blake2b h(LUNGHEZZA_RAPIDA);
-  h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, 0));
+  Rapida h(dim);
+  h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, 0), 0);
   if (dim > COPERTA_INTERA) {
-    h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, dim - BLOCCO_VELOCE));
+    h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, dim - BLOCCO_VELOCE), dim - BLOCCO_VELOCE);
   } else if (dim > BLOCCO_VELOCE) {
     // Up to the end of the file as it is now: a small file is digested whole.
     std::uint64_t da = BLOCCO_VELOCE;
     while (std::size_t n = fd.leggi(buf, PEZZO_COMPLETA, da)) {
-      h.aggiungi(buf, n);
+      h.aggiungi(buf, n, da);
       da += n;
     }
   }
@@ -128,7 +153,7 @@ Impronta leggi_rapida(const char* percorso, std::uint64_t dim, unsigned char* bu
 
 Impronta leggi_intera(const char* percorso, unsigned char* buf) {
   Lettore fd(percorso);
-  fd.consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
+  fd.consiglia(piattaforma::Consiglio::in_ordine);
   Blake2b h(LUNGHEZZA_COMPLETA);
   std::uint64_t da = 0;
   while (true) {
@@ -137,7 +162,7 @@ Impronta leggi_intera(const char* percorso, unsigned char* buf) {
     std::size_t n = fd.leggi(buf, PEZZO_COMPLETA, da);
     if (n == 0) break;
     da += n;
-    fd.consiglia(da, PEZZO_COMPLETA, POSIX_FADV_WILLNEED);
+    fd.consiglia(piattaforma::Consiglio::presto, da, PEZZO_COMPLETA);
     h.aggiungi(buf, n);
   }
   return h.fine();
@@ -163,8 +188,8 @@ Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf
   } catch (const std::system_error&) {
     return Confronto::secondo_illeggibile;
   }
-  a->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
-  b->consiglia(0, 0, POSIX_FADV_SEQUENTIAL);
+  a->consiglia(piattaforma::Consiglio::in_ordine);
+  b->consiglia(piattaforma::Consiglio::in_ordine);
   return confronta_aperti(a->fd(), b->fd(), std::nullopt, buf, PEZZO_CONFRONTO);
 }
 
@@ -178,6 +203,32 @@ Impronta impronta_rapida(const fs::path& file, std::uint64_t dim) {
 Impronta impronta_intera(const fs::path& file) {
   std::vector<unsigned char> buf(PEZZO_COMPLETA);
   return leggi_intera(file.c_str(), buf.data());
+}
+
+struct ImpronteInFlusso::Stato {
+  Stato(std::uint64_t dim, bool con_intera)
+      : rapida(dim), intera(LUNGHEZZA_COMPLETA), con_intera(con_intera) {}
+  Rapida rapida;
+  Blake2b intera;
+  bool con_intera;
+  std::uint64_t visti = 0;
+};
+
+ImpronteInFlusso::ImpronteInFlusso(std::uint64_t dim, bool intera)
+    : stato_(std::make_unique<Stato>(dim, intera)) {}
+
+ImpronteInFlusso::~ImpronteInFlusso() = default;
+
+void ImpronteInFlusso::aggiungi(const unsigned char* dati, std::size_t n) {
+  stato_->rapida.aggiungi(dati, n, stato_->visti);
+  if (stato_->con_intera) stato_->intera.aggiungi(dati, n);
+  stato_->visti += n;
+}
+
+std::pair<Impronta, Impronta> ImpronteInFlusso::fine() {
+  const Impronta rapida = stato_->rapida.fine();
+  if (stato_->visti <= COPERTA_INTERA) return {rapida, rapida};
+  return {rapida, stato_->con_intera ? stato_->intera.fine() : Impronta{}};
 }
 
 // Path texts, kept in large blocks that never move: the tables hold views into
@@ -526,8 +577,8 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
     // Not in memory: from a cold disk both files are read at once, each in
     // one request, though only their first pieces are asked for.
     if (!gia_letti) {
-      mio->consiglia(0, dim, POSIX_FADV_WILLNEED);
-      suo->consiglia(0, dim, POSIX_FADV_WILLNEED);
+      mio->consiglia(piattaforma::Consiglio::presto, 0, dim);
+      suo->consiglia(piattaforma::Consiglio::presto, 0, dim);
     }
   }
   std::size_t pezzo = PRIMO_PEZZO;

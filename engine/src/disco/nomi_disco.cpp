@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -17,6 +15,8 @@
 #include <tuple>
 #include <unordered_set>
 #include <vector>
+
+#include "kivora/piattaforma.hpp"
 
 namespace kivora {
 
@@ -56,7 +56,8 @@ std::optional<bool> stessa_voce(const fs::path& cartella, std::string_view scrit
     // Hidden, and a partial file by its name: never listed as a photo nor
     // indexed, and one left by a killed run is taken away by the next run's
     // clean-up.
-    const std::string prefisso = std::string(PREFISSO_SONDA) + std::to_string(::getpid()) + "-" +
+    const std::string prefisso = std::string(PREFISSO_SONDA) +
+                                 std::to_string(piattaforma::id_processo()) + "-" +
                                  std::to_string(sonde.fetch_add(1)) + "-";
     const fs::path a =
         cartella / (prefisso + std::string(scritto) + std::string(SUFFISSO_PARZIALE));
@@ -187,19 +188,10 @@ namespace {
 // The type of the file system mounted from device `dev`, as the mount table
 // lists it ("ext4", "fuse.fusefat", "fuseblk"...); empty when not found.
 std::string tipo_montaggio(dev_t dev) {
-  std::ifstream tabella("/proc/self/mountinfo");
-  const std::string voluto = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  std::string riga;
-  while (std::getline(tabella, riga)) {
-    std::istringstream campi(riga);
-    std::string id, genitore, dispositivo;
-    if (!(campi >> id >> genitore >> dispositivo) || dispositivo != voluto) continue;
-    const auto trattino = riga.find(" - ");
-    if (trattino == std::string::npos) continue;
-    std::istringstream resto(riga.substr(trattino + 3));
-    std::string tipo;
-    resto >> tipo;
-    return tipo;
+  const std::string voluto = piattaforma::id_dispositivo(dev);
+  for (const piattaforma::Montaggio& m :
+       piattaforma::tabella_montaggi().value_or(std::vector<piattaforma::Montaggio>{})) {
+    if (m.dispositivo == voluto && !m.tipo.empty()) return m.tipo;
   }
   return {};
 }
@@ -216,9 +208,8 @@ bool e_fat(std::string tipo) {
 
 LimitiDisco limiti_disco(const fs::path& cartella) {
   LimitiDisco l;
-  struct statfs sf;
-  if (::statfs(cartella.c_str(), &sf) == 0 && sf.f_namelen > 0) {
-    l.nome_massimo = static_cast<std::size_t>(sf.f_namelen);
+  if (const std::optional<std::size_t> massimo = piattaforma::nome_massimo(cartella)) {
+    l.nome_massimo = *massimo;
   }
   struct stat st;
   if (::stat(cartella.c_str(), &st) == 0 && e_fat(tipo_montaggio(st.st_dev))) {

@@ -1,9 +1,7 @@
 #include "kivora/registro.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sodium.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "kivora/csv.hpp"
 #include "kivora/errori.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/piattaforma.hpp"
 #include "kivora/trasferimento.hpp"
 
 namespace kivora {
@@ -37,8 +36,9 @@ constexpr std::array<std::string_view, 5> INTESTAZIONE = {"when", "action", "fro
                                                           "identical_to"};
 
 std::string ora_locale(std::time_t t) {
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return {};
+  const std::optional<std::tm> locale = piattaforma::ora_locale(t);
+  if (!locale) return {};
+  const std::tm& tm = *locale;
   char testo[64];
   std::snprintf(testo, sizeof testo, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -184,7 +184,8 @@ Fd apri_cartella_utente(bool crea) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) errore_sistema(errno, "cannot open the folder " + c.string());
-  if (st.st_uid != ::geteuid()) errore_sistema(EPERM, c.string() + " belongs to another user");
+  if (st.st_uid != piattaforma::utente_effettivo())
+    errore_sistema(EPERM, c.string() + " belongs to another user");
   if ((st.st_mode & S_IWOTH) != 0) errore_sistema(EPERM, c.string() + " can be written by anyone");
   return fd;
 }
@@ -296,8 +297,8 @@ std::unordered_map<std::string, Record> leggi_record(
 void aggiungi_record(std::string_view righe) {
   const Fd dir = apri_cartella_utente(true);
   const std::string dove = (cartella_utente() / FILE_RECORD).string();
-  while (::flock(dir.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) errore_sistema(errno, "cannot lock " + cartella_utente().string());
+  if (const int e = piattaforma::blocca(dir.get())) {
+    errore_sistema(e, "cannot lock " + cartella_utente().string());
   }
   Fd fd(::openat(dir.get(), FILE_RECORD, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                  0600));
@@ -313,8 +314,8 @@ void aggiungi_record(std::string_view righe) {
   }
   testo += righe;
   int e = scrivi_tutto(fd.get(), testo);
-  if (e == 0 && ::fdatasync(fd.get()) != 0) e = errno;
-  if (e == 0 && st.st_size == 0 && ::fsync(dir.get()) != 0) e = errno;
+  if (e == 0) e = piattaforma::scarica_dati(fd.get());
+  if (e == 0 && st.st_size == 0) e = piattaforma::scarica(dir.get());
   if (e != 0) {
     std::ignore = ::ftruncate(fd.get(), st.st_size);
     errore_sistema(e, "cannot write the record of moves " + dove);
@@ -328,7 +329,7 @@ void togli_record(const std::unordered_set<std::string>& tolte) noexcept {
   if (tolte.empty()) return;
   try {
     const Fd dir = apri_cartella_utente(false);
-    if (!dir || ::flock(dir.get(), LOCK_EX) != 0) return;
+    if (!dir || piattaforma::blocca(dir.get()) != 0) return;
     std::string resta;
     bool tolto = false;
     ogni_riga(leggi_record_da(dir), [&](std::string_view riga) {
@@ -346,12 +347,12 @@ void togli_record(const std::unordered_set<std::string>& tolte) noexcept {
     Fd fd(::openat(dir.get(), nuovo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                    0600));
     if (!fd) return;
-    if (scrivi_tutto(fd.get(), resta) != 0 || ::fdatasync(fd.get()) != 0 ||
+    if (scrivi_tutto(fd.get(), resta) != 0 || piattaforma::scarica_dati(fd.get()) != 0 ||
         ::renameat(dir.get(), nuovo.c_str(), dir.get(), FILE_RECORD) != 0) {
       std::ignore = ::unlinkat(dir.get(), nuovo.c_str(), 0);
       return;
     }
-    std::ignore = ::fsync(dir.get());
+    std::ignore = piattaforma::scarica(dir.get());
   } catch (...) {
   }
 }
@@ -643,10 +644,8 @@ std::string rimetti(const Voce& v, Destinazione& dest, bool fidati) {
   if (!cartella) return perche;
   // Through the folder held open, so that no link put in its way meanwhile
   // leads the file elsewhere.
-  fs::path bersaglio = indietro;
-  if (::access("/proc/self/fd", X_OK) == 0) {
-    bersaglio = fs::path("/proc/self/fd") / std::to_string(cartella.get()) / indietro.filename();
-  }
+  const fs::path bersaglio =
+      piattaforma::percorso_aperto(cartella.get(), indietro.filename()).value_or(indietro);
   // What stands at the old place counts only within that folder: a twin
   // reached through a link put in the way must not cost the copy.
   struct stat sti;
@@ -847,13 +846,7 @@ fs::path cartella_utente() {
   std::string casa;
   if (const char* h = std::getenv("HOME"); h != nullptr) casa = h;
   if (casa.empty()) {
-    struct passwd pw {};
-    struct passwd* trovato = nullptr;
-    std::vector<char> buffer(1 << 14);
-    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &trovato) == 0 &&
-        trovato != nullptr && trovato->pw_dir != nullptr) {
-      casa = trovato->pw_dir;
-    }
+    if (const std::optional<fs::path> propria = piattaforma::cartella_casa()) casa = *propria;
   }
   if (casa.empty()) throw KivoraError("No home folder is known: moves cannot be recorded.");
   return fs::path(casa) / ".kivora";
@@ -973,7 +966,7 @@ void Registro::scrivi() {
     aggiungi_record(record);
   }
   int e = scrivi_tutto(fd_.get(), righe);
-  if (e == 0 && ::fdatasync(fd_.get()) != 0) e = errno;
+  if (e == 0) e = piattaforma::scarica_dati(fd_.get());
   if (e != 0) {
     // A torn row would run into the next one, and rows that may not be on the
     // disk must not stand for actions that will not happen: cut the log back

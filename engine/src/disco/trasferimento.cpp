@@ -1,14 +1,7 @@
 #include "kivora/trasferimento.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
-#include <sys/utsname.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,10 +83,10 @@ off_t copia_tratto(int da, int a, off_t inizio, off_t fine, bool& nel_kernel,
   while (qui < fine) {
     const auto resto = static_cast<std::uint64_t>(fine - qui);
     if (nel_kernel) {
-      loff_t da_qui = qui;
-      loff_t a_qui = qui;
-      const ssize_t n =
-          copy_file_range(da, &da_qui, a, &a_qui, std::min<std::uint64_t>(resto, 1U << 30), 0);
+      std::int64_t da_qui = qui;
+      std::int64_t a_qui = qui;
+      const std::int64_t n = piattaforma::copia_nel_kernel(
+          da, &da_qui, a, &a_qui, std::min<std::uint64_t>(resto, 1U << 30));
       if (n > 0) {
         qui += n;
         continue;
@@ -149,8 +142,8 @@ std::optional<std::uint64_t> copia_con_buchi(int da, int a, const struct stat& s
   off_t dimensione = st_da.st_size;
   off_t qui = 0;
   while (qui < FINE) {
-    off_t dati = lseek(da, qui, SEEK_DATA);
-    off_t buco = dati < 0 ? dati : lseek(da, dati, SEEK_HOLE);
+    off_t dati = piattaforma::cerca_dati(da, qui);
+    off_t buco = dati < 0 ? dati : piattaforma::cerca_buco(da, dati);
     if (buco < 0) {
       // Only holes from here to the end (or a file that shrank meanwhile,
       // which the caller's size check reports).
@@ -178,7 +171,7 @@ std::optional<std::uint64_t> copia_dati(int da, int a, const struct stat& st_da,
                                         const fs::path& origine, const fs::path& parziale) {
   const std::pair<dev_t, dev_t> dispositivi{st_da.st_dev, dev_a};
   if (senza_clone != dispositivi) {
-    if (ioctl(a, FICLONE, da) == 0) return std::nullopt;
+    if (piattaforma::clona(da, a) == 0) return std::nullopt;
     senza_clone = dispositivi;
   }
   if (ha_buchi(st_da)) {
@@ -189,7 +182,8 @@ std::optional<std::uint64_t> copia_dati(int da, int a, const struct stat& st_da,
   bool nel_kernel = true;
   std::uint64_t copiati = 0;
   while (nel_kernel) {
-    const ssize_t n = copy_file_range(da, nullptr, a, nullptr, std::size_t{1} << 30, 0);
+    const std::int64_t n =
+        piattaforma::copia_nel_kernel(da, nullptr, a, nullptr, std::size_t{1} << 30);
     if (n > 0) {
       copiati += static_cast<std::uint64_t>(n);
       // A file that grew meanwhile is caught by the caller's size test.
@@ -233,28 +227,7 @@ std::optional<std::uint64_t> copia_dati(int da, int a, const struct stat& st_da,
 // them: security labels and capabilities mean nothing on another machine, and
 // a file system's own are its business.
 bool attributo_da_copiare(std::string_view nome) {
-  return nome.starts_with("user.") || nome == "system.posix_acl_access";
-}
-
-// Reads a whole list or value through `leggi(buffer, size)`, which gives its
-// size when asked with 0, into `dati`; again if it grew in between. The
-// length, or -1 with errno set.
-template <class Lettura>
-ssize_t leggi_intero(std::vector<char>& dati, const Lettura& leggi) {
-  for (;;) {
-    ssize_t n = leggi(nullptr, 0);
-    if (n <= 0) {
-      dati.clear();
-      return n;
-    }
-    dati.resize(static_cast<std::size_t>(n));
-    n = leggi(dati.data(), dati.size());
-    if (n >= 0) {
-      dati.resize(static_cast<std::size_t>(n));
-      return n;
-    }
-    if (errno != ERANGE) return -1;
-  }
+  return piattaforma::tipo_attributo(nome) != piattaforma::TipoAttributo::altro;
 }
 
 // Room a disk must still have for "no space" on an attribute to mean the
@@ -275,9 +248,9 @@ bool disco_pieno(int fd, std::size_t attributo) {
 // set, which also sets the permission bits.
 bool copia_attributi(int da, int a, const fs::path& origine, const fs::path& parziale) {
   std::vector<char> nomi;
-  if (leggi_intero(nomi, [&](char* b, std::size_t n) { return flistxattr(da, b, n); }) < 0) {
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;  // none where it comes from
-    fallisci(errno, "cannot read", origine);
+  if (const int e = piattaforma::elenca_attributi(da, nomi)) {
+    if (e == EOPNOTSUPP || e == ENOSYS) return false;  // none where it comes from
+    fallisci(e, "cannot read", origine);
   }
   bool acl = false;
   std::vector<char> valore;
@@ -287,17 +260,15 @@ bool copia_attributi(int da, int a, const fs::path& origine, const fs::path& par
     i += lunghezza + 1;
     if (!attributo_da_copiare({nome, lunghezza})) continue;
     const std::string chiave(nome, lunghezza);
-    if (leggi_intero(valore, [&](char* b, std::size_t n) {
-          return fgetxattr(da, chiave.c_str(), b, n);
-        }) < 0) {
-      if (errno == ENODATA || errno == EOPNOTSUPP) continue;  // removed meanwhile
-      fallisci(errno, "cannot read", origine);
+    if (const int e = piattaforma::leggi_attributo(da, chiave, valore)) {
+      if (e == ENODATA || e == EOPNOTSUPP) continue;  // removed meanwhile
+      fallisci(e, "cannot read", origine);
     }
-    if (fsetxattr(a, chiave.c_str(), valore.data(), valore.size(), 0) == 0) {
-      acl = acl || !chiave.starts_with("user.");
+    const int codice = piattaforma::scrivi_attributo(a, chiave, valore);
+    if (codice == 0) {
+      acl = acl || piattaforma::tipo_attributo(chiave) == piattaforma::TipoAttributo::acl;
       continue;
     }
-    const int codice = errno;
     switch (codice) {
       case ENOSPC:
         if (disco_pieno(a, valore.size())) break;
@@ -342,7 +313,7 @@ std::string tagliato(const std::string& nome, std::size_t massimo) {
 // A partial name beside `finale` of at most `massimo` bytes that no other
 // file of any process is given: it carries this process's id and a count.
 fs::path parziale_unico(const fs::path& finale, std::size_t massimo) {
-  const std::string segno = "~" + std::to_string(::getpid()) + "-" +
+  const std::string segno = "~" + std::to_string(piattaforma::id_processo()) + "-" +
                             std::to_string(altri_parziali.fetch_add(1)) +
                             std::string(SUFFISSO_PARZIALE);
   const std::string nome = finale.filename().string();
@@ -438,29 +409,46 @@ FileTemporaneo::FileTemporaneo(SenzaNome, fs::path finale, unsigned modo)
   crea_con_nome(0600);
 }
 
-FileTemporaneo::FileTemporaneo(fs::path finale, const fs::path& scritto)
-    : finale_(std::move(finale)), temporaneo_(parziale_di(finale_)) {
+FileTemporaneo::FileTemporaneo(FileTemporaneo&& altro) noexcept
+    : finale_(std::move(altro.finale_)),
+      temporaneo_(std::move(altro.temporaneo_)),
+      fd_(std::move(altro.fd_)),
+      senza_nome_(altro.senza_nome_),
+      durevole_(altro.durevole_),
+      sincronizzato_(altro.sincronizzato_),
+      confermato_(altro.confermato_) {
+  altro.senza_nome_ = false;
+  altro.confermato_ = true;  // nothing of the other's to remove any more
+}
+
+void FileTemporaneo::sposta_accanto(fs::path finale) {
+  finale_ = std::move(finale);
+  const fs::path prima = temporaneo_;
+  temporaneo_ = parziale_di(finale_);
+  if (senza_nome_) return;  // no name to move: it gets the new one when named
   const int errore = prendi_nome([&](const fs::path& nome) {
     try {
-      rinomina_senza_sostituire(scritto, nome);
+      rinomina_senza_sostituire(prima, nome);
       return 0;
     } catch (const std::system_error& e) {
       return e.code().value();
     }
   });
   if (errore != 0) {
-    confermato_ = true;  // nothing of ours stands at the temporary name
-    fallisci(errore, "cannot rename to", temporaneo_);
+    const fs::path provato = std::exchange(temporaneo_, prima);
+    fallisci(errore, "cannot rename to", provato);
   }
+  // A new partial file: flushed and named from here as any other.
+  durevole_ = false;
+  sincronizzato_ = false;
+  if (fd_) return;
   // Opened again only to flush it when the batch asks.
-  const int fd = open(temporaneo_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    const int codice = errno;
-    std::ignore = unlink(temporaneo_.c_str());
-    confermato_ = true;
-    fallisci(codice, "cannot open", temporaneo_);
-  }
-  fd_ = Fd(fd);
+  fd_ = Fd(open(temporaneo_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd_) fallisci(errno, "cannot open", temporaneo_);
+}
+
+void FileTemporaneo::avvia_scrittura() noexcept {
+  if (fd_) piattaforma::avvia_scrittura(fd_.get());
 }
 
 FileTemporaneo::~FileTemporaneo() {
@@ -666,7 +654,8 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   // date a photo has, and a move takes the source's away. A copy that cannot
   // keep it fails, and a moved source stays.
   tempi_.emplace(std::array<timespec, 2>{st.st_atim, st.st_mtim});
-  if (futimens(fd, tempi_->data()) != 0) fallisci(errno, "cannot set times of", parziale);
+  if (const int e = piattaforma::dai_tempi(fd, &*tempi_))
+    fallisci(e, "cannot set times of", parziale);
 
   if (!copiati) {
     if (fstat(fd, &copia) != 0) fallisci(errno, "cannot read", parziale);
@@ -682,8 +671,9 @@ void CopiaInCorso::copia(const fs::path& origine, const fs::path& dove, bool sen
   }
 }
 
-CopiaInCorso::CopiaInCorso(Adotta, const fs::path& scritto, const fs::path& dove) {
-  parziale_.emplace(dove, scritto);
+CopiaInCorso::CopiaInCorso(Adotta, FileTemporaneo scritto, const fs::path& dove) {
+  parziale_.emplace(std::move(scritto));
+  parziale_->sposta_accanto(dove);
   struct stat st;
   if (fstat(parziale_->fd(), &st) != 0) fallisci(errno, "cannot read", parziale_->percorso());
   dispositivo_ = st.st_dev;
@@ -693,10 +683,7 @@ void CopiaInCorso::scrivi_su_disco() { parziale_->sincronizza(); }
 
 void CopiaInCorso::attendi_scrittura() { parziale_->attendi_scrittura(); }
 
-void CopiaInCorso::avvia_scrittura() {
-  // Errors show up later, when the writing is waited for.
-  if (parziale_->aperto()) piattaforma::avvia_scrittura(parziale_->fd());
-}
+void CopiaInCorso::avvia_scrittura() { parziale_->avvia_scrittura(); }
 
 void CopiaInCorso::chiudi() { parziale_->chiudi(); }
 
@@ -723,10 +710,9 @@ void rimetti_tempi(const fs::path& dove, const std::array<timespec, 2>& tempi) {
     codice = errno;
   } else if (std::abs(st.st_mtim.tv_sec - tempi[1].tv_sec) <= SCARTO_TEMPI) {
     return;
-  } else if (utimensat(AT_FDCWD, dove.c_str(), tempi.data(), AT_SYMLINK_NOFOLLOW) == 0) {
-    return;
   } else {
-    codice = errno;
+    codice = piattaforma::dai_tempi(dove, &tempi, false);
+    if (codice == 0) return;
   }
   std::ignore = unlink(dove.c_str());
   fallisci(codice, "cannot set times of", dove);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "kivora/errori.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/piattaforma.hpp"
 
 namespace kivora {
 
@@ -21,8 +21,7 @@ namespace {
 // 0 when the folder lets this process add and remove names in it, else the
 // errno. The kernel's own test, so read-only mounts, ACLs and root count.
 int diritti_di_scrittura(const fs::path& cartella) {
-  if (::faccessat(AT_FDCWD, cartella.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
-  return 0;
+  return piattaforma::diritto_di_scrittura(cartella, true);
 }
 
 bool e_cartella(const fs::path& p) {
@@ -59,7 +58,7 @@ void puo_togliere(const fs::path& file) {
     // folder, may remove it.
     struct stat sc;
     struct stat sf;
-    const uid_t io = ::geteuid();
+    const auto io = piattaforma::utente_effettivo();
     if (io != 0 && ::stat(cartella.c_str(), &sc) == 0 && (sc.st_mode & S_ISVTX) != 0 &&
         ::lstat(file.c_str(), &sf) == 0 && sc.st_uid != io && sf.st_uid != io) {
       e = EPERM;
@@ -77,15 +76,16 @@ std::string byte_leggibili(std::uint64_t n) {
   return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
 
-std::optional<std::uint64_t> spazio_libero(const struct statvfs& sv) {
-  if (sv.f_blocks == 0) return std::nullopt;
-  return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+std::optional<std::uint64_t> spazio_libero(const piattaforma::SpazioDisco& spazio) {
+  if (spazio.totale == 0) return std::nullopt;
+  return spazio.libero;
 }
 
 Verifica::Verifica(fs::path destinazione)
     : destinazione_(std::move(destinazione)), esistente_(esistente(destinazione_)) {
-  struct statvfs sv;
-  if (::statvfs(esistente_.c_str(), &sv) == 0 && sv.f_frsize > 0) blocco_ = sv.f_frsize;
+  if (const auto spazio = piattaforma::spazio_disco(esistente_); spazio && spazio->blocco > 0) {
+    blocco_ = spazio->blocco;
+  }
   limiti_ = limiti_disco(esistente_);
 }
 
@@ -139,16 +139,16 @@ std::vector<std::string> Verifica::avvisi() const {
   struct stat st;
   if (esiste && ::stat(registro.c_str(), &st) == 0) {
     int e = S_ISREG(st.st_mode) ? 0 : EINVAL;
-    if (e == 0 && ::faccessat(AT_FDCWD, registro.c_str(), W_OK, AT_EACCESS) != 0) e = errno;
+    if (e == 0) e = piattaforma::diritto_di_scrittura(registro, false);
     if (e != 0) {
       a.push_back("The move log " + registro.string() + " cannot be written to (" +
                   (e == EINVAL ? std::string("it is not a file") : perche(e)) +
                   "): the run would fail before placing any file.");
     }
   }
-  struct statvfs sv;
-  if (necessari_ > 0 && ::statvfs(esistente_.c_str(), &sv) == 0 && spazio_libero(sv)) {
-    const std::uint64_t libero = *spazio_libero(sv);
+  const auto spazio = necessari_ > 0 ? piattaforma::spazio_disco(esistente_) : std::nullopt;
+  if (spazio && spazio_libero(*spazio)) {
+    const std::uint64_t libero = *spazio_libero(*spazio);
     if (libero < necessari_) {
       a.push_back("Not enough space: the files to copy need " + byte_leggibili(necessari_) +
                   " on the destination's disk, which has " + byte_leggibili(libero) +
@@ -159,9 +159,9 @@ std::vector<std::string> Verifica::avvisi() const {
 }
 
 bool Verifica::spazio_ignoto() const {
-  struct statvfs sv;
-  return necessari_ > 0 && e_cartella(esistente_) && ::statvfs(esistente_.c_str(), &sv) == 0 &&
-         !spazio_libero(sv);
+  if (necessari_ == 0 || !e_cartella(esistente_)) return false;
+  const auto spazio = piattaforma::spazio_disco(esistente_);
+  return spazio && !spazio_libero(*spazio);
 }
 
 std::vector<std::string> Verifica::note() const {

@@ -14,8 +14,9 @@
 
 #include "exiv2_versione.hpp"
 #include "kivora/exif_rapido.hpp"
-#include "lettori_interno.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/piattaforma.hpp"
+#include "lettori_interno.hpp"
 
 namespace kivora {
 namespace interno {
@@ -233,8 +234,7 @@ class TestaJpeg {
 // name where the system offers one, so the library reads the very file that was
 // checked, else `file`.
 std::string nome_per_libreria(int fd, const fs::path& file) {
-  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
-  return proc ? "/proc/self/fd/" + std::to_string(fd) : file.string();
+  return piattaforma::percorso_aperto(fd).value_or(file).string();
 }
 
 // Which ways to the answer `leggi` may take.

@@ -3,15 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <clocale>
 #include <cstring>
 #include <tuple>
 
@@ -49,103 +47,10 @@ std::string pulisci_nome(const std::string& nome, fs::path& relativo) {
   return {};
 }
 
-// BLAKE2b of one length, fed piece by piece.
-class Blake {
- public:
-  explicit Blake(std::uint8_t lunghezza) : lunghezza_(lunghezza) {
-    crypto_generichash_init(&stato_, nullptr, 0, lunghezza);
-  }
-  void aggiungi(const unsigned char* dati, std::size_t n) {
-    if (n > 0) crypto_generichash_update(&stato_, dati, n);
-  }
-  Impronta fine() {
-    Impronta i;
-    i.lunghezza = lunghezza_;
-    crypto_generichash_final(&stato_, i.byte.data(), lunghezza_);
-    return i;
-  }
-
- private:
-  crypto_generichash_state stato_;
-  std::uint8_t lunghezza_;
-};
-
-// Both digests of the content index over a stream whose length is known only
-// at its end: the quick digest takes the first window as it passes and keeps
-// the last window's bytes in a ring, the full digest takes everything.
-class DueImpronte {
- public:
-  explicit DueImpronte(bool intera = true)
-      : rapida_(16),
-        intera_(20),
-        anello_(std::make_unique<unsigned char[]>(BLOCCO_VELOCE)),
-        con_intera_(intera) {}
-
-  void aggiungi(const unsigned char* dati, std::size_t n) {
-    if (con_intera_) intera_.aggiungi(dati, n);
-    if (visti_ < BLOCCO_VELOCE) {
-      const auto primi =
-          static_cast<std::size_t>(std::min<std::uint64_t>(n, BLOCCO_VELOCE - visti_));
-      rapida_.aggiungi(dati, primi);
-      visti_ += primi;
-      dati += primi;
-      n -= primi;
-    }
-    while (n > 0) {
-      const auto pos = static_cast<std::size_t>(dopo_ % BLOCCO_VELOCE);
-      const std::size_t parte = std::min<std::size_t>(n, BLOCCO_VELOCE - pos);
-      std::memcpy(anello_.get() + pos, dati, parte);
-      dopo_ += parte;
-      dati += parte;
-      n -= parte;
-    }
-  }
-
-  // The quick and the full digest; a content of at most two windows has its
-  // quick digest as its full digest.
-  std::pair<Impronta, Impronta> fine() {
-    // The ring holds the last min(dopo_, BLOCCO_VELOCE) bytes after the first
-    // window, oldest first from the write position once it has wrapped.
-    if (dopo_ <= BLOCCO_VELOCE) {
-      rapida_.aggiungi(anello_.get(), static_cast<std::size_t>(dopo_));
-    } else {
-      const auto pos = static_cast<std::size_t>(dopo_ % BLOCCO_VELOCE);
-      rapida_.aggiungi(anello_.get() + pos, BLOCCO_VELOCE - pos);
-      rapida_.aggiungi(anello_.get(), pos);
-    }
-    const Impronta rapida = rapida_.fine();
-    const Impronta intera = intera_.fine();
-    if (visti_ + dopo_ <= 2 * BLOCCO_VELOCE) return {rapida, rapida};
-    return {rapida, con_intera_ ? intera : Impronta{}};
-  }
-
- private:
-  Blake rapida_;
-  Blake intera_;
-  std::unique_ptr<unsigned char[]> anello_;
-  bool con_intera_;
-  std::uint64_t visti_ = 0;  // bytes of the first window
-  std::uint64_t dopo_ = 0;   // bytes after it
-};
-
 // Member names are UTF-8 in every archive that Takeout writes; libarchive
 // turns them into the current locale's characters, which in the "C" locale
 // fails for any accented name. While it works, this thread reads in UTF-8.
-class LocaleUtf8 {
- public:
-  LocaleUtf8() {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    if (utf8 != nullptr) precedente_ = uselocale(utf8);
-  }
-  ~LocaleUtf8() {
-    if (precedente_ != nullptr) uselocale(precedente_);
-  }
-  LocaleUtf8(const LocaleUtf8&) = delete;
-  LocaleUtf8& operator=(const LocaleUtf8&) = delete;
-
- private:
-  locale_t precedente_ = nullptr;
-};
+using LocaleUtf8 = piattaforma::CaratteriUtf8;
 
 }  // namespace
 
@@ -251,49 +156,28 @@ std::string nome_archivio(const fs::path& archivio) {
   return nome;
 }
 
-MembroEstratto::MembroEstratto(MembroEstratto&& altro) noexcept
-    : parziale_(std::move(altro.parziale_)),
-      fd_(std::move(altro.fd_)),
-      dimensione_(altro.dimensione_),
-      rapida_(altro.rapida_),
-      completa_(altro.completa_),
-      collocato_(altro.collocato_) {
-  altro.collocato_ = true;  // the moved-from object owns no file any more
-}
-
-MembroEstratto::~MembroEstratto() {
-  if (!collocato_) std::ignore = ::unlink(parziale_.c_str());  // the disk may be gone
-}
-
 void MembroEstratto::chiudi() {
-  if (!fd_) return;
-  piattaforma::avvia_scrittura(fd_.get());
-  fd_.chiudi(parziale_);
+  if (!file_ || !file_->aperto()) return;
+  file_->avvia_scrittura();
+  file_->chiudi();
 }
 
-fs::path MembroEstratto::rilascia() {
-  collocato_ = true;
-  fd_ = Fd();
-  return parziale_;
+FileTemporaneo MembroEstratto::cedi_file() {
+  FileTemporaneo file = std::move(*file_);
+  file_.reset();
+  return file;
 }
 
 void MembroEstratto::colloca(const fs::path& dove) {
   try {
-    if (!fd_) {
-      fd_ = Fd(::open(parziale_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd_) fallisci(errno, "cannot open", parziale_);
-    }
-    if (fd_) {
-      if (::fsync(fd_.get()) != 0) fallisci(errno, "cannot write", parziale_);
-      fd_.chiudi(parziale_);
-    }
-    rinomina_senza_sostituire(parziale_, dove);
+    file_->destina(dove);
+    // Closed early, the file is flushed here: nothing else made it durable.
+    file_->sincronizza();
+    file_->conferma();
   } catch (...) {
-    std::ignore = ::unlink(parziale_.c_str());
-    collocato_ = true;
+    file_.reset();  // the partial file goes now
     throw;
   }
-  collocato_ = true;
   sincronizza_cartella(dove.parent_path());
 }
 
@@ -428,8 +312,7 @@ std::optional<std::string> Archivio::leggi_piccolo(std::size_t massimo) {
 MembroEstratto Archivio::estrai(const Membro& membro, const fs::path& cartella) {
   // Only the member's own file name is used, so nothing it says can reach
   // outside `cartella`.
-  return estrai_in(
-      membro, cartella / (membro.relativo.filename().string() + std::string(SUFFISSO_PARZIALE)));
+  return estrai_in(membro, cartella / membro.relativo.filename());
 }
 
 void Archivio::controlla_(const Membro& membro) const {
@@ -441,33 +324,28 @@ void Archivio::controlla_(const Membro& membro) const {
   }
 }
 
-MembroEstratto Archivio::estrai_in(const Membro& membro, const fs::path& parziale, bool completa) {
+MembroEstratto Archivio::estrai_in(const Membro& membro, const fs::path& provvisorio,
+                                   bool completa) {
   const LocaleUtf8 utf8;
   controlla_(membro);
 
-  MembroEstratto e;
-  e.parziale_ = parziale;
-  // A partial file of this name can only be a leftover of an earlier run.
-  std::ignore = ::unlink(e.parziale_.c_str());
-  const int fd =
-      ::open(e.parziale_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    e.collocato_ = true;  // nothing of ours to remove
-    fallisci(errno, "cannot create", e.parziale_);
-  }
-  e.fd_ = Fd(fd);
-
+  // Made as an extracted file would be, with the bits the umask leaves.
+  MembroEstratto e(FileTemporaneo(provvisorio, 0666));
+  const int fd = e.file_->fd();
+  const fs::path& parziale = e.file_->percorso();
   const Impronte impronte = scorri(
       membro,
       [&](const char* dati, std::size_t n) {
         if (const int errore = scrivi_tutto(fd, std::string_view(dati, n))) {
-          fallisci(errore, "cannot write", e.parziale_);
+          fallisci(errore, "cannot write", parziale);
         }
       },
       completa);
   if (membro.modificato) {
-    const timespec tempi[2] = {*membro.modificato, *membro.modificato};
-    if (::futimens(fd, tempi) != 0) fallisci(errno, "cannot set times of", e.parziale_);
+    const std::array<timespec, 2> tempi = {*membro.modificato, *membro.modificato};
+    if (const int errore = piattaforma::dai_tempi(fd, &tempi)) {
+      fallisci(errore, "cannot set times of", parziale);
+    }
   }
   e.dimensione_ = membro.dimensione;
   e.rapida_ = impronte.rapida;
@@ -482,7 +360,7 @@ Archivio::Impronte Archivio::scorri(const Membro& membro,
   controlla_(membro);
   letto_ = true;
 
-  DueImpronte impronte(completa);
+  ImpronteInFlusso impronte(membro.dimensione, completa);
   const auto buffer = std::make_unique<char[]>(BLOCCO_LETTURA);
   std::uint64_t scritti = 0;
   for (;;) {

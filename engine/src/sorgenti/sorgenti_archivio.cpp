@@ -91,7 +91,9 @@ class CopiaInMemoria {
     }
   }
 
-  fs::path percorso() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+  // Nothing opens at an empty path: without a path to it, its metadata is
+  // not read.
+  fs::path percorso() const { return piattaforma::percorso_aperto(fd_.get()).value_or(fs::path()); }
 
  private:
   // Memory, not the destination's disk: never to be taken for a full disk.
@@ -177,10 +179,9 @@ Lettura MembroPronto::propri() const {
 
 std::unique_ptr<CopiaInCorso> MembroPronto::adotta(const fs::path& dove) {
   if (!estratto_) throw ErroreFile(EINVAL, "the archive member was not extracted");
-  auto copia = std::make_unique<CopiaInCorso>(CopiaInCorso::Adotta{}, estratto_->percorso(), dove);
-  estratto_->rilascia();
+  FileTemporaneo file = estratto_->cedi_file();
   estratto_.reset();
-  return copia;
+  return std::make_unique<CopiaInCorso>(CopiaInCorso::Adotta{}, std::move(file), dove);
 }
 
 struct SorgentiArchivio::Voce {
@@ -448,9 +449,10 @@ MembroPronto SorgentiArchivio::pronto_(Archivio_& a, const Membro* membro, std::
   r.estensione_ = estensione(fs::path(v.file));
   const bool impronte = impronte_(v, contenuti);
   if (parziali != nullptr) {
-    const fs::path parziale = *parziali / (".kivora-" + std::to_string(++parziali_fatti_) +
-                                           std::string(SUFFISSO_PARZIALE));
-    MembroEstratto e = a.lettura->estrai_in(*membro, parziale, impronte);
+    // Named as a partial file, so that nothing else lists it and a leftover
+    // is cleaned up as one.
+    const fs::path provvisorio = *parziali / (".kivora-" + std::to_string(++parziali_fatti_));
+    MembroEstratto e = a.lettura->estrai_in(*membro, provvisorio, impronte);
     e.chiudi();
     if (impronte) contenuti.conosci(v.file, v.dimensione, e.rapida(), e.completa());
     r.estratto_.emplace(std::move(e));
