@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep package debian13 clean
+.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep package debian13 format-check clean
 
 all: build
 
@@ -44,6 +44,10 @@ tsan: deps
 
 fuzz: deps
 	./fuzz/run.sh
+
+# Every C++ source laid out as the committed .clang-format says.
+format-check: deps
+	./tools/format-check.sh
 
 sweep: build
 	python3 tests/fault/sweep.py $(BUILD)/bin/kivora-engine --quick
