@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep package debian13 clean
+.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep package debian13 format-check clean
 
 all: build
 
@@ -27,7 +27,7 @@ bench: build
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
-	cmake -S . -B build-asan -DKIVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build-asan -DKIVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
@@ -37,13 +37,17 @@ sanitize: deps
 # window asks xdg-mime through QProcess, which forks from a process that has
 # threads and then execs: the sanitizer would end such a child.
 tsan: deps
-	cmake -S . -B build-tsan -DKIVORA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build-tsan -DKIVORA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target kivora-engine $$(cd tests/app && ls test_*.cpp 2>/dev/null | sed 's/\.cpp$$//')
 	TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 die_after_fork=0" ctest --test-dir build-tsan --output-on-failure \
 	  -R "^($$(cd tests/app && ls test_*.cpp | sed 's/\.cpp$$//' | paste -sd'|'))$$"
 
 fuzz: deps
 	./fuzz/run.sh
+
+# Every C++ source laid out as the committed .clang-format says.
+format-check: deps
+	./tools/format-check.sh
 
 sweep: build
 	python3 tests/fault/sweep.py $(BUILD)/bin/kivora-engine --quick

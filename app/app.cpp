@@ -300,7 +300,7 @@ QWidget* App::build_header(QWidget* parent) {
     if (l.code == i18n::current) language->setCurrentIndex(language->count() - 1);
   }
   connect(language, &QComboBox::textActivated, this,
-          [this](const QString& name) { _language_picked(name); });
+          [this](const QString& text) { _language_picked(text); });
   row->addWidget(language);
   return header;
 }
@@ -346,8 +346,8 @@ Segmented* App::_choice(QWidget* parent, int row, const QString& text, std::stri
   grid->addWidget(caption, row, 0);
 
   const Choices* choices = nullptr;
-  for (const auto& [name, values] : OPTIONS()) {
-    if (name == option) choices = &values;
+  for (const auto& [key, values] : OPTIONS()) {
+    if (key == option) choices = &values;
   }
   auto* segmented = new Segmented(parent, *choices, opt[option], [this, option](std::string value) {
     opt[option] = std::move(value);

@@ -143,14 +143,14 @@ void App::_undo() {
     unverified = cartelle_non_verificate(*dest);
   } catch (const std::exception&) {
   }
-  std::string folders;
-  for (const fs::path& f : unverified) folders += "\n" + shorten(f.string(), 80);
+  std::string listed;
+  for (const fs::path& f : unverified) listed += "\n" + shorten(f.string(), 80);
   const QString question =
       unverified.empty()
           ? T("Put the moved files back where they were?")
           : T("This log was written by an earlier version of KIVORA and cannot be verified. "
               "Undo would put files back into these folders:\n{folders}\n\nPut them back?",
-              {{"folders", folders}});
+              {{"folders", listed}});
   if (dialogs::ask(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
     return;
   }
@@ -186,8 +186,8 @@ void App::_poll() {
   }
   if (progress && running && progress->phase == "work" && progress->total > 0) {
     bar->setRange(0, BAR_STEPS);
-    bar->setValue(
-        static_cast<int>(static_cast<double>(progress->done) / progress->total * BAR_STEPS));
+    bar->setValue(static_cast<int>(static_cast<double>(progress->done) /
+                                   static_cast<double>(progress->total) * BAR_STEPS));
     status->setText(T("{done} of {total} files",
                       {{"done", grouped(progress->done)}, {"total", grouped(progress->total)}}));
     bar->setAccessibleDescription(status->text());

@@ -94,11 +94,11 @@ bool Segmented::eventFilter(QObject* watched, QEvent* event) {
   if (key == Qt::Key_Left || key == Qt::Key_Up) step = -1;
   if (key == Qt::Key_Right || key == Qt::Key_Down) step = 1;
   const auto buttons = group_->buttons();
-  const int from = buttons.indexOf(qobject_cast<QAbstractButton*>(watched));
+  const qsizetype from = buttons.indexOf(qobject_cast<QAbstractButton*>(watched));
   if (step == 0 || from < 0) return QFrame::eventFilter(watched, event);
   // The arrows pick the neighbouring segment, as they move a radio button;
   // at either end they stay put.
-  for (int i = from + step; i >= 0 && i < buttons.size(); i += step) {
+  for (qsizetype i = from + step; i >= 0 && i < buttons.size(); i += step) {
     if (!buttons[i]->isEnabled()) continue;
     buttons[i]->click();
     buttons[i]->setFocus(step < 0 ? Qt::BacktabFocusReason : Qt::TabFocusReason);

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const fs::path zip = base / "takeout-001.zip";
   const std::uint64_t byte = scrivi_zip(zip, n, kb);
   fmt::print("{} photos of about {} KB ({:.0f} MB) and {} sidecars in {} ({:.0f} MB)\n", n, kb,
-             byte / 1e6, n, zip.filename().string(), fs::file_size(zip) / 1e6);
+             double(byte) / 1e6, n, zip.filename().string(), double(fs::file_size(zip)) / 1e6);
 
   for (int giro = 1; giro <= 2; ++giro) {
     // Listing with the sidecars read, as a preview's first pass does.
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     fmt::print(
         "round {}: listing {:.0f} members/s ({} sidecars read); streaming {:.0f} MB/s, unzip + "
         "sync {:.0f} MB/s, ratio {:.2f}\n",
-        giro, membri / lista, json, byte / 1e6 / nostro, byte / 1e6 / unzip, unzip / nostro);
+        giro, double(membri) / lista, json, double(byte) / 1e6 / nostro, double(byte) / 1e6 / unzip,
+        unzip / nostro);
     fs::remove_all(dest);
     fs::remove_all(altro);
   }

@@ -190,7 +190,7 @@ double velocita_blake2b() {
   unsigned char uscita[20];
   const auto t0 = Orologio::now();
   crypto_generichash(uscita, sizeof uscita, dati.data(), dati.size(), nullptr, 0);
-  return dati.size() / 1e6 / secondi_da(t0);
+  return double(dati.size()) / 1e6 / secondi_da(t0);
 }
 
 void confronta(const fs::path& radice, const char* nome, std::size_t coppie, std::uint64_t minimo,
@@ -220,7 +220,7 @@ void confronta(const fs::path& radice, const char* nome, std::size_t coppie, std
   }
 
   fmt::print("\n## {}: {} files, {:.0f} MB, {} pairs of {}..{} bytes, {} identical\n\n", nome,
-             2 * coppie, a.byte / 1e6, coppie, minimo, massimo + coppie, coppie / 2);
+             2 * coppie, double(a.byte) / 1e6, coppie, minimo, massimo + coppie, coppie / 2);
   fmt::print(
       "| tool | warm s | cold s | MB read (warm) | duplicate groups |\n|---|---|---|---|---|\n");
   constexpr int PROVE = 3;
@@ -238,7 +238,7 @@ void confronta(const fs::path& radice, const char* nome, std::size_t coppie, std
     }
     const double c = mediana(caldo), f = mediana(freddo);
     const bool finder = s.nome[0] != 'c';
-    fmt::print("| {} | {:.3f} | {:.3f} | {:.0f} | {} |\n", s.nome, c, f, ultima.letti / 1e6,
+    fmt::print("| {} | {:.3f} | {:.3f} | {:.0f} | {} |\n", s.nome, c, f, double(ultima.letti) / 1e6,
                finder ? fmt::format("{}", ultima.doppioni) : "-");
     if (s.comando.empty()) {
       kivora_caldo = c;
@@ -253,7 +253,7 @@ void confronta(const fs::path& radice, const char* nome, std::size_t coppie, std
                kivora_caldo / migliore_caldo, kivora_freddo / migliore_freddo);
   }
   fmt::print("kivora warm throughput: {:.0f} MB/s of tree; BLAKE2b alone: {:.0f} MB/s\n",
-             a.byte / 1e6 / kivora_caldo, velocita_blake2b());
+             double(a.byte) / 1e6 / kivora_caldo, velocita_blake2b());
   fs::remove_all(cartella);
 }
 
@@ -283,7 +283,7 @@ void milione(const fs::path& radice) {
     fmt::print(
         "- add: {:.2f} s; resident memory +{:.0f} MB ({:.0f} bytes per entry, paths of ~{} "
         "characters)\n",
-        inserimento, (m1 - m0) / 1e6, double(m1 - m0) / N,
+        inserimento, double(m1 - m0) / 1e6, double(m1 - m0) / N,
         (radice / "KIVORA Organized/2024/07 - Month/Indonesia - Ubud/IMG_0000001.jpg")
             .native()
             .size());
@@ -342,7 +342,7 @@ void stessa_dimensione(const fs::path& radice, std::size_t n) {
     }
     const double s = secondi_da(t0);
     fmt::print("| preview | {} | {:.2f} | {:.0f} | {} | {} |\n", sorgenti.size(), s,
-               sorgenti.size() / s, doppioni,
+               double(sorgenti.size()) / s, doppioni,
                risposta == nome("src", ripetuto) ? "the repeated file" : "WRONG");
   }
   // The next run: the destination holds the first files, the sources are new.
@@ -366,7 +366,8 @@ void stessa_dimensione(const fs::path& radice, std::size_t n) {
     // entry of the repeated content is either of its two files there.
     const bool giusta = risposta == nome("src", ripetuto) || risposta == sorgenti.back();
     fmt::print("| next run ({} in the destination) | {} | {:.2f} | {:.0f} | {} | {} |\n", caricati,
-               dopo.size(), s, dopo.size() / s, doppioni, giusta ? "a repeated file" : "WRONG");
+               dopo.size(), s, double(dopo.size()) / s, doppioni,
+               giusta ? "a repeated file" : "WRONG");
   }
   fs::remove_all(cartella);
 }
@@ -396,6 +397,8 @@ int passata(const fs::path& sorgenti, const fs::path& destinazione) {
 }
 
 struct Concorrente {
+  Concorrente(std::string n, std::vector<std::string> a)
+      : nome(std::move(n)), argomenti(std::move(a)) {}
   std::string nome;
   std::vector<std::string> argomenti;  // run through the shell, output to `uscita`
   std::vector<double> caldo, freddo, cpu_caldo, cpu_freddo;
@@ -465,7 +468,7 @@ void foto(const fs::path& radice, std::size_t n, int giri, const std::vector<std
     }
   }
   fmt::print("\n## {} photos against their copies: {} files, {:.0f} MB, {} rounds\n\n", n, 2 * n,
-             byte / 1e6, giri);
+             double(byte) / 1e6, giri);
   if (!cache) fmt::print("(the page cache cannot be dropped here: warm figures only)\n\n");
   fmt::print(
       "| tool | warm s | warm CPU s | cold s | cold CPU s | duplicates found |\n"

@@ -76,7 +76,8 @@ std::string jpeg(int i, int extra) {
   t += le32(12) + le32(1) + le32(29) + le32(1) + le32(4704) + le32(100);
   const std::string app1 = "Exif\0\0"s + t;
   return "\xFF\xD8\xFF\xE1"s + be16(std::uint16_t(app1.size() + 2)) + app1 + "\xFF\xDA"s + be16(8) +
-         std::string(6, '\0') + std::string(4000 + extra, '\x55') + "\xFF\xD9"s;
+         std::string(6, '\0') + std::string(4000 + static_cast<std::size_t>(extra), '\x55') +
+         "\xFF\xD9"s;
 }
 
 std::string atomo(const std::string& tipo, const std::string& dati) {
@@ -267,7 +268,7 @@ int camera(int argc, char** argv) {
   for (int g = 0; g < giri; ++g) {
     lettore.aggiungi(giro(RUSAGE_SELF, [&] {
       con_data = 0;
-      for (const fs::path& f : file) con_data += kivora::leggi_exif(f).data ? 1 : 0;
+      for (const fs::path& f : file) con_data += kivora::leggi_exif(f).data ? 1u : 0u;
     }));
     libreria.aggiungi(giro(RUSAGE_SELF, [&] {
       for (const fs::path& f : file) kivora::interno::_leggi_exif_libreria(f);

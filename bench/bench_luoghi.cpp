@@ -46,7 +46,7 @@ std::size_t cerca_tutte(Luoghi& l, const std::vector<Posizione>& posizioni, int 
 int main(int argc, char** argv) {
   const fs::path file =
       argc > 1 ? fs::path(argv[1]) : cartella_programma().parent_path() / "bin" / "cities.csv";
-  fmt::print("list: {} ({:.1f} MB)\n", file.string(), fs::file_size(file) / 1e6);
+  fmt::print("list: {} ({:.1f} MB)\n", file.string(), double(fs::file_size(file)) / 1e6);
 
   std::vector<double> muro, processore;
   for (int i = 0; i < 7; ++i) {
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     fmt::print(
         "fresh lookups, {}: {:.0f}/s CPU ({:.0f}/s wall; {} of {} named) (target >= "
         "200,000/s)\n",
-        nome, posizioni->size() / t.secondi_cpu(), posizioni->size() / t.secondi(), trovate,
-        posizioni->size());
+        nome, double(posizioni->size()) / t.secondi_cpu(), double(posizioni->size()) / t.secondi(),
+        trovate, posizioni->size());
   }
 
   {

@@ -46,7 +46,9 @@ double secondi_da(Orologio::time_point inizio) {
 double secondi_cpu() {
   rusage uso{};
   getrusage(RUSAGE_SELF, &uso);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(uso.ru_utime) + s(uso.ru_stime);
 }
 
@@ -156,7 +158,8 @@ void anteprima(const fs::path& sorgente, const fs::path& destinazione, std::size
   rusage uso{};
   wait4(pid, &stato, 0, &uso);
   if (!WIFEXITED(stato) || WEXITSTATUS(stato) != 0) throw std::runtime_error("preview failed");
-  fmt::print("preview: peak resident memory of the process {:.1f} MB\n", uso.ru_maxrss / 1024.0);
+  fmt::print("preview: peak resident memory of the process {:.1f} MB\n",
+             static_cast<double>(uso.ru_maxrss) / 1024.0);
 }
 
 void copia(const fs::path& base, std::size_t mb, std::size_t mb_per_file) {
@@ -200,7 +203,9 @@ double mediana(std::vector<double> v) {
 double secondi_cpu_figli() {
   rusage uso{};
   getrusage(RUSAGE_CHILDREN, &uso);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(uso.ru_utime) + s(uso.ru_stime);
 }
 

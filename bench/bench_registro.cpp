@@ -62,7 +62,8 @@ void interrogazione(const fs::path& base, std::size_t righe) {
   fmt::print(
       "si_puo_annullare: {} COPIED rows + 1 MOVED ({:.1f} MB): median {:.1f} ms of 5 "
       "({:.1f} ms of CPU), {:.0f} MB/s\n",
-      righe, byte / 1e6, mediana * 1e3, cpu[cpu.size() / 2] * 1e3, byte / 1e6 / mediana);
+      righe, double(byte) / 1e6, mediana * 1e3, cpu[cpu.size() / 2] * 1e3,
+      double(byte) / 1e6 / mediana);
   fs::remove_all(dest);
 }
 
@@ -83,7 +84,7 @@ void scrittura(const fs::path& base, std::size_t righe) {
   const double s = secondi_da(inizio);
   r.chiudi();
   fmt::print("accoda + scrivi: {} rows in batches of 256 in {:.3f} s, {:.0f} rows/s\n", righe, s,
-             righe / s);
+             double(righe) / s);
   fs::remove_all(dest);
 }
 
@@ -122,7 +123,7 @@ void annullamento(const fs::path& base, std::size_t file) {
   fmt::print(
       "annulla: {} moves on one disk in {:.2f} s, {:.0f} files/s ({:.2f} s of CPU, "
       "{:.0f} files per CPU second)\n",
-      file, s, file / s, cpu, file / cpu);
+      file, s, double(file) / s, cpu, double(file) / cpu);
   fs::remove_all(src);
 }
 

@@ -39,7 +39,7 @@ namespace {
 double cpu() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -89,7 +89,8 @@ std::vector<fs::path> prepara_divisa(const fs::path& radice) {
       const fs::path file = album(radice, i % 3 == 0 ? altra : casa, a) / nome;
       media.push_back(file);
       const int k = a * PER_ALBUM + i;
-      corpus::scrivi(file, fmt::format("media {} {}", a, i) + std::string(k * 7919 % 8192, 'x'));
+      corpus::scrivi(file, fmt::format("media {} {}", a, i) +
+                               std::string(static_cast<std::size_t>(k * 7919 % 8192), 'x'));
       const long long t = 1500000000LL + k * 3600LL;
       corpus::scrivi(album(radice, casa, a) / json,
                      fmt::format(R"({{"title":"{}","creationTime":{{"timestamp":"{}"}},)"
@@ -120,7 +121,7 @@ void divisa(const fs::path& radice) {
     const double s = secondi_da(t0), c = cpu() - c0;
     fmt::print("| {} | {} | {:.3f} | {:.0f} | {:.0f} |\n",
                giro < 3 ? fmt::format("trova, pass {}", giro) : "trova + leggi_json", n, s,
-               media.size() / s, media.size() / c);
+               double(media.size()) / s, double(media.size()) / c);
   }
 }
 
@@ -285,11 +286,11 @@ int main(int argc, char** argv) {
     const long k = chiamate(argomenti(m), cartella);
     const long f = chiamate_del_filo(argomenti(m), cartella);
     const auto per_file = [&](long x) {
-      return x < 0 ? "-" : fmt::format("{:.2f}", double(x) / n);
+      return x < 0 ? "-" : fmt::format("{:.2f}", double(x) / double(n));
     };
     fmt::print("| {} | {:.3f} ({:.3f}–{:.3f}) | {:.0f} | {:.3f} | {:.0f} | {:.0f} | {} | {} |\n",
-               m.nome, s, *minimo, *massimo, n / s, c, n / c, m.picco_kb / 1024.0, per_file(k),
-               per_file(f));
+               m.nome, s, *minimo, *massimo, double(n) / s, c, double(n) / c,
+               double(m.picco_kb) / 1024.0, per_file(k), per_file(f));
   }
   if (motori.size() > 1) {
     const double base = corpus::mediana(motori[0].secondi);

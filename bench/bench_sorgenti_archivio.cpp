@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
     if (a == "--parts") parti = std::atoi(argv[i + 1]);
     if (a == "--rounds") giri = std::atoi(argv[i + 1]);
   }
+  if (parti < 1 || giri < 1) {
+    fmt::print(stderr, "--parts and --rounds take a whole number of at least 1\n");
+    return 2;
+  }
   const fs::path motore =
       fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "kivora-engine";
   char modello[] = "/var/tmp/kivora-bench-sorgenti-XXXXXX";
@@ -80,7 +84,7 @@ int main(int argc, char** argv) {
   std::uint64_t byte = 0;
   for (std::size_t k = 0; k < tutti.size(); ++k) {
     const fs::path dove =
-        fs::path(cartelle[(k * 7919) % parti]) / fs::relative(tutti[k], base / "tutto");
+        fs::path(cartelle[(k * 7919) % cartelle.size()]) / fs::relative(tutti[k], base / "tutto");
     fs::create_directories(dove.parent_path());
     if (dove.extension() != ".json") byte += fs::file_size(tutti[k]);
     fs::rename(tutti[k], dove);
@@ -88,12 +92,12 @@ int main(int argc, char** argv) {
   fs::remove_all(base / "tutto");
   fs::create_directories(base / "zip");
   std::uint64_t byte_zip = 0;
-  for (int p = 0; p < parti; ++p) {
+  for (std::size_t p = 0; p < zip.size(); ++p) {
     comprimi(cartelle[p], zip[p]);
     byte_zip += fs::file_size(zip[p]);
   }
   fmt::print("{} photos ({:.0f} MB) and {} sidecars in {} parts; zips {:.0f} MB; engine {}\n", n,
-             byte / 1e6, n, parti, byte_zip / 1e6, motore.string());
+             double(byte) / 1e6, n, parti, double(byte_zip) / 1e6, motore.string());
 
   auto corsa = [&](const std::vector<std::string>& sorgenti, const fs::path& dest, bool anteprima) {
     std::vector<std::string> a = {motore.string(), "--source"};
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     return t;
   };
   std::string cmd_peer;
-  for (int p = 0; p < parti; ++p) {
+  for (std::size_t p = 0; p < zip.size(); ++p) {
     cmd_peer += fmt::format("unzip -q -o '{}' -d '{}' && ", zip[p], (base / "peer-x").string());
   }
 
@@ -135,18 +139,19 @@ int main(int argc, char** argv) {
         "round {}: preview folders {:.2f} s ({:.0f} files/s, CPU {:.2f} s), zips {:.2f} s ({:.0f} "
         "files/s, CPU {:.2f} s, peak {} MB); real run from zips {:.2f} s ({:.1f} MB/s, CPU {:.2f} "
         "s, peak {} MB), unzip + cp -r + sync {:.2f} s ({:.1f} MB/s)\n",
-        g, a.secondi, n / a.secondi, a.cpu, b.secondi, n / b.secondi, b.cpu, b.picco_kb / 1024,
-        c.secondi, byte / 1e6 / c.secondi, c.cpu, c.picco_kb / 1024, d.secondi,
-        byte / 1e6 / d.secondi);
-    for (const char* d : {"d-zip", "peer-x", "peer-d"}) fs::remove_all(base / d);
+        g, a.secondi, double(n) / a.secondi, a.cpu, b.secondi, double(n) / b.secondi, b.cpu,
+        b.picco_kb / 1024, c.secondi, double(byte) / 1e6 / c.secondi, c.cpu, c.picco_kb / 1024,
+        d.secondi, double(byte) / 1e6 / d.secondi);
+    for (const char* fatta : {"d-zip", "peer-x", "peer-d"}) fs::remove_all(base / fatta);
   }
   const double m_pc = corpus::mediana(pv_cartelle), m_pz = corpus::mediana(pv_zip);
   const double m_rz = corpus::mediana(reale_zip), m_rp = corpus::mediana(reale_peer);
   fmt::print(
       "medians of {} rounds{}: preview folders {:.0f} files/s, zips {:.0f} files/s, ratio {:.2f}; "
       "real run from zips {:.1f} MB/s, unzip + cp -r + sync {:.1f} MB/s, ratio {:.2f}\n",
-      giri, fredda ? " (cold cache)" : " (warm cache: drop_caches refused)", n / m_pc, n / m_pz,
-      m_pc / m_pz, byte / 1e6 / m_rz, byte / 1e6 / m_rp, m_rp / m_rz);
+      giri, fredda ? " (cold cache)" : " (warm cache: drop_caches refused)", double(n) / m_pc,
+      double(n) / m_pz, m_pc / m_pz, double(byte) / 1e6 / m_rz, double(byte) / 1e6 / m_rp,
+      m_rp / m_rz);
   fs::remove_all(base);
   return 0;
 }

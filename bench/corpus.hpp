@@ -154,8 +154,8 @@ inline std::vector<fs::path> crea_takeout(const fs::path& radice, std::size_t n)
   }}
 }}
 )",
-                       nome, i % 17, t + 120, t, con_luogo ? 45.43 + i % 100 * 0.01 : 0.0,
-                       con_luogo ? 12.33 - i % 50 * 0.01 : 0.0, con_luogo ? 45.43 : 0.0,
+                       nome, i % 17, t + 120, t, con_luogo ? 45.43 + double(i % 100) * 0.01 : 0.0,
+                       con_luogo ? 12.33 - double(i % 50) * 0.01 : 0.0, con_luogo ? 45.43 : 0.0,
                        con_luogo ? 12.33 : 0.0, i));
   }
   return media;
@@ -189,7 +189,9 @@ inline Tempi esegui(const std::vector<std::string>& argomenti) {
   ::wait4(pid, &stato, 0, &uso);
   Tempi t;
   t.secondi = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + v.tv_usec / 1e6; };
+  auto s = [](const timeval& v) {
+    return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6;
+  };
   t.cpu = s(uso.ru_utime) + s(uso.ru_stime);
   t.picco_kb = uso.ru_maxrss;
   t.stato = WIFEXITED(stato) ? WEXITSTATUS(stato) : 128 + WTERMSIG(stato);

@@ -128,7 +128,7 @@ std::uint32_t next_code_point(std::string_view s, size_t& i) {
     ++i;
     return 0xFFFD;
   }
-  std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
+  std::uint32_t cp = length == 1 ? c : c & (0x7Fu >> length);
   for (size_t k = 1; k < length; ++k)
     cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += length;

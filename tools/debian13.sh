@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the tree and runs its whole test suite in a fresh Debian 13 (trixie)
-# root made with debootstrap, so the second release we support (Exiv2 0.28,
-# Qt 6.8, its own clang) is checked on every CI run, install-deps.sh's own
-# trixie path included. Where it cannot run (not root, no debootstrap, no
+# Builds the tree, warnings as errors, and runs its whole test suite in a
+# fresh Debian 13 (trixie) root made with debootstrap, so the second release
+# we support (Exiv2 0.28, Qt 6.8, g++ 14, its own clang) is checked on every
+# CI run, install-deps.sh's own trixie path included. Where it cannot run (not root, no debootstrap, no
 # mirror, debootstrap failing) it says why and exits 0: skipped, not passed.
 # Everything it mounts is unmounted and the root removed on any exit.
 set -euo pipefail
@@ -102,7 +102,7 @@ chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     echo "debian13: packages installed in $((SECONDS - t)) s"
     echo "debian13: exiv2 $(pkg-config --modversion exiv2), Qt $(dpkg-query -W -f="\${Version}" qt6-base-dev)"
     t=$SECONDS
-    cmake -S . -B build >/dev/null
+    cmake -S . -B build -DKIVORA_WERROR=ON >/dev/null
     cmake --build build -j "$JOBS" >/var/tmp/build.log 2>&1 || { grep -B2 -A8 -E "error|Error" /var/tmp/build.log | head -n 200; exit 1; }
     echo "debian13: built in $((SECONDS - t)) s"
     t=$SECONDS

@@ -5,12 +5,13 @@
 set -euo pipefail
 
 # The sanitizer runtimes carry the clang major version in their name, and each
-# release ships its own clang.
+# release ships its own clang. The format check needs the clang-format the tree
+# is laid out with, which only bookworm ships; elsewhere it is left out.
 # shellcheck source=/dev/null
 codename=$( (. /etc/os-release && echo "${VERSION_CODENAME:-}") 2>/dev/null || true)
 case "$codename" in
-  bookworm) CLANG_RT=libclang-rt-14-dev ;;
-  trixie) CLANG_RT=libclang-rt-19-dev ;;
+  bookworm) CLANG_RT=libclang-rt-14-dev CLANG_FORMAT=clang-format-14 ;;
+  trixie) CLANG_RT=libclang-rt-19-dev CLANG_FORMAT= ;;
   *)
     # Another release: the runtime of the clang that its `clang` stands for.
     v=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
@@ -18,7 +19,7 @@ case "$codename" in
       echo "install-deps: cannot tell which clang '${codename:-this release}' ships" >&2
       exit 1
     fi
-    CLANG_RT=libclang-rt-$v-dev
+    CLANG_RT=libclang-rt-$v-dev CLANG_FORMAT=
     ;;
 esac
 
@@ -29,7 +30,7 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-noto-cjk
-  strace clang "$CLANG_RT"
+  strace clang "$CLANG_RT" ${CLANG_FORMAT:+"$CLANG_FORMAT"}
   libimage-exiftool-perl zip unzip python3
   qt6-translations-l10n qt6-xdgdesktopportal-platformtheme
   dpkg-dev lintian desktop-file-utils appstream xdg-utils debootstrap

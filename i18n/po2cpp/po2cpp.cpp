@@ -43,7 +43,7 @@ bool valid_utf8(std::string_view s) {
                     : (c >= 0xF0 && c <= 0xF4) ? 4
                                                : 0;
     if (length == 0 || s.size() - i < length) return false;
-    unsigned cp = length == 1 ? c : c & (0x7F >> length);
+    unsigned cp = length == 1 ? c : c & (0x7Fu >> length);
     for (size_t k = 1; k < length; ++k) {
       const auto next = static_cast<unsigned char>(s[i + k]);
       if ((next & 0xC0) != 0x80) return false;

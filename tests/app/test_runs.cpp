@@ -178,7 +178,8 @@ class TestRuns : public QObject {
     fs::path asked;
     set_free_space_for_testing([&](const fs::path& p) {
       asked = p;
-      return need + spare;
+      return spare < 0 ? need - static_cast<std::uint64_t>(-spare)
+                       : need + static_cast<std::uint64_t>(spare);
     });
     dialogs::forget_shown();
     dialogs::set_next_answer(QMessageBox::Ok);

@@ -73,9 +73,10 @@ inline void file_rado(const fs::path& file, off_t dimensione,
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << file;
   for (const auto& [inizio, lunghezza] : tratti) {
+    ASSERT_GE(inizio, 0);
     std::string dati(lunghezza, '\0');
     for (std::size_t i = 0; i < lunghezza; ++i)
-      dati[i] = static_cast<char>('a' + (inizio + i) % 23);
+      dati[i] = static_cast<char>('a' + (static_cast<std::size_t>(inizio) + i) % 23);
     ASSERT_EQ(pwrite(fd, dati.data(), dati.size(), inizio), static_cast<ssize_t>(lunghezza));
   }
   EXPECT_EQ(ftruncate(fd, dimensione), 0);

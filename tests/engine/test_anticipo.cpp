@@ -58,12 +58,15 @@ void albero(const fs::path& s) {
         break;
       case 2:  // a sidecar without a date: the file's own metadata decides
         scrivi(album / ("PIC_" + n + ".jpg"),
-               campioni.empty() ? "x" + n : campioni[i % campioni.size()] + n);
+               campioni.empty() ? "x" + n
+                                : campioni[static_cast<std::size_t>(i) % campioni.size()] + n);
         scrivi(album / ("PIC_" + n + ".jpg.json"), R"({"geoData":{"latitude":1,"longitude":2}})");
         break;
       case 3:
         scrivi(s / "camera" / ("DSC_" + n + ".jpg"),
-               campioni.empty() ? "y" + n : campioni[i % campioni.size()] + "!" + n);
+               campioni.empty()
+                   ? "y" + n
+                   : campioni[static_cast<std::size_t>(i) % campioni.size()] + "!" + n);
         break;
       case 4:
         scrivi(s / "phone" / ("VID_" + n), std::string("\0\0\0\x18"

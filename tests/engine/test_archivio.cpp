@@ -94,7 +94,8 @@ TEST(Archivio, StreamsAMemberWithTheIndexsDigestsAndItsTime) {
       0, 1, BLOCCO_VELOCE, 2 * BLOCCO_VELOCE, 2 * BLOCCO_VELOCE + 1, 3'000'017};
   std::vector<Voce> voci;
   for (std::size_t i = 0; i < dimensioni.size(); ++i) {
-    voci.push_back({"d/" + std::to_string(i) + ".jpg", casuale(dimensioni[i], i)});
+    voci.push_back(
+        {"d/" + std::to_string(i) + ".jpg", casuale(dimensioni[i], static_cast<unsigned>(i))});
   }
   for (const char* nome : {"b.zip", "b.tgz"}) {
     SCOPED_TRACE(nome);

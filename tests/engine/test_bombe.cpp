@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "kivora/exif.hpp"
-#include "lettori_interno.hpp"
 #include "kivora/luoghi.hpp"
 #include "kivora/registro.hpp"
 #include "kivora/sidecar.hpp"
 #include "kivora/video.hpp"
+#include "lettori_interno.hpp"
 #include "support.hpp"
 
 namespace kivora {
@@ -128,7 +128,8 @@ const std::string MVHD = atomo("mvhd", be32(0) + be32(3'660'681'600u) + be32(3'6
 std::string annidati(int livelli, std::vector<std::string> tipi, const std::string& foglia) {
   std::string r;
   for (int i = livelli; i > 0; --i) {
-    r += be32(std::uint32_t(8 * i + foglia.size())) + tipi[std::size_t(i) % tipi.size()];
+    r += be32(std::uint32_t(8 * std::size_t(i) + foglia.size())) +
+         tipi[std::size_t(i) % tipi.size()];
   }
   return r + foglia;
 }

@@ -3,8 +3,8 @@
 // open), and batches flushed and named while the next one copies.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -25,16 +25,17 @@ using prova::scrivi;
 
 // A real run of `s` into `out` in batches of `file` files.
 prova::Esecuzione a_lotti(int file, const fs::path& s, const fs::path& out) {
-  return esegui("/usr/bin/env", {"KIVORA_FILE_PER_LOTTO=" + std::to_string(file),
-                                 motore().string(), "--source", s.string(), "--dest", out.string(),
-                                 "--no-place"});
+  return esegui("/usr/bin/env", {"KIVORA_FILE_PER_LOTTO=" + std::to_string(file), motore().string(),
+                                 "--source", s.string(), "--dest", out.string(), "--no-place"});
 }
 
 TEST(Lotti, PiuCopieCheDescrittori) {
   CartellaTemp t;
   // Small files, each of its own size: all of them fit in one batch.
   const int n = 300;
-  auto contenuto = [](int i) { return std::string(100 + i, static_cast<char>('a' + i % 26)); };
+  auto contenuto = [](int i) {
+    return std::string(static_cast<std::size_t>(100 + i), static_cast<char>('a' + i % 26));
+  };
   for (int i = 0; i < n; ++i) scrivi(t / "s" / (std::to_string(1000 + i) + ".jpg"), contenuto(i));
   const fs::path out = t / "out";
   // `ulimit -n` sets the hard limit too, so the engine cannot raise it.

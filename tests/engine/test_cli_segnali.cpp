@@ -96,7 +96,7 @@ std::vector<std::pair<std::string, std::string>> sorgenti(const fs::path& s) {
   std::string grande(96 << 20, '\0');
   for (std::size_t i = 0; i < grande.size(); i += 4096) grande[i] = static_cast<char>(i >> 12);
   file.emplace_back("a_big.jpg", std::move(grande));
-  for (int i = 0; i < 3; ++i)
+  for (std::size_t i = 0; i < 3; ++i)
     file.emplace_back("b" + std::to_string(i) + ".jpg", std::string(100 + i, 'b'));
   for (const auto& [nome, dati] : file) scrivi(s / nome, dati);
   return file;

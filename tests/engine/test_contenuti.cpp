@@ -527,7 +527,7 @@ TEST_F(ContenutiTest, RisposteComeLaDefinizioneSuAlberiACaso) {
     std::vector<std::pair<fs::path, std::string>> registrati;  // in order of entry
     for (int i = 0; i < 60; ++i) {
       const std::uint64_t dim = dimensioni[caso() % std::size(dimensioni)];
-      const std::string contenuto = variante(dim, caso() % 5);
+      const std::string contenuto = variante(dim, static_cast<unsigned>(caso() % 5));
       const fs::path file = metti(fmt::format("t{}/src/{}.jpg", albero, i), contenuto);
       std::optional<fs::path> atteso;
       for (const auto& [p, c] : registrati) {

@@ -362,8 +362,8 @@ TEST(Exif, TubiNonBloccanoNessunTipo) {
 // block, in lines of 72 lower-case hex digits.
 std::uint32_t crc_png(const std::string& s) {
   std::uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : s) {
-    c ^= b;
+  for (const char b : s) {
+    c ^= static_cast<unsigned char>(b);
     for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
   }
   return ~c;

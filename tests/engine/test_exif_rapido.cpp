@@ -171,7 +171,7 @@ std::string muta(std::string s, std::mt19937& caso) {
       }
       case 3: {  // a 32-bit field set to an offset somewhere in the head, or past it
         const std::uint32_t v = std::uint32_t(caso() % 3 == 0 ? caso() : a_caso(testa + 64));
-        for (int i = 0; i < 4; ++i) s[pos + i] = char(v >> (8 * (caso() % 2 ? i : 3 - i)));
+        for (std::size_t i = 0; i < 4; ++i) s[pos + i] = char(v >> (8 * (caso() % 2 ? i : 3 - i)));
         break;
       }
       case 4:  // cut short
@@ -269,7 +269,7 @@ TEST(ExifRapido, FileMutati) {
   const int PER_SEME = std::max(20, int(4000 / semi.size()));
   for (const auto& [nome, contenuto] : semi) {
     for (int i = 0; i < PER_SEME; ++i) {
-      const std::uint32_t seme = caso();
+      const auto seme = static_cast<std::uint32_t>(caso());  // a 32-bit engine
       std::mt19937 locale(seme);
       // A new file each time: truncating a file just written makes some file
       // systems flush it.

@@ -468,7 +468,7 @@ TEST(Luoghi, ArchivioConMembroEnormeRifiutato) {
   std::string dati = prova::leggi(file);
   const auto cd = dati.find(std::string_view("PK\1\2", 4));
   ASSERT_NE(cd, std::string::npos);
-  for (int k = 0; k < 4; ++k) dati[cd + 24 + k] = '\xff';
+  for (std::size_t k = 0; k < 4; ++k) dati[cd + 24 + k] = '\xff';
   scrivi(file, dati);
   EXPECT_EQ(errore_di([&] { Luoghi(file, "citta"); }),
             "The list of cities is empty or not valid: " + file.string());
@@ -516,7 +516,7 @@ TEST(Luoghi, ComeLaRicercaCompleta) {
       lat = u(gen) * 160 - 80;
       lon = u(gen) * 360 - 180;
     } else {  // close to a city, where the cells are crowded
-      const auto& c = citta[static_cast<std::size_t>(u(gen) * citta.size())];
+      const auto& c = citta[static_cast<std::size_t>(u(gen) * static_cast<double>(citta.size()))];
       lat = std::clamp(c.lat + vicino(gen) / 4, -80.0, 80.0);
       lon = std::clamp(c.lon + vicino(gen) / 4, -180.0, 180.0);
     }

@@ -244,7 +244,8 @@ TEST(Organizza, SidecarLuoghiEOrdine) {
          "lat,lon,name,admin1,population,country\n-8.5069,115.2625,Ubud,02,1000,ID\n");
   const std::time_t istante = 1563182400;
   const Data d = *data_locale(istante);
-  const std::string data = std::to_string(d.anno) + "/" + std::string(MESI[d.mese - 1]);
+  const std::string data =
+      std::to_string(d.anno) + "/" + std::string(MESI.at(static_cast<std::size_t>(d.mese - 1)));
   scrivi(t / "s/IMG_1.jpg", "1");
   scrivi(t / "s/IMG_1.jpg.json", R"({"photoTakenTime":{"timestamp":"1563182400"},)"
                                  R"("geoData":{"latitude":-8.5069,"longitude":115.2625}})");
@@ -543,7 +544,7 @@ TEST(Organizza, StopDuranteLaCorsa) {
     SCOPED_TRACE(c.nome);
     CartellaTemp t;
     // Each file of its own size, so that none waits for the one before it.
-    for (int n = 0; n < 30; ++n)
+    for (std::size_t n = 0; n < 30; ++n)
       scrivi(t / "s" / (std::to_string(100 + n) + ".jpg"),
              std::string(5 + n, static_cast<char>('A' + n)));
     std::atomic<bool> stop = false;
@@ -567,7 +568,7 @@ TEST(Organizza, StopDuranteLaCorsa) {
 // are dropped whole and the log is closed.
 TEST(Organizza, IlRichiamoCheFallisceEsceDallaCorsa) {
   CartellaTemp t;
-  for (int n = 0; n < 20; ++n)
+  for (std::size_t n = 0; n < 20; ++n)
     scrivi(t / "s" / (std::to_string(100 + n) + ".jpg"), std::string(n + 1, 'x'));
   Opzioni o = copia();
   o.progress = [](std::string_view fase, std::size_t, std::size_t) {

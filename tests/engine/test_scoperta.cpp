@@ -156,7 +156,7 @@ TEST(ElencaMedia, UnAlberoProfondoConPochiDescrittori) {
     relativa += "down/";
   }
   std::sort(attesi.begin(), attesi.end());
-  for (const std::size_t margine : {60, 12}) {
+  for (const std::size_t margine : {60u, 12u}) {
     SCOPED_TRACE(margine);
     std::vector<std::string> trovati;
     {

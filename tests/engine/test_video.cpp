@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lettori_interno.hpp"
 #include "kivora/video.hpp"
+#include "lettori_interno.hpp"
 #include "support.hpp"
 
 namespace kivora {
@@ -306,7 +306,7 @@ TEST_F(Video, AnnidamentoProfondo) {
   constexpr int LIVELLI = 10'000;
   std::string annidato;
   for (int i = LIVELLI; i > 0; --i) {
-    annidato += be32(std::uint32_t(8 * i + foglia.size())) + (i % 2 ? "udta" : "meta");
+    annidato += be32(std::uint32_t(8 * std::size_t(i) + foglia.size())) + (i % 2 ? "udta" : "meta");
   }
   annidato += foglia;
   const Lettura r = leggi(FTYP + moov(annidato + mvhd(T_2020)));

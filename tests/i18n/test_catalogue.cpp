@@ -232,7 +232,7 @@ std::u32string decode(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     const size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    char32_t cp = length == 1 ? c : c & (0x7F >> length);
+    char32_t cp = length == 1 ? c : c & (0x7Fu >> length);
     for (size_t k = 1; k < length && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
     out.push_back(cp);
     i += length;

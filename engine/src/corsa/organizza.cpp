@@ -432,7 +432,8 @@ class Corsa {
     }
     fs::path cartella;
     if (data) {
-      cartella = fs::path(std::to_string(data->anno)) / std::string(MESI[data->mese - 1]);
+      cartella = fs::path(std::to_string(data->anno)) /
+                 std::string(MESI.at(static_cast<std::size_t>(data->mese - 1)));
     } else {
       p.conta("senza_data");
       cartella = std::string(CARTELLA_SENZA_DATA);

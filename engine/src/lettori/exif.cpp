@@ -73,7 +73,7 @@ std::optional<double> numero(const Exiv2::Value& v, long i) {
       return static_cast<double>(num) / static_cast<double>(den);
     }
     case Exiv2::signedRational: {
-      const Exiv2::Rational r = v.toRational(i);
+      const Exiv2::Rational r = v.toRational(static_cast<IndiceExiv2>(i));
       if (r.second == 0) return std::nullopt;
       return static_cast<double>(r.first) / static_cast<double>(r.second);
     }
@@ -85,7 +85,7 @@ std::optional<double> numero(const Exiv2::Value& v, long i) {
     case Exiv2::signedLong:
       return static_cast<double>(intero_exiv2(v, i));
     case Exiv2::tiffFloat:
-      return static_cast<double>(v.toFloat(i));
+      return static_cast<double>(v.toFloat(static_cast<IndiceExiv2>(i)));
     case Exiv2::tiffDouble: {
       // The library's conversion goes through float, which moves a position
       // by metres.
@@ -273,7 +273,7 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
       }
       _prepara_exiv2();
       const std::size_t n = testa->misura();
-      if (n > 0) immagine = Exiv2::ImageFactory::open(testa->dati(), static_cast<long>(n));
+      if (n > 0) immagine = Exiv2::ImageFactory::open(testa->dati(), static_cast<IndiceExiv2>(n));
     }
     if (immagine.get() == nullptr) {
       // Other kinds may be read anywhere in the file; the library reads them itself.

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "lettori_interno.hpp"
 #include "kivora/fd.hpp"
+#include "lettori_interno.hpp"
 
 namespace kivora {
 namespace interno {

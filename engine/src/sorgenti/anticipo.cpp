@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "kivora/exif.hpp"
-#include "kivora/sidecar.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/sidecar.hpp"
 #include "kivora/video.hpp"
 
 namespace kivora {
