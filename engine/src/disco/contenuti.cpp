@@ -206,8 +206,8 @@ Impronta impronta_intera(const fs::path& file) {
 }
 
 struct ImpronteInFlusso::Stato {
-  Stato(std::uint64_t dim, bool con_intera)
-      : rapida(dim), intera(LUNGHEZZA_COMPLETA), con_intera(con_intera) {}
+  Stato(std::uint64_t dim, bool anche_intera)
+      : rapida(dim), intera(LUNGHEZZA_COMPLETA), con_intera(anche_intera) {}
   Rapida rapida;
   Blake2b intera;
   bool con_intera;
