@@ -3,8 +3,8 @@
 // open), and batches flushed and named while the next one copies.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -25,9 +25,8 @@ using prova::scrivi;
 
 // A real run of `s` into `out` in batches of `file` files.
 prova::Esecuzione a_lotti(int file, const fs::path& s, const fs::path& out) {
-  return esegui("/usr/bin/env", {"KIVORA_FILE_PER_LOTTO=" + std::to_string(file),
-                                 motore().string(), "--source", s.string(), "--dest", out.string(),
-                                 "--no-place"});
+  return esegui(motore(), {"--file-per-lotto", std::to_string(file), "--source", s.string(),
+                           "--dest", out.string(), "--no-place"});
 }
 
 TEST(Lotti, PiuCopieCheDescrittori) {
