@@ -197,8 +197,8 @@ class Corsa {
       tratta(i, m);
       if (finito()) break;
     }
-    if (lotto_)
-      lotto_->svuota();  // files already taken in hand get their names before the run ends
+    // Files already taken in hand get their names before the run ends.
+    if (lotto_) lotto_->svuota();
     // A probe file the disk would not remove at the start: tried once more.
     for (const fs::path& f : sonde_rimaste_) std::ignore = ::unlink(f.c_str());
     // The last file is reported once it stands, with every byte counted.
