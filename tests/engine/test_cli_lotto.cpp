@@ -24,18 +24,27 @@ using prova::motore;
 using prova::scrivi;
 
 // A real run of `s` into `out` in batches of `file` files.
-prova::Esecuzione a_lotti(int file, const fs::path& s, const fs::path& out) {
-  return esegui("/usr/bin/env", {"KIVORA_FILE_PER_LOTTO=" + std::to_string(file), motore().string(),
-                                 "--source", s.string(), "--dest", out.string(), "--no-place"});
+prova::Esecuzione a_lotti(int file, const fs::path& s, const fs::path& out,
+                          const std::vector<std::string>& altri = {}) {
+  std::vector<std::string> argomenti{
+      "--file-per-lotto", std::to_string(file), "--source",  s.string(),
+      "--dest",           out.string(),         "--no-place"};
+  argomenti.insert(argomenti.end(), altri.begin(), altri.end());
+  return esegui(motore(), argomenti);
+}
+
+// The batch size is the tests' own: --help does not offer it.
+TEST(Lotti, DimensioneSoloPerLeProve) {
+  const auto aiuto = esegui(motore(), {"--help"});
+  EXPECT_EQ(aiuto.stato, 0) << aiuto.err;
+  EXPECT_EQ(aiuto.out.find("lotto"), std::string::npos) << aiuto.out;
 }
 
 TEST(Lotti, PiuCopieCheDescrittori) {
   CartellaTemp t;
   // Small files, each of its own size: all of them fit in one batch.
   const int n = 300;
-  auto contenuto = [](int i) {
-    return std::string(static_cast<std::size_t>(100 + i), static_cast<char>('a' + i % 26));
-  };
+  auto contenuto = [](int i) { return std::string(100 + i, static_cast<char>('a' + i % 26)); };
   for (int i = 0; i < n; ++i) scrivi(t / "s" / (std::to_string(1000 + i) + ".jpg"), contenuto(i));
   const fs::path out = t / "out";
   // `ulimit -n` sets the hard limit too, so the engine cannot raise it.
@@ -102,6 +111,38 @@ TEST(Lotti, IlLottoInVoloNonCambiaNulla) {
   }
   EXPECT_EQ(copiati, attesi);
   EXPECT_EQ(elenco(out).size(), attesi.size() + 1);
+}
+
+// A move from another disk in batches of two: each batch removes its sources
+// on its own thread while the next one copies, and the undo, copying back
+// across the disks, ends each move the same way. Every photo ends where it
+// started, once.
+TEST(Lotti, SpostamentoDaAltroDiscoEAnnullato) {
+  auto disco = prova::DiscoTemp::monta(8 << 20);
+  if (!disco) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+  CartellaTemp t;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"IMG_20200101_000001.jpg", std::string(3000, 'a')},
+      {"IMG_20200101_000002.jpg", std::string(4000, 'b')},
+      {"IMG_20200201_000003.jpg", std::string(3000, 'a')},  // a twin: set aside
+      {"IMG_20200201_000004.jpg", std::string(5000, 'c')},
+      {"IMG_20200301_000005.jpg", std::string(6000, 'd')},
+  };
+  const fs::path s = *disco / "s";
+  for (const auto& [nome, dati] : files) scrivi(s / nome, dati);
+  const fs::path out = t / "out";
+  const auto r = a_lotti(2, s, out, {"--move"});
+  ASSERT_EQ(r.stato, 0) << r.err;
+  const auto j = prova::riepilogo(r.out);
+  EXPECT_EQ(j["conta"]["ok"].get<int>(), 4) << j.dump();
+  EXPECT_EQ(j["conta"]["doppioni"].get<int>(), 1) << j.dump();
+  EXPECT_TRUE(j["errori"].empty()) << j["errori"].dump();
+  EXPECT_TRUE(elenco(s).empty());
+
+  const auto u = esegui(motore(), {"--dest", out.string(), "--undo"});
+  ASSERT_EQ(u.stato, 0) << u.err;
+  for (const auto& [nome, dati] : files) EXPECT_EQ(leggi(s / nome), dati) << nome;
+  EXPECT_EQ(elenco(s).size(), files.size());
 }
 
 // Batches of one file, so that each name is given and its batch done before

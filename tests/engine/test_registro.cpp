@@ -68,7 +68,7 @@ TEST(Registro, WritesRowsInTheLogFormat) {
   std::time_t adesso = 1721039465;  // 2024-07-15T10:31:05Z
   r.orologio = [&] { return adesso; };
 
-  r.annota("MOVED", "/s/a.jpg", "/d/a.jpg");
+  r.annota(Azione::spostato, "/s/a.jpg", "/d/a.jpg");
   EXPECT_FALSE(fs::exists(tmp / "_kivora_log.csv")) << "a closed log writes nothing";
 
   // Sources of moves that stand, as in a run: their identity is recorded.
@@ -80,17 +80,18 @@ TEST(Registro, WritesRowsInTheLogFormat) {
   scrivi(s + "/d.jpg", "d");
   r.apri(d);
   EXPECT_TRUE(r.aperto());
-  r.annota("MOVED", s + "/x, y/a.jpg", "/d/2024/07 - July/a.jpg");
-  r.annota("DUPLICATE", s + "/say \"hi\".jpg", "/d/_Duplicates/s/say \"hi\".jpg", "/d/2024/b.jpg");
-  r.annota("COPIED", "/s/line\nend\r\xff\xfe.jpg", "/d/c.jpg");
-  EXPECT_THROW(r.annota("MOVED", s + "/gone.jpg", "/d/gone.jpg"), std::system_error)
+  r.annota(Azione::spostato, s + "/x, y/a.jpg", "/d/2024/07 - July/a.jpg");
+  r.annota(Azione::doppione, s + "/say \"hi\".jpg", "/d/_Duplicates/s/say \"hi\".jpg",
+           "/d/2024/b.jpg");
+  r.annota(Azione::copiato, "/s/line\nend\r\xff\xfe.jpg", "/d/c.jpg");
+  EXPECT_THROW(r.annota(Azione::spostato, s + "/gone.jpg", "/d/gone.jpg"), std::system_error)
       << "a move whose file cannot be identified is never logged";
   r.chiudi();
   EXPECT_FALSE(r.aperto());
 
   adesso = 1704164645;  // 2024-01-02T03:04:05Z
   r.apri(d);
-  r.annota("MOVED", s + "/d.jpg", "/d/d.jpg");
+  r.annota(Azione::spostato, s + "/d.jpg", "/d/d.jpg");
   r.chiudi();
 
   EXPECT_EQ(leggi(d / "_kivora_log.csv"),
@@ -124,7 +125,7 @@ TEST(Registro, OpeningAnExistingLogAppendsAfterACompleteRow) {
     Registro r;
     r.orologio = [] { return std::time_t{0}; };
     r.apri(tmp.path());
-    r.annota("COPIED", "/s/a.jpg", "/d/a.jpg");
+    r.annota(Azione::copiato, "/s/a.jpg", "/d/a.jpg");
     r.chiudi();
     const std::string log = leggi(tmp / "_kivora_log.csv");
     ASSERT_GE(log.size(), c.dopo.size());
@@ -139,7 +140,7 @@ TEST(Registro, FullDiskFailsWithItsCodeAndLeavesNoTornRow) {
   if (!disco) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   Registro r;
   r.apri(disco->path());
-  r.annota("COPIED", "/s/a.jpg", "/d/a.jpg");
+  r.annota(Azione::copiato, "/s/a.jpg", "/d/a.jpg");
   const std::string prima = leggi(*disco / "_kivora_log.csv");
   riempi(disco->path());
 
@@ -147,7 +148,7 @@ TEST(Registro, FullDiskFailsWithItsCodeAndLeavesNoTornRow) {
   // rest does not.
   const std::string lungo = "/s/" + std::string(9000, 'n') + ".jpg";
   try {
-    r.annota("COPIED", lungo, "/d/b.jpg");
+    r.annota(Azione::copiato, lungo, "/d/b.jpg");
     FAIL() << "the row was written on a full disk";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
@@ -291,7 +292,7 @@ TEST_F(Annulla, ReadsRowsAsIntents) {
     fs::remove(dest / "_kivora_log.csv");
     Registro r;
     r.apri(dest);
-    r.annota("MOVED", src / "a.jpg", a);
+    r.annota(Azione::spostato, src / "a.jpg", a);
     r.chiudi();
     const std::string log_prima = log();
     fs::create_directories(a.parent_path());
@@ -494,11 +495,11 @@ TEST_F(Annulla, AwkwardNamesLoggedByARunComeBack) {
   Registro r;
   r.apri(dest);
   scrivi(cartella / "c.jpg", "copy");
-  r.annota("COPIED", src / "q, \"r\"\n" / "c.jpg", cartella / "c.jpg");
+  r.annota(Azione::copiato, src / "q, \"r\"\n" / "c.jpg", cartella / "c.jpg");
   const std::string dopo_copia = log();
   for (const std::string& nome : nomi) {
     scrivi(src / "x, \"y\"" / nome, nome);
-    r.annota("MOVED", src / "x, \"y\"" / nome, cartella / nome);
+    r.annota(Azione::spostato, src / "x, \"y\"" / nome, cartella / nome);
     fs::rename(src / "x, \"y\"" / nome, cartella / nome);
   }
   r.chiudi();

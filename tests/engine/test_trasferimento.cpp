@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kivora/trasferimento.hpp"
 #include "support.hpp"
@@ -267,6 +269,72 @@ TEST(SpostaFile, TraDueDischi) {
   EXPECT_EQ(leggi(*a / "src/huge.jpg").size(), std::size_t{3} << 20);
   EXPECT_EQ(leggi(*a / "src/t.jpg"), "source");
   EXPECT_EQ(elenco(*b / "dst"), (std::vector<std::string>{"photo.jpg", "taken.jpg"}));
+}
+
+// The end of a move to another disk, shared by the run's batch and the undo:
+// the original goes only while it is still the file copied, and a copy is
+// removed only while the original stands beside it.
+TEST(TogliOriginale, LaCopiaRestaSeEUnica) {
+  CartellaTemp t;
+  const fs::path origine = t / "photo.jpg";
+  const fs::path copia = t / "copy.jpg";
+  struct Caso {
+    const char* nome;
+    std::function<void()> cambia;  // between the copy and the removal
+    int codice;                    // what `togli_originale` throws, 0: nothing
+    bool resta_origine;
+    bool resta_copia;
+  };
+  const std::vector<Caso> casi{
+      {"unchanged: it goes", [] {}, 0, false, true},
+      {"appended to: it stays, the copy goes",
+       [&] { std::ofstream(origine, std::ios::app) << "+"; }, EIO, true, false},
+      {"gone meanwhile: the copy is all there is", [&] { fs::remove(origine); }, 0, false, true},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.nome);
+    fs::remove(origine);
+    scrivi(origine, "photo");
+    scrivi(copia, "photo");
+    const StatoOrigine identita = StatoOrigine::di(stato(origine));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's step
+    c.cambia();
+    EXPECT_EQ(codice_di([&] { togli_originale(origine, identita, copia); }), c.codice);
+    EXPECT_EQ(fs::exists(origine), c.resta_origine);
+    EXPECT_EQ(fs::exists(copia), c.resta_copia);
+  }
+}
+
+// A removal that reports an error may still have taken the file (an NFS
+// remove sent again answers ENOENT): the copy then is the only one and must
+// stay. Only beside a standing original is it one too many.
+TEST(TogliOriginale, RimozioneFallitaTieneLUnicaCopia) {
+  CartellaTemp t;
+  const fs::path origine = t / "src" / "photo.jpg";
+  const fs::path copia = t / "copy.jpg";
+  struct Caso {
+    const char* nome;
+    bool origine_c_e;
+    int codice;
+    bool resta_copia;
+  };
+  const std::vector<Caso> casi{
+      {"the original stands", true, EPERM, false},
+      {"the original went all the same", false, ENOENT, true},
+      {"the original went, another error", false, EIO, true},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.nome);
+    fs::remove(origine);
+    if (c.origine_c_e) scrivi(origine, "photo");
+    scrivi(copia, "photo");
+    EXPECT_EQ(codice_di([&] { rimozione_fallita(origine, copia, c.codice); }), c.codice);
+    EXPECT_EQ(fs::exists(copia), c.resta_copia);
+    if (c.resta_copia) {
+      EXPECT_EQ(leggi(copia), "photo");
+    }
+    EXPECT_EQ(fs::exists(origine), c.origine_c_e);
+  }
 }
 
 TEST(StessoDisco, Casi) {

@@ -118,14 +118,14 @@ def check(originals, dest, copy_mode, allow_partials=False):
 
 # Batches of three files: a batch is flushed and named while the next one
 # copies, so faults land with two batches under way as well as one.
-ENV = dict(os.environ, KIVORA_FILE_PER_LOTTO="3")
+BATCH = ["--file-per-lotto", "3"]
 
 
 def run_engine(engine, args, strace=None, timeout=60):
-    cmd = [str(engine)] + [str(a) for a in args]
+    cmd = [str(engine)] + [str(a) for a in args] + BATCH
     if strace:
         cmd = ["strace", "-f", "-qq", "-o", "/dev/null"] + strace + cmd
-    return subprocess.run(cmd, capture_output=True, timeout=timeout, env=ENV)
+    return subprocess.run(cmd, capture_output=True, timeout=timeout)
 
 
 def reset(root):

@@ -58,8 +58,8 @@ def path_filter(originals):
 def count_calls(engine, args, syscall, only=()):
     with tempfile.NamedTemporaryFile() as out:
         subprocess.run(["strace", "-f", "-qq", *only, "-e", f"trace={syscall}", "-o", out.name,
-                        str(engine)] + [str(a) for a in args], capture_output=True, timeout=60,
-                       env=inv.ENV)
+                        str(engine)] + [str(a) for a in args] + inv.BATCH, capture_output=True,
+                       timeout=60)
         return sum(1 for line in open(out.name, errors="replace") if syscall in line)
 
 

@@ -57,6 +57,9 @@ class BloccoDestinazione {
   // A sentence on the stale lock taken over, empty when none was.
   const std::string& nota() const { return nota_; }
 
+  // How often the lock file is touched; set before `prendi` (tests shorten it).
+  std::chrono::milliseconds rinfresco = RINFRESCO_BLOCCO;
+
  private:
   void rinfresca_();
 

@@ -20,11 +20,10 @@
 
 #include "kivora/comune.hpp"
 #include "kivora/errori.hpp"
+#include "kivora/registro.hpp"
 #include "kivora/trasferimento.hpp"
 
 namespace kivora {
-
-class Registro;
 
 // One file's outcome, held until it is applied to the summary in file order:
 // the counters it reached, in the order reached, its failures and, in a real
@@ -38,9 +37,8 @@ struct Passo {
   bool posato = false;   // placed (or planned): counts in `per_cartella`
   std::string cartella;  // relative to the destination
 
-  // The placement: the log row's action ("COPIED", "MOVED", "DUPLICATE"),
-  // empty when there is nothing to place.
-  std::string_view azione;
+  // The placement: the log row's action, none when there is nothing to place.
+  std::optional<Azione> azione;
   fs::path dove;
   fs::path identico;  // for DUPLICATE
   std::uint64_t dim = 0;

@@ -39,6 +39,12 @@ struct IdentitaMossa {
 // home when HOME is unset). Throws KivoraError when there is none.
 fs::path cartella_utente();
 
+// What a log row records: a file copied, a file moved, a duplicate set aside.
+enum class Azione { copiato, spostato, doppione };
+
+// The text of `azione` in a log row's second field: COPIED, MOVED, DUPLICATE.
+std::string_view testo_azione(Azione azione);
+
 // The log a real run appends to. Closed until `apri`; rows are queued while
 // closed and never written. Rows are written as intents: a batch of rows is
 // on the disk before any of the actions it records is carried out.
@@ -61,7 +67,7 @@ class Registro {
   // Queues one row stamped with the local time; nothing is written yet. For
   // MOVED and DUPLICATE, the identity of `da` as it stands now goes with it;
   // when it cannot be read, throws std::system_error and queues nothing.
-  void accoda(std::string_view azione, const fs::path& da, const fs::path& a,
+  void accoda(Azione azione, const fs::path& da, const fs::path& a,
               const fs::path& identico_a = {});
 
   // Writes the queued rows' entries in the user's record and flushes them,
@@ -72,7 +78,7 @@ class Registro {
   void scrivi();
 
   // `accoda` and `scrivi` for one row.
-  void annota(std::string_view azione, const fs::path& da, const fs::path& a,
+  void annota(Azione azione, const fs::path& da, const fs::path& a,
               const fs::path& identico_a = {});
 
   void chiudi() noexcept;

@@ -69,6 +69,21 @@ void copia_file(const fs::path& origine, const fs::path& dove);
 // a file whose folder does not let it go fails before anything is copied.
 void sposta_file(const fs::path& origine, const fs::path& dove);
 
+// The end of a move to another disk, once its copy stands under its final
+// name `copia` and that name is durable: removes `origine` while it is still
+// the file `identita` describes. Written to or replaced since its copy was
+// made, or beyond examining, it stays, the copy goes and std::system_error is
+// thrown (`origine_cambiata` for a changed file); gone meanwhile, the copy is
+// all there is and stays. A removal that fails goes to `rimozione_fallita`.
+void togli_originale(const fs::path& origine, const StatoOrigine& identita, const fs::path& copia);
+
+// After the removal of a moved file's original `origine` failed with `codice`:
+// the copy at `copia` goes only while the original still stands as a file, for
+// a removal may report an error after taking the file (a retransmitted NFS
+// remove answers ENOENT) and the copy is then its only one. Always throws
+// `non_lascia_andare(codice, origine)`.
+[[noreturn]] void rimozione_fallita(const fs::path& origine, const fs::path& copia, int codice);
+
 // True when the folder `a` and the nearest existing of `b` and its ancestors
 // lie on one device; false when either cannot be examined.
 bool stesso_disco(const fs::path& a, const fs::path& b);

@@ -70,6 +70,7 @@ struct Richiesta {
   bool silenzioso = false;
   bool riassunto = false;
   bool severo = false;
+  std::optional<std::size_t> file_per_lotto;
 };
 
 // The English values of --order and --detail, and the engine's own.
@@ -141,6 +142,9 @@ void prepara(CLI::App& app, Richiesta& r) {
   app.add_flag("--strict", r.severo,
                "exit with status 3 when a file failed, the disk filled, a preview foresaw a "
                "problem or an undo left files behind");
+  // For the tests and fault sweeps, whose small trees would otherwise fit in
+  // one batch: no use to anyone else, so left out of --help.
+  app.add_option("--file-per-lotto", r.file_per_lotto)->check(CLI::PositiveNumber)->group("");
   app.set_version_flag("--version", fmt::format("kivora-engine {}", VERSIONE),
                        "print the version and exit");
   app.footer(FINE_AIUTO);
@@ -410,10 +414,7 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
       opzioni.progress = std::ref(avanzamento);
       opzioni.byte_fatti = &avanzamento.byte;
     }
-    // For the fault sweeps, whose small trees would otherwise fit in one batch.
-    if (const char* n = std::getenv("KIVORA_FILE_PER_LOTTO"); n != nullptr && *n != '\0') {
-      opzioni.file_per_lotto = std::strtoull(n, nullptr, 10);
-    }
+    opzioni.file_per_lotto = r.file_per_lotto;
     std::vector<fs::path> sorgenti;
     for (const std::string& s : r.sorgenti) sorgenti.push_back(assoluto(s));
     opzioni.stop = &fermati;

@@ -32,7 +32,7 @@ void Passo::fallito(std::exception_ptr e, bool puo_finire) {
   } catch (const std::exception& ex) {
     errori.push_back(messaggio_errore(ex));
   }
-  azione = {};
+  azione.reset();
   fatto = false;
   copiato = false;
   copia.reset();  // removes the partial file
@@ -90,7 +90,7 @@ void Lotto::invia(Passo p) {
   if (in_volo_ && in_volo_->pronto.load()) attendi_volo();
   if (finito_) return;
   Carico& c = *corrente_;
-  const bool da_posare = !p.azione.empty();
+  const bool da_posare = p.azione.has_value();
   bool pieno = p.disco_pieno;
   if (!da_posare && !pieno && c.fila.empty() && !in_volo_) {
     ritira_(p);
@@ -100,7 +100,7 @@ void Lotto::invia(Passo p) {
   if (da_posare) {
     nomi_.insert(p.dove.native());
     c.dimensioni.insert(p.dim);
-    if (p.azione != "DUPLICATE") c.byte_da_posare += p.dim;
+    if (p.azione != Azione::doppione) c.byte_da_posare += p.dim;
     if (p.copia) {
       c.byte += p.dim;
       ++c.aperte;
@@ -213,7 +213,7 @@ bool Lotto::gemello_in_attesa(const fs::path& file, std::uint64_t dim) {
   const std::optional<std::size_t> mia = testa_di(file, dim);
   if (!mia) return true;
   for (Passo& p : corrente_->fila) {
-    if (p.azione.empty() || p.dim != dim) continue;
+    if (!p.azione || p.dim != dim) continue;
     if (!p.testa) p.testa = testa_di(p.file, dim);
     if ((!p.testa || *p.testa == *mia) && forse_uguali(file, p.file, dim)) return true;
   }
@@ -227,9 +227,9 @@ std::size_t Lotto::scrivi_righe(Carico& c, std::size_t limite) {
   std::size_t prima = limite;
   for (std::size_t k = 0; k < limite; ++k) {
     Passo& p = fila[k];
-    if (p.azione.empty()) continue;
+    if (!p.azione) continue;
     try {
-      registro_.accoda(p.azione, p.file, p.dove, p.identico);
+      registro_.accoda(*p.azione, p.file, p.dove, p.identico);
     } catch (const std::system_error&) {
       // A move whose file cannot be identified could never be undone.
       p.fallito(std::current_exception(), false);
@@ -240,7 +240,7 @@ std::size_t Lotto::scrivi_righe(Carico& c, std::size_t limite) {
   if (prima == limite) return limite;
   try {
     registro_.scrivi();
-    for (std::size_t k = prima; k < limite; ++k) fila[k].riga_scritta = !fila[k].azione.empty();
+    for (std::size_t k = prima; k < limite; ++k) fila[k].riga_scritta = fila[k].azione.has_value();
   } catch (const std::system_error& e) {
     // No action may happen without its row.
     const auto errore = std::current_exception();
@@ -249,7 +249,7 @@ std::size_t Lotto::scrivi_righe(Carico& c, std::size_t limite) {
       return prima;
     }
     for (std::size_t k = prima; k < limite; ++k) {
-      if (!fila[k].azione.empty()) fila[k].fallito(errore);
+      if (fila[k].azione) fila[k].fallito(errore);
     }
   }
   return limite;
@@ -366,14 +366,14 @@ std::size_t Lotto::scrivi_dati(Carico& c, std::size_t limite) {
 std::size_t Lotto::dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>& cartelle) {
   for (std::size_t k = 0; k < limite; ++k) {
     Passo& p = c.fila[k];
-    if (p.azione.empty()) continue;
+    if (!p.azione) continue;
     try {
       if (p.copia) {
         p.copia->conferma();
         p.stato_origine = p.copia->origine();
         p.copia.reset();
         p.copiato = true;
-        p.togli_origine = p.azione != "COPIED";
+        p.togli_origine = p.azione != Azione::copiato;
       } else {
         try {
           rinomina_senza_sostituire(p.file, p.dove);
@@ -436,33 +436,20 @@ void Lotto::sincronizza_cartelle(Carico& c, std::size_t limite,
   }
 }
 
-// Removes the source of a move whose copy stands. It is looked at again first,
-// since its copy may have been made a batch ago: a file written to or replaced
-// since then stays, and so does one that cannot be examined. The copy then
-// goes again, so that the file is in one place, where the undo finds it home
-// (its row says it moved) and a rerun moves it.
+// Removes the source of a move whose copy stands, as the undo does
+// (`togli_originale`): one written to or replaced since its copy was made, a
+// batch ago perhaps, stays, its copy goes and the file fails; the file is then
+// in one place, where the undo finds it home (its row says it moved) and a
+// rerun moves it.
 void Lotto::togli_origine(Passo& p) {
   try {
-    if (!p.stato_origine || !ancora_la_stessa(p.file, *p.stato_origine)) {
+    if (!p.stato_origine) {
+      std::ignore = ::unlink(p.dove.c_str());
       throw origine_cambiata(Scopo::spostamento);
     }
-  } catch (const std::system_error& e) {
-    if (e.code().value() == ENOENT) return;  // gone meanwhile: the copy is all there is
-    std::ignore = ::unlink(p.dove.c_str());
-    p.fallito(std::current_exception(), false);
-    return;
-  }
-  if (::unlink(p.file.c_str()) != 0) {
-    // The system will not let the original go (an immutable file; its folder
-    // was writable when checked): while the original stands, the copy goes
-    // again, as above. Should the original have gone after all, the copy
-    // stays.
-    const int codice = errno;
-    struct stat st;
-    if (::lstat(p.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      std::ignore = ::unlink(p.dove.c_str());
-    }
-    p.fallito(std::make_exception_ptr(non_lascia_andare(codice, fs::path(p.file))));
+    togli_originale(p.file, *p.stato_origine, p.dove);
+  } catch (const std::exception&) {
+    p.fallito(std::current_exception());
   }
 }
 
@@ -488,7 +475,7 @@ void Lotto::ritira_carico(Carico& c) {
     if (k == c.limite) {
       p.disco_pieno = true;
       finito_ = true;
-    } else if (!p.azione.empty() && p.azione != "DUPLICATE") {
+    } else if (p.azione && p.azione != Azione::doppione) {
       p.posato = true;
     }
     ritira_(p);

@@ -146,6 +146,16 @@ std::optional<Data> data_membro(const MembroPronto& m) {
 
 namespace {
 
+// The file in hand, handed from step to step of `Corsa::tratta`.
+struct InMano {
+  fs::path file;
+  std::size_t sorgente = 0;  // the index of the source it was listed under
+  std::uint64_t dim = 0;
+  // An archive's member, read (in a real run, written out) and held until
+  // it is handed over.
+  std::optional<MembroPronto> membro{};
+};
+
 Lotto::Limiti limiti_del_lotto(const Opzioni& o) {
   Lotto::Limiti l;
   if (o.file_per_lotto) l.file = std::max<std::size_t>(1, *o.file_per_lotto);
@@ -160,11 +170,15 @@ class Corsa {
         destinazione_(destinazione),
         o_(opzioni),
         vera_(!opzioni.simulazione),
-        contenuti_(opzioni.veloce),
-        lotto_(
-            registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
+        contenuti_(opzioni.veloce) {
     esito_.simulazione = o_.simulazione;
     esito_.sposta = o_.sposta;
+    // A preview places nothing: its files never pass through a batch, and it
+    // needs none of the descriptors a batch sets aside.
+    if (vera_) {
+      lotto_.emplace(
+          registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni));
+    }
   }
 
   Esito esegui() {
@@ -181,9 +195,10 @@ class Corsa {
       }
       esito_.esaminati = i;
       tratta(i, m);
-      if (lotto_.finito()) break;
+      if (finito()) break;
     }
-    lotto_.svuota();  // files already taken in hand get their names before the run ends
+    // Files already taken in hand get their names before the run ends.
+    if (lotto_) lotto_->svuota();
     // A probe file the disk would not remove at the start: tried once more.
     for (const fs::path& f : sonde_rimaste_) std::ignore = ::unlink(f.c_str());
     // The last file is reported once it stands, with every byte counted.
@@ -259,19 +274,15 @@ class Corsa {
     Passo p;
     p.i = i;
     p.file = m.file;
-    const fs::path file = m.file;
+    InMano f{m.file, m.sorgente};
     std::optional<std::uint64_t> dim;
     // A member of an archive is read (in a real run, written out) now.
-    struct Lascia {
-      std::optional<MembroPronto>& m;
-      ~Lascia() { m.reset(); }
-    } lascia{membro_};
     try {
       if (archivi_.e_membro(i - 1)) {
-        membro_.emplace(archivi_.prepara(i - 1, contenuti_, vera_ ? &destinazione_ : nullptr));
-        dim = membro_->dimensione();
+        f.membro.emplace(archivi_.prepara(i - 1, contenuti_, vera_ ? &destinazione_ : nullptr));
+        dim = f.membro->dimensione();
       } else {
-        dim = fs::file_size(file);
+        dim = fs::file_size(f.file);
       }
     } catch (const std::exception&) {
       p.fallito(std::current_exception());  // a full disk while a member is written ends the run
@@ -279,47 +290,65 @@ class Corsa {
     // A waiting twin of this file must be placed and registered before the
     // duplicate test (with `veloce`, any waiting file of the same size may be
     // taken for its twin).
-    if (dim) {
-      if (o_.veloce ? lotto_.dimensione_in_attesa(*dim) : lotto_.gemello_in_attesa(file, *dim)) {
-        lotto_.svuota();
+    if (dim && lotto_) {
+      if (o_.veloce ? lotto_->dimensione_in_attesa(*dim)
+                    : lotto_->gemello_in_attesa(f.file, *dim)) {
+        lotto_->svuota();
       } else {
-        lotto_.fai_posto(*dim);
+        lotto_->fai_posto(*dim);
       }
-      if (lotto_.finito()) return;
+      if (lotto_->finito()) return;
     }
     if (dim) {
+      f.dim = *dim;
       try {
-        prepara(p, file, m.sorgente, *dim);
+        prepara(p, f);
       } catch (const std::exception&) {
         p.fallito(std::current_exception());
       }
     }
-    lotto_.invia(std::move(p));
+    consegna(std::move(p));
     // Reported once taken in hand, not once its batch is done, so that a
     // Stop pressed on this report ends the run before the next file.
-    if (!lotto_.finito() && i < esito_.totale) riferisci(i);
+    if (!finito() && i < esito_.totale) riferisci(i);
   }
 
-  void prepara(Passo& p, const fs::path& file, std::size_t s, std::uint64_t dim) {
-    if (const std::optional<fs::path> uguale = contenuti_.identico_a(file, dim)) {
+  // Hands one file's step on: a real run's to the batch, which places it in
+  // its turn; a preview's, which has nothing to place, straight to `ritira`.
+  void consegna(Passo p) {
+    if (lotto_) {
+      lotto_->invia(std::move(p));
+      return;
+    }
+    ritira(p);
+    if (p.disco_pieno) finito_ = true;
+  }
+
+  // True once a full disk has ended the run.
+  bool finito() const { return lotto_ ? lotto_->finito() : finito_; }
+
+  void prepara(Passo& p, InMano& f) {
+    if (const std::optional<fs::path> uguale = contenuti_.identico_a(f.file, f.dim)) {
       // A source file that is itself one of the destination's files (a hard
       // link, or its folder reached by another path) is not a duplicate of
       // itself: setting it aside would take it out of its place. It stays.
-      if (!membro_ && contenuti_.gia_dentro(file)) {
+      if (!f.membro && contenuti_.gia_dentro(f.file)) {
         p.conta("gia_nella_destinazione");
-        contenuti_.dimentica(file);
+        contenuti_.dimentica(f.file);
         return;
       }
-      metti_da_parte(p, file, s, dim, *uguale);
+      metti_da_parte(p, f, *uguale);
       return;
     }
-    const std::string est = estensione(file);
-    const fs::path cartella = cartella_di(p, file, est);
-    std::string nome = file.filename().string();
+    const std::string est = estensione(f.file);
+    const Metadati letti = leggi_metadati(p, f);
+    const fs::path cartella = cartella_di(p, f, letti);
+    std::string nome = f.file.filename().string();
     if (est.empty()) nome += ".MOV";
     const fs::path in = destinazione_ / cartella;
     const fs::path dove = libero(in, in / nome);
-    if (da_copiare_[s]) p.conta("byte_spazio", dim);
+    const bool da_copiare = da_copiare_[f.sorgente];
+    if (da_copiare) p.conta("byte_spazio", f.dim);
     p.cartella = cartella.string();
     // Reserved at once, placed or not yet, under the key the disk compares
     // names by: no later file of this run may take a name the disk sees as
@@ -327,61 +356,61 @@ class Corsa {
     pianificati_.insert(piega_.chiave(dove.native()));
     if (!vera_) {
       // A member is checked through its archive, the file the run will read.
-      verifica_->file(membro_ ? membro_->archivio() : file, dove, dim, o_.sposta, da_copiare_[s],
-                      membro_ ? std::nullopt : apertura_);
-      contenuti_.aggiungi(file, dim);
+      verifica_->file(f.membro ? f.membro->archivio() : f.file, dove, f.dim, o_.sposta, da_copiare,
+                      f.membro ? std::nullopt : letti.apertura);
+      contenuti_.aggiungi(f.file, f.dim);
       p.conta("ok");
-      p.conta("byte_ok", dim);
+      p.conta("byte_ok", f.dim);
       p.posato = true;
       return;
     }
-    affida(p, file, dove, o_.sposta ? "MOVED" : "COPIED", s, dim);
+    affida(p, f, dove, o_.sposta ? Azione::spostato : Azione::copiato);
   }
 
   // A duplicate: counted; in move mode set aside under "_Duplicates".
-  void metti_da_parte(Passo& p, const fs::path& file, std::size_t s, std::uint64_t dim,
-                      const fs::path& uguale) {
+  void metti_da_parte(Passo& p, InMano& f, const fs::path& uguale) {
+    const bool da_copiare = da_copiare_[f.sorgente];
     p.conta("doppioni");
-    p.conta("byte_doppioni", dim);
-    if (o_.sposta && da_copiare_[s]) p.conta("byte_spazio", dim);
-    contenuti_.dimentica(file);
+    p.conta("byte_doppioni", f.dim);
+    if (o_.sposta && da_copiare) p.conta("byte_spazio", f.dim);
+    contenuti_.dimentica(f.file);
     if (!o_.sposta) return;
-    const fs::path& sorgente = sorgenti_[s];
+    const fs::path& sorgente = sorgenti_[f.sorgente];
     const fs::path voluto = destinazione_ / CARTELLA_DOPPIONI / nome_cartella(sorgente) /
-                            dentro_sorgente(file, sorgente);
+                            dentro_sorgente(f.file, sorgente);
     const fs::path dove = libero(voluto.parent_path(), voluto);
     pianificati_.insert(piega_.chiave(dove.native()));
     if (!vera_) {
-      verifica_->file(file, dove, dim, true, da_copiare_[s]);
+      verifica_->file(f.file, dove, f.dim, true, da_copiare);
       return;
     }
     p.identico = uguale;
-    affida(p, file, dove, "DUPLICATE", s, dim);
+    affida(p, f, dove, Azione::doppione);
   }
 
-  // Hands the placement of `file` at `dove` to the batch. A copy (or a move to
+  // Hands the placement of `f` at `dove` to the batch. A copy (or a move to
   // another disk) writes its data into the partial file now.
-  void affida(Passo& p, const fs::path& file, const fs::path& dove, std::string_view azione,
-              std::size_t s, std::uint64_t dim) {
-    if (o_.sposta) puo_togliere(file);  // before any folder is made for it
+  void affida(Passo& p, InMano& f, const fs::path& dove, Azione azione) {
+    const bool da_copiare = !o_.sposta || da_copiare_[f.sorgente];
+    if (o_.sposta) puo_togliere(f.file);  // before any folder is made for it
     // What the disk would refuse at the end of the copy fails the file now.
-    controlla_limiti(limiti_, dove, !o_.sposta || da_copiare_[s] ? dim : 0);
+    controlla_limiti(limiti_, dove, da_copiare ? f.dim : 0);
     if (crea_cartella(dove.parent_path())) nostri_nomi_.insert(piega_.chiave(dove.native()));
-    if (membro_) {
-      p.copia = membro_->adotta(dove);
-    } else if (!o_.sposta || da_copiare_[s]) {
+    if (f.membro) {
+      p.copia = f.membro->adotta(dove);
+    } else if (da_copiare) {
       // A small copy's partial file needs no name until its own: creating and
       // renaming names costs as much as its data. A large one keeps a named
       // partial file, whose space the next run frees after a crash (that of a
       // file without a name waits for the file system's repair on some disks).
       const Scopo scopo = o_.sposta ? Scopo::spostamento : Scopo::copia;
-      p.copia = dim < COPIA_PICCOLA
-                    ? std::make_unique<CopiaInCorso>(FileTemporaneo::SenzaNome{}, file, dove, scopo)
-                    : std::make_unique<CopiaInCorso>(file, dove, scopo);
+      p.copia = f.dim < COPIA_PICCOLA ? std::make_unique<CopiaInCorso>(FileTemporaneo::SenzaNome{},
+                                                                       f.file, dove, scopo)
+                                      : std::make_unique<CopiaInCorso>(f.file, dove, scopo);
     }
     p.azione = azione;
     p.dove = dove;
-    p.dim = dim;
+    p.dim = f.dim;
   }
 
   // A free name for `voluto`, in `cartella`. A preview creates nothing, so a
@@ -405,7 +434,8 @@ class Corsa {
       }
       guarda_disco = it->second;
     }
-    return nome_libero(voluto, pianificati_, &lotto_.nomi(), guarda_disco, piega_);
+    return nome_libero(voluto, pianificati_, lotto_ ? &lotto_->nomi() : nullptr, guarda_disco,
+                       piega_);
   }
 
   // True when `cartella` was made by this run.
@@ -417,17 +447,31 @@ class Corsa {
     return nuova;
   }
 
-  // The date and place folders of `file`, relative to the destination.
-  fs::path cartella_di(Passo& p, const fs::path& file, const std::string& est) {
+  // The date and place folders of `f`, relative to the destination, from
+  // what was read of it (`letti`), else from its name or time.
+  fs::path cartella_di(Passo& p, const InMano& f, const Metadati& letti) {
     std::optional<Data> data;
     std::optional<Posizione> gps;
-    leggi_metadati(p, file, est, data, gps);
+    if (const std::optional<Lettura>& l = letti.sidecar) {
+      gps = l->gps;
+      if (l->data) {
+        data = l->data;
+        p.conta("data_json");
+      }
+    }
+    if (const std::optional<Lettura>& l = letti.propri) {
+      if (l->data) {
+        data = l->data;
+        p.conta("data_metadati");
+      }
+      if (!gps) gps = l->gps;
+    }
     if (!data) {
-      data = leggi_data_nome(file);
+      data = leggi_data_nome(f.file);
       if (data) p.conta("data_nome");
     }
     if (!data && o_.usa_data_file) {
-      data = membro_ ? data_membro(*membro_) : data_del_file(file);
+      data = f.membro ? data_membro(*f.membro) : data_del_file(f.file);
       if (data) p.conta("data_file");
     }
     fs::path cartella;
@@ -449,26 +493,12 @@ class Corsa {
     return o_.ordine == "luogo-data" ? fs::path(*luogo) / cartella : cartella / *luogo;
   }
 
-  // The sidecar first; the file's own metadata only when it gave no date.
-  void leggi_metadati(Passo& p, const fs::path& /*file*/, const std::string& /*est*/,
-                      std::optional<Data>& data, std::optional<Posizione>& gps) {
+  // What was read ahead of `f`: the sidecar and, when it gave no date, the
+  // file's own metadata (a member's, read as it was streamed).
+  Metadati leggi_metadati(const Passo& p, const InMano& f) {
     Metadati letti = anticipo_->prendi(p.i - 1);
-    apertura_ = letti.apertura;
-    if (membro_ && !(letti.sidecar && letti.sidecar->data)) letti.propri = membro_->propri();
-    if (const std::optional<Lettura>& l = letti.sidecar) {
-      gps = l->gps;
-      if (l->data) {
-        data = l->data;
-        p.conta("data_json");
-      }
-    }
-    if (const std::optional<Lettura>& l = letti.propri) {
-      if (l->data) {
-        data = l->data;
-        p.conta("data_metadati");
-      }
-      if (!gps) gps = l->gps;
-    }
+    if (f.membro && !(letti.sidecar && letti.sidecar->data)) letti.propri = f.membro->propri();
+    return letti;
   }
 
   // Applies one file's outcome to the summary, in listing order.
@@ -498,7 +528,7 @@ class Corsa {
   void riferisci(std::size_t i) {
     // Bytes of the files taken in hand, placed or waiting in the batch.
     if (o_.byte_fatti != nullptr) {
-      o_.byte_fatti->store(esito_.conta["byte_ok"] + lotto_.byte_da_posare());
+      o_.byte_fatti->store(esito_.conta["byte_ok"] + (lotto_ ? lotto_->byte_da_posare() : 0));
     }
     if (!o_.progress) return;
     const auto adesso = Orologio::now();
@@ -527,13 +557,14 @@ class Corsa {
   Contenuti contenuti_;
   BloccoDestinazione blocco_;
   Registro registro_;  // closed by its destructor however the run ends
-  Lotto lotto_;        // after the log: anything left waiting is dropped before it closes
+  // A real run's batch, after the log: anything left waiting is dropped
+  // before it closes.
+  std::optional<Lotto> lotto_;
   std::vector<Media> media_;
   std::optional<LetturaAnticipata> anticipo_;  // after what its workers read
   std::optional<Verifica> verifica_;           // a preview's checks
-  std::vector<bool> da_copiare_;
-  std::optional<MembroPronto> membro_;  // the archive member in hand
-  std::optional<int> apertura_;         // preview: the readers' open test of the file in hand
+  std::vector<bool> da_copiare_;               // by source: its files are copied (not renamed)
+  bool finito_ = false;                        // a preview's: a full disk ended it
   Orologio::time_point inizio_{};
   Orologio::time_point ultimo_rapporto_{};
   bool riferito_ = false;

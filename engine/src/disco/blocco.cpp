@@ -207,7 +207,7 @@ void BloccoDestinazione::prendi(const fs::path& destinazione, bool con_file) {
 
 void BloccoDestinazione::rinfresca_() {
   std::unique_lock<std::mutex> l(m_);
-  while (!cv_.wait_for(l, RINFRESCO_BLOCCO, [this] { return fine_; })) {
+  while (!cv_.wait_for(l, rinfresco, [this] { return fine_; })) {
     // Through the open file where the share allows it, else by name while the
     // file still holds this run's words: a lock taken over is not touched.
     if (piattaforma::dai_tempi(file_fd_.get(), nullptr) != 0 &&

@@ -943,14 +943,27 @@ void Registro::apri(const fs::path& destinazione) {
   }
 }
 
-void Registro::accoda(std::string_view azione, const fs::path& da, const fs::path& a,
+std::string_view testo_azione(Azione azione) {
+  switch (azione) {
+    case Azione::copiato:
+      return "COPIED";
+    case Azione::spostato:
+      return "MOVED";
+    case Azione::doppione:
+      return "DUPLICATE";
+  }
+  return {};
+}
+
+void Registro::accoda(Azione azione, const fs::path& da, const fs::path& a,
                       const fs::path& identico_a) {
   if (!fd_) return;
   const std::string quando = ora_locale(orologio());
   std::optional<IdentitaMossa> id;
-  if (azione_annullabile(azione)) id = identita_mossa(da);
+  if (azione != Azione::copiato) id = identita_mossa(da);
   const std::size_t inizio = in_coda_.size();
-  csv::scrivi_riga(in_coda_, {quando, azione, da.native(), a.native(), identico_a.native()});
+  csv::scrivi_riga(in_coda_,
+                   {quando, testo_azione(azione), da.native(), a.native(), identico_a.native()});
   if (id) record_in_coda_ += riga_record(impronta(std::string_view(in_coda_).substr(inizio)), &*id);
 }
 
@@ -978,7 +991,7 @@ void Registro::scrivi() {
   fine_ += righe.size();
 }
 
-void Registro::annota(std::string_view azione, const fs::path& da, const fs::path& a,
+void Registro::annota(Azione azione, const fs::path& da, const fs::path& a,
                       const fs::path& identico_a) {
   accoda(azione, da, a, identico_a);
   scrivi();

@@ -750,22 +750,34 @@ void sposta_file(const fs::path& origine, const fs::path& dove) {
     std::ignore = unlink(dove.c_str());
     throw;
   }
-  // Looked at again just before it goes: written to since its copy was made,
-  // replaced, or beyond examining, it stays and the copy goes. Gone
-  // meanwhile, the copy is all there is and stays.
+  togli_originale(origine, identita, dove);
+}
+
+void togli_originale(const fs::path& origine, const StatoOrigine& identita, const fs::path& copia) {
+  // Looked at again just before it goes, since its copy may have been made a
+  // while ago: written to since then, replaced, or beyond examining, it stays
+  // and the copy goes, so that the file is in one place. Gone meanwhile, the
+  // copy is all there is and stays.
   try {
     if (!ancora_la_stessa(origine, identita)) throw origine_cambiata(Scopo::spostamento);
   } catch (const std::system_error& e) {
     if (e.code().value() == ENOENT) return;
-    std::ignore = unlink(dove.c_str());
+    std::ignore = unlink(copia.c_str());
     throw;
   }
-  if (unlink(origine.c_str()) != 0) {
-    // Two copies and no log row for either: the original stays, the copy goes.
-    const int codice = errno;
-    std::ignore = unlink(dove.c_str());
-    throw non_lascia_andare(codice, origine);
+  if (unlink(origine.c_str()) != 0) rimozione_fallita(origine, copia, errno);
+}
+
+void rimozione_fallita(const fs::path& origine, const fs::path& copia, int codice) {
+  // The system will not let the original go (an immutable file; its folder
+  // was writable when checked): while it stands, the copy goes again, as two
+  // copies would be one too many. Should it have gone after all, the copy is
+  // the only one left and stays.
+  struct stat st;
+  if (lstat(origine.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::ignore = unlink(copia.c_str());
   }
+  throw non_lascia_andare(codice, origine);
 }
 
 bool stesso_disco(const fs::path& a, const fs::path& b) {
