@@ -44,7 +44,9 @@ TEST(Lotti, PiuCopieCheDescrittori) {
   CartellaTemp t;
   // Small files, each of its own size: all of them fit in one batch.
   const int n = 300;
-  auto contenuto = [](int i) { return std::string(100 + i, static_cast<char>('a' + i % 26)); };
+  auto contenuto = [](int i) {
+    return std::string(static_cast<std::size_t>(100 + i), static_cast<char>('a' + i % 26));
+  };
   for (int i = 0; i < n; ++i) scrivi(t / "s" / (std::to_string(1000 + i) + ".jpg"), contenuto(i));
   const fs::path out = t / "out";
   // `ulimit -n` sets the hard limit too, so the engine cannot raise it.
