@@ -160,4 +160,17 @@ Lettura _meta_apple(std::span<const std::uint8_t> buf, std::size_t inizio, std::
 // read as decimal degrees; nothing when it does not start so or is not valid.
 std::optional<Posizione> _iso6709(std::string_view testo);
 
+// ---- other video containers ----
+
+// The date of an AVI IDIT text: "Wed Aug 17 11:42:43 2005" or
+// "2005:08:17 11:42:43" (also with "-" or "/" in the date), padding of NULs,
+// spaces and line ends ignored; taken as written.
+std::optional<Data> _data_idit(std::string_view testo);
+
+// The recording time of an AVCHD clip from the bytes after its SEI mark
+// (the UUID and "MDPM"): the count, then tagged 4-byte values, with the
+// encoder's emulation-prevention bytes dropped. Outer nothing when `dopo`
+// does not yet hold them all; inner nothing when they hold no valid date.
+std::optional<std::optional<Data>> _data_mdpm(std::span<const std::uint8_t> dopo);
+
 }  // namespace kivora::interno
