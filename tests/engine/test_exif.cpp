@@ -273,14 +273,15 @@ TEST(Exif, SoloLeEstensioniLette) {
   const Tiff t;
   const std::string foto = jpeg(t.blocco({t.ascii(DATA_ORA, "2023:07:02 13:14:15\0"s)}));
   CartellaTemp dir;
-  for (const char* nome : {"a.jpeg", "a.Tif", "b.jpg"}) {
+  // The library tells a file's kind by its bytes: a JPEG under a RAW name
+  // is read too.
+  for (const char* nome : {"a.jpeg", "a.Tif", "b.jpg", "a.cr2", "a.NEF"}) {
     SCOPED_TRACE(nome);
     scrivi(dir / nome, foto);
     EXPECT_EQ(leggi_exif(dir / nome).data, (Data{2023, 7, 2, 13, 14, 15}));
   }
   // Formats the reader does not read get nothing, whatever they hold.
-  for (const char* nome : {"a.gif", "a.bmp", "a.cr2", "a.nef", "a.arw", "a.raw", "a.avi", "a.mkv",
-                           "a.wmv", "a.mov", "jpg"}) {
+  for (const char* nome : {"a.gif", "a.bmp", "a.avi", "a.mkv", "a.wmv", "a.mts", "a.mov", "jpg"}) {
     SCOPED_TRACE(nome);
     scrivi(dir / nome, foto);
     atteso(leggi_exif(dir / nome), std::nullopt, std::nullopt);

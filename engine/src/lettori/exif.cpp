@@ -399,8 +399,10 @@ std::optional<Posizione> _gps_exif(const Exiv2::ExifData& exif) {
 
 Lettura _estrai_exif(const Exiv2::ExifData& exif) {
   Lettura r;
-  for (const char* chiave :
-       {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized", "Exif.Image.DateTime"}) {
+  // The library files IFD0 of a Panasonic RAW under a group of its own; its
+  // DateTime is IFD0's all the same.
+  for (const char* chiave : {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized",
+                             "Exif.Image.DateTime", "Exif.PanasonicRaw.0x0132"}) {
     r.data = _data_exif(exif, chiave);
     if (r.data) break;
   }

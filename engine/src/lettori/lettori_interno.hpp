@@ -59,7 +59,8 @@ double gradi(double d, double m, double s, std::string_view riferimento);
 // when the pair is not a valid position.
 std::optional<Posizione> _gps_exif(const Exiv2::ExifData& exif);
 
-// Date (DateTimeOriginal, DateTimeDigitized, then IFD0's DateTime) and position
+// Date (DateTimeOriginal, DateTimeDigitized, then IFD0's DateTime, which a
+// Panasonic RAW files elsewhere) and position
 // of an EXIF block. May throw the library's exceptions.
 Lettura _estrai_exif(const Exiv2::ExifData& exif);
 
