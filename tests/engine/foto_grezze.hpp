@@ -122,6 +122,7 @@ struct Grezza {
   std::string data_ifd0 = "2001:01:01 01:01:01";  // IFD0's DateTime, the third choice
   std::optional<std::pair<double, double>> gps;  // north and east
   std::size_t immagine = 4096;                   // bytes of image data
+  std::string modello = "Model";                 // IFD0's Model: tells files apart
 };
 
 inline std::string be32_grezza(std::uint32_t v) {
@@ -137,7 +138,7 @@ inline std::string scatola(std::string_view tipo, const std::string& dati) {
 inline std::string foto_grezza(std::string_view estensione, const Grezza& g = {}) {
   const bool be = estensione == ".pef" || estensione == ".mrw";
   const ScrittoreTiff t(be);
-  std::vector<VoceTiff> ifd0 = {t.ascii(271, "Maker"), t.ascii(272, "Model"),
+  std::vector<VoceTiff> ifd0 = {t.ascii(271, "Maker"), t.ascii(272, g.modello),
                                 t.ascii(306, g.data_ifd0)};
   std::vector<VoceTiff> exif = {t.ascii(36867, g.data), t.ascii(36868, g.data)};
   std::vector<VoceTiff> gps;
