@@ -52,7 +52,8 @@ class ScrittoreTiff {
   // image data that IFD0's strip tags point at.
   std::string blocco(std::uint16_t magia, const std::string& dopo_testa,
                      std::vector<VoceTiff> ifd0, std::vector<VoceTiff> exif = {},
-                     std::vector<VoceTiff> gps = {}, std::size_t immagine = 0) const {
+                     std::vector<VoceTiff> gps = {}, std::size_t immagine = 0,
+                     bool immagine_prima = false) const {
     const std::uint32_t pos_ifd0 = 8 + std::uint32_t(dopo_testa.size());
     if (!exif.empty()) ifd0.push_back(lungo(34665, 0));
     if (!gps.empty()) ifd0.push_back(lungo(34853, 0));
@@ -60,17 +61,23 @@ class ScrittoreTiff {
       ifd0.push_back(lungo(273, 0));
       ifd0.push_back(lungo(279, std::uint32_t(immagine)));
     }
-    const std::uint32_t pos_exif = pos_ifd0 + misura(ifd0);
+    // The image data after the directories, or (`immagine_prima`) between
+    // IFD0 and the others, as some writers lay them out.
+    const std::uint32_t dopo_ifd0 = pos_ifd0 + misura(ifd0);
+    const std::uint32_t spostamento = immagine_prima ? std::uint32_t(immagine) : 0;
+    const std::uint32_t pos_exif = dopo_ifd0 + spostamento;
     const std::uint32_t pos_gps = pos_exif + misura(exif);
-    const std::uint32_t pos_immagine = pos_gps + misura(gps);
+    const std::uint32_t pos_immagine = immagine_prima ? dopo_ifd0 : pos_gps + misura(gps);
     for (VoceTiff& v : ifd0) {
       if (v.tag == 34665) v.dati = u32(pos_exif);
       if (v.tag == 34853) v.dati = u32(pos_gps);
       if (v.tag == 273) v.dati = u32(pos_immagine);
     }
     std::string r = std::string(be_ ? "MM" : "II") + u16(magia) + u32(pos_ifd0) + dopo_testa;
-    r += ifd(ifd0, pos_ifd0) + ifd(exif, pos_exif) + ifd(gps, pos_gps);
-    r += immagine_di(immagine);
+    r += ifd(ifd0, pos_ifd0);
+    if (immagine_prima) r += immagine_di(immagine);
+    r += ifd(exif, pos_exif) + ifd(gps, pos_gps);
+    if (!immagine_prima) r += immagine_di(immagine);
     return r;
   }
 
@@ -123,6 +130,7 @@ struct Grezza {
   std::optional<std::pair<double, double>> gps;  // north and east
   std::size_t immagine = 4096;                   // bytes of image data
   std::string modello = "Model";                 // IFD0's Model: tells files apart
+  bool immagine_prima = false;                   // image data before the Exif and GPS IFDs
 };
 
 inline std::string be32_grezza(std::uint32_t v) {
@@ -147,7 +155,7 @@ inline std::string foto_grezza(std::string_view estensione, const Grezza& g = {}
            t.gradi(4, g.gps->second)};
   }
   const auto tiff = [&](std::uint16_t magia, const std::string& dopo) {
-    return t.blocco(magia, dopo, ifd0, exif, gps, g.immagine);
+    return t.blocco(magia, dopo, ifd0, exif, gps, g.immagine, g.immagine_prima);
   };
   if (estensione == ".nef" || estensione == ".nrw" || estensione == ".arw" ||
       estensione == ".sr2" || estensione == ".srw" || estensione == ".dng" ||

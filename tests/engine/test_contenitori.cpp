@@ -15,6 +15,7 @@
 #include "foto_grezze.hpp"
 #include "kivora/contenitori.hpp"
 #include "kivora/exif.hpp"
+#include "kivora/exif_rapido.hpp"
 #include "kivora/propri.hpp"
 #include "lettori_interno.hpp"
 #include "support.hpp"
@@ -187,6 +188,39 @@ TEST(Grezze, OgniTipoDatatoComeDiceIlSuoExif) {
     const fs::path maiuscolo = dir / ("DSC_0002" + std::string(est));
     scrivi(maiuscolo, prova::foto_grezza(est));
     EXPECT_EQ(leggi_exif(maiuscolo).data, (Data{2019, 8, 17, 10, 20, 30}));
+  }
+}
+
+// The EXIF reader reads a TIFF-based RAW file's head alone where it holds
+// every tag used, else the whole file: the answers must be the library's
+// reading the whole file, wherever the writer put the directories.
+TEST(Grezze, TestaOFileInteroStessaRisposta) {
+  CartellaTemp dir;
+  struct Caso {
+    const char* nome;
+    std::size_t immagine;
+    bool prima;
+  } casi[] = {
+      {"directories first", 4096, false},
+      {"directories 100 KB in", 100'000, true},
+      {"directories past the most read", 1'000'000, true},
+  };
+  for (const auto& c : casi) {
+    for (std::string_view est : {".nef", ".cr2", ".orf", ".pef", ".dng"}) {
+      SCOPED_TRACE(std::string(c.nome) + " " + std::string(est));
+      prova::Grezza g;
+      g.gps = std::pair{35.6762, 139.6503};
+      g.immagine = c.immagine;
+      g.immagine_prima = c.prima;
+      const fs::path file = dir / ("a" + std::string(est));
+      scrivi(file, prova::foto_grezza(est, g));
+      const Lettura r = leggi_exif(file);
+      const Lettura libreria = interno::_leggi_exif_libreria(file);
+      EXPECT_EQ(r.data, (Data{2019, 8, 17, 10, 20, 30}));
+      EXPECT_EQ(r.data, libreria.data);
+      EXPECT_EQ(r.gps, libreria.gps);
+      EXPECT_TRUE(r.gps);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "exiv2_versione.hpp"
 #include "kivora/exif_rapido.hpp"
@@ -229,6 +231,114 @@ class TestaJpeg {
   bool errore_ = false;
 };
 
+// ---- the head of a TIFF-based RAW file --------------------------------------
+
+// How much of a TIFF-based RAW file is read first, and the most read in all.
+constexpr std::size_t TESTA_GREZZA = 16'384;
+constexpr std::size_t TESTA_GREZZA_MASSIMA = 524'288;
+
+// Thrown when the walk needs bytes up to `fine`, past what is in memory.
+struct Corta {
+  std::uint64_t fine;
+};
+struct Dubbio {};
+
+// Checks that every directory and value the reader takes from a TIFF-based
+// file's IFD0, Exif and GPS directories lies within `t`, so that the library
+// reading `t` alone gives what it gives reading the file. Throws Corta for
+// more bytes, Dubbio when the layout is not plain (the file then goes to the
+// library whole).
+void testa_basta(std::span<const std::uint8_t> t) {
+  const auto serve = [&](std::uint64_t fine) {
+    if (fine > t.size()) throw Corta{fine};
+  };
+  serve(8);
+  bool be = false;
+  if (t[0] == 'M' && t[1] == 'M') {
+    be = true;
+  } else if (!(t[0] == 'I' && t[1] == 'I')) {
+    throw Dubbio{};
+  }
+  const auto u16 = [&](std::uint64_t o) -> std::uint32_t {
+    serve(o + 2);
+    return be ? std::uint32_t(t[o] << 8 | t[o + 1]) : std::uint32_t(t[o + 1] << 8 | t[o]);
+  };
+  const auto u32 = [&](std::uint64_t o) -> std::uint32_t {
+    const std::uint32_t a = u16(o), b = u16(o + 2);
+    return be ? a << 16 | b : b << 16 | a;
+  };
+  const std::uint32_t magia = u16(2);
+  // TIFF (CR2 too), and Olympus's two numbers.
+  if (magia != 42 && magia != 0x4F52 && magia != 0x5352) throw Dubbio{};
+  // One directory: each entry whose tag is in `tag` must have its value in
+  // memory; gives the value of each pointer tag in `puntatori`.
+  const auto directory = [&](std::uint32_t inizio, std::initializer_list<std::uint32_t> tag,
+                             std::initializer_list<std::uint32_t> puntatori) {
+    if (inizio < 8) throw Dubbio{};
+    const std::uint32_t voci = u16(inizio);
+    if (voci > 4096) throw Dubbio{};
+    serve(std::uint64_t{inizio} + 2 + 12ull * voci);
+    std::vector<std::uint32_t> dove;
+    for (std::uint32_t i = 0; i < voci; ++i) {
+      const std::uint64_t e = std::uint64_t{inizio} + 2 + 12ull * i;
+      const std::uint32_t numero = u16(e);
+      if (std::find(puntatori.begin(), puntatori.end(), numero) != puntatori.end()) {
+        dove.push_back(u32(e + 8));
+      }
+      if (std::find(tag.begin(), tag.end(), numero) == tag.end()) continue;
+      static constexpr std::uint32_t MISURE[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+      const std::uint32_t tipo = u16(e + 2);
+      if (tipo == 0 || tipo >= std::size(MISURE)) throw Dubbio{};
+      const std::uint64_t n = std::uint64_t{MISURE[tipo]} * u32(e + 4);
+      if (n > 4) serve(std::uint64_t{u32(e + 8)} + n);
+    }
+    return dove;
+  };
+  for (std::uint32_t p : directory(u32(4), {306, 34665, 34853}, {34665, 34853})) {
+    // Which pointer led here does not matter: both directories are checked
+    // for every tag either holds.
+    directory(p, {1, 2, 3, 4, 36867, 36868}, {});
+  }
+}
+
+// The head of a TIFF-based RAW file in memory, long enough for the library
+// to read from it every tag the reader uses; empty when the file is not one,
+// is laid out oddly, or needs more than TESTA_GREZZA_MASSIMA bytes.
+std::vector<std::uint8_t> testa_grezza(int fd, std::uint64_t dimensione) {
+  std::vector<std::uint8_t> t;
+  std::uint64_t voluti = std::min<std::uint64_t>(TESTA_GREZZA, dimensione);
+  for (;;) {
+    const std::size_t prima = t.size();
+    t.resize(static_cast<std::size_t>(voluti));
+    std::size_t letti = prima;
+    while (letti < t.size()) {
+      const ssize_t r = ::pread(fd, t.data() + letti, t.size() - letti, static_cast<off_t>(letti));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return {};  // failed, or the file is shorter than it said
+      letti += static_cast<std::size_t>(r);
+    }
+    try {
+      testa_basta(t);
+      return t;
+    } catch (const Corta& c) {
+      if (c.fine > dimensione || c.fine > TESTA_GREZZA_MASSIMA || c.fine <= voluti) return {};
+      voluti = std::max<std::uint64_t>(c.fine, std::min<std::uint64_t>(2 * voluti, dimensione));
+      voluti = std::min<std::uint64_t>(voluti, std::min<std::uint64_t>(TESTA_GREZZA_MASSIMA, dimensione));
+    } catch (const Dubbio&) {
+      return {};
+    }
+  }
+}
+
+// RAW kinds that are TIFF files with their tags where TIFF puts them. A
+// Panasonic RAW is one too, but the library also takes tags from the JPEG it
+// embeds, which may lie anywhere.
+bool tiff_grezzo(std::string_view est) {
+  static constexpr std::string_view TIPI[] = {".arw", ".cr2", ".dng", ".nef", ".nrw",
+                                              ".orf", ".pef", ".sr2", ".srw"};
+  return std::find(std::begin(TIPI), std::end(TIPI), est) != std::end(TIPI);
+}
+
 // Where the library can open the file behind `fd` again: the descriptor's own
 // name where the system offers one, so the library reads the very file that was
 // checked, else `file`.
@@ -274,6 +384,17 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
       _prepara_exiv2();
       const std::size_t n = testa->misura();
       if (n > 0) immagine = Exiv2::ImageFactory::open(testa->dati(), static_cast<long>(n));
+    }
+    std::vector<std::uint8_t> testa_tiff;  // outlives the image that reads it
+    if (immagine.get() == nullptr && via == Via::tutte && tiff_grezzo(est)) {
+      // Opening the file again and mapping it costs a RAW file more than
+      // reading its tags does; where the head holds them all, the library
+      // reads the head alone.
+      testa_tiff = testa_grezza(fd.get(), static_cast<std::uint64_t>(st.st_size));
+      if (!testa_tiff.empty()) {
+        _prepara_exiv2();
+        immagine = Exiv2::ImageFactory::open(testa_tiff.data(), static_cast<long>(testa_tiff.size()));
+      }
     }
     if (immagine.get() == nullptr) {
       // Other kinds may be read anywhere in the file; the library reads them itself.
