@@ -51,10 +51,10 @@ void scrivi_rado(const fs::path& file, const std::string& testa, std::uint64_t d
 std::string jpeg(const kivora::prova::Grezza& g) {
   const kivora::prova::ScrittoreTiff t(false);
   std::vector<kivora::prova::VoceTiff> ifd0 = {t.ascii(271, "Maker"), t.ascii(272, g.modello),
-                                                t.ascii(306, g.data_ifd0)};
+                                               t.ascii(306, g.data_ifd0)};
   std::vector<kivora::prova::VoceTiff> exif = {t.ascii(36867, g.data), t.ascii(36868, g.data)};
   std::vector<kivora::prova::VoceTiff> gps = {t.ascii(1, "N"), t.gradi(2, g.gps->first),
-                                               t.ascii(3, "E"), t.gradi(4, g.gps->second)};
+                                              t.ascii(3, "E"), t.gradi(4, g.gps->second)};
   const std::string app1 = std::string("Exif\0\0", 6) + t.blocco(42, "", ifd0, exif, gps);
   const std::size_t n = app1.size() + 2;
   const std::string sof("\xFF\xC0\x00\x0B\x08\x0F\xA0\x0B\xB8\x01\x01\x11\x00", 13);
@@ -155,18 +155,19 @@ int main(int argc, char** argv) {
     dimentica(grezze);
     freddo_grezze = std::max(freddo_grezze, anteprima(grezze, radice / "dest", n));
   }
-  std::printf("files: %d RAW (%zu kinds in turn) and %d JPEG, %.0f MB each, same EXIF block\n",
-              n, kivora::prova::tipi_grezzi().size(), n, DIMENSIONE / 1e6);
+  std::printf("files: %d RAW (%zu kinds in turn) and %d JPEG, %.0f MB each, same EXIF block\n", n,
+              kivora::prova::tipi_grezzi().size(), n, DIMENSIONE / 1e6);
   std::printf("preview, best of %d rounds:   warm cache   files dropped from memory first\n", giri);
   std::printf("  JPEG                     %9.0f/s   %9.0f/s\n", migliore_jpeg, freddo_jpeg);
   std::printf("  RAW                      %9.0f/s   %9.0f/s\n", migliore_grezze, freddo_grezze);
-  std::printf("  a RAW file costs         %9.2fx   %9.2fx a JPEG\n", migliore_jpeg / migliore_grezze,
-              freddo_jpeg / freddo_grezze);
+  std::printf("  a RAW file costs         %9.2fx   %9.2fx a JPEG\n",
+              migliore_jpeg / migliore_grezze, freddo_jpeg / freddo_grezze);
 
   // The reader alone, kind by kind, on one thread: where the time goes.
   std::printf("leggi_exif alone, one thread, warm cache:\n");
   std::vector<std::pair<std::string, std::vector<fs::path>>> per_tipo;
-  for (std::string_view est : kivora::prova::tipi_grezzi()) per_tipo.push_back({std::string(est), {}});
+  for (std::string_view est : kivora::prova::tipi_grezzi())
+    per_tipo.push_back({std::string(est), {}});
   per_tipo.push_back({".jpg", {}});
   for (const auto& v : fs::directory_iterator(grezze)) {
     for (auto& [est, file] : per_tipo) {

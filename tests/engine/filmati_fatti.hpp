@@ -37,7 +37,7 @@ inline std::string ebml(std::uint32_t id, const std::string& dati, bool ignota =
 struct Matroska {
   std::int64_t ns_dal_2001 = 0;  // DateUTC
   bool con_data = true;
-  std::string tipo = "matroska";  // or "webm"
+  std::string tipo = "matroska";    // or "webm"
   bool info_dopo_grappolo = false;  // Info after the media, found through the index
   bool segmento_ignoto = false;     // a segment of unknown size, as live writers leave it
 };
@@ -48,7 +48,8 @@ inline std::string matroska(const Matroska& m) {
   if (m.con_data) info_dati += ebml(0x4461, be_f(std::uint64_t(m.ns_dal_2001), 8));
   info_dati += ebml(0x4D80, "kivora-test");
   const std::string info = ebml(0x1549A966, info_dati);
-  const std::string grappolo = ebml(0x1F43B675, ebml(0xE7, "\x00") + ebml(0xA3, std::string(4000, 'v')));
+  const std::string grappolo =
+      ebml(0x1F43B675, ebml(0xE7, "\x00") + ebml(0xA3, std::string(4000, 'v')));
   const std::string tracce = ebml(0x1654AE6B, ebml(0xAE, ebml(0xD7, "\x01")));
   const auto indice = [&](std::uint64_t pos) {
     return ebml(0x114D9B74,
@@ -102,9 +103,9 @@ inline std::string oggetto_asf(const std::string& guid, const std::string& dati)
 inline std::string wmv(std::uint64_t filetime) {
   const std::string altro = oggetto_asf(std::string(16, '\x5A'), std::string(30, 'x'));
   const std::string proprieta = oggetto_asf(
-      GUID_ASF_PROPRIETA, std::string(16, '\x11') + le_f(0, 8) + le_f(filetime, 8) +
-                              le_f(1, 8) + le_f(0, 8) + le_f(0, 8) + le_f(0, 8) + le_f(2, 4) +
-                              le_f(3200, 4) + le_f(3200, 4) + le_f(128000, 4));
+      GUID_ASF_PROPRIETA, std::string(16, '\x11') + le_f(0, 8) + le_f(filetime, 8) + le_f(1, 8) +
+                              le_f(0, 8) + le_f(0, 8) + le_f(0, 8) + le_f(2, 4) + le_f(3200, 4) +
+                              le_f(3200, 4) + le_f(128000, 4));
   const std::string testa =
       oggetto_asf(GUID_ASF_TESTA, le_f(2, 4) + "\x01\x02" + altro + proprieta);
   return testa + oggetto_asf(GUID_ASF_DATI, std::string(16, '\x22') + std::string(3200, 'd'));
@@ -162,26 +163,30 @@ inline std::string avchd(const Avchd& a) {
     const std::uint32_t c = crc_mpeg(s);
     return std::string(1, '\0') + s + be_f(c, 4);
   };
-  const std::string pat = sezione(std::string("\x00\xB0\x0D\x00\x01\xC1\x00\x00\x00\x01\xE1\x00", 12));
+  const std::string pat =
+      sezione(std::string("\x00\xB0\x0D\x00\x01\xC1\x00\x00\x00\x01\xE1\x00", 12));
   const std::string pmt = sezione(
       std::string("\x02\xB0\x12\x00\x01\xC1\x00\x00\xF0\x11\xF0\x00\x1B\xF0\x11\xF0\x00", 17));
-  std::string mdpm = std::string("\x17\xEE\x8C\x60\xF8\x4D\x11\xD9\x8C\xD6\x08\x00\x20\x0C\x9A\x66", 16) + "MDPM";
+  std::string mdpm =
+      std::string("\x17\xEE\x8C\x60\xF8\x4D\x11\xD9\x8C\xD6\x08\x00\x20\x0C\x9A\x66", 16) + "MDPM";
   std::string voci;
   int n = 0;
   // A value whose bytes 00 00 01 the encoder escapes as 00 00 03 01.
   voci += std::string("\x13\x00\x00\x03\x01\x00", 6), ++n;
   if (a.con_data) {
     voci += std::string("\x18\x42", 2) + bcd(a.anno / 100) + bcd(a.anno % 100) + bcd(a.mese), ++n;
-    voci += std::string("\x19", 1) + bcd(a.giorno) + bcd(a.ora) + bcd(a.minuto) + bcd(a.secondo), ++n;
+    voci += std::string("\x19", 1) + bcd(a.giorno) + bcd(a.ora) + bcd(a.minuto) + bcd(a.secondo),
+        ++n;
   }
   mdpm += char(n) + voci;
-  const std::string sei = std::string("\x00\x00\x00\x01\x06\x05", 6) + char(mdpm.size() - 1) +
-                          mdpm + "\x80";
+  const std::string sei =
+      std::string("\x00\x00\x00\x01\x06\x05", 6) + char(mdpm.size() - 1) + mdpm + "\x80";
   const std::string aud("\x00\x00\x00\x01\x09\xF0", 6);
   const std::string riempitivo = std::string("\x00\x00\x00\x01\x0C", 5) + std::string(140, '\xFF');
-  const std::string es = aud + riempitivo + sei +
-                         std::string("\x00\x00\x00\x01\x65", 5) + std::string(600, '\x88');
-  const std::string pes = std::string("\x00\x00\x01\xE0\x00\x00\x80\x80\x05\x21\x00\x01\x00\x01", 14) + es;
+  const std::string es =
+      aud + riempitivo + sei + std::string("\x00\x00\x00\x01\x65", 5) + std::string(600, '\x88');
+  const std::string pes =
+      std::string("\x00\x00\x01\xE0\x00\x00\x80\x80\x05\x21\x00\x01\x00\x01", 14) + es;
   int c0 = 0, c1 = 0, c2 = 0;
   std::vector<std::string> tutti = pacchetti_ts(0, pat, c0);
   for (auto& p : pacchetti_ts(0x100, pmt, c1)) tutti.push_back(p);

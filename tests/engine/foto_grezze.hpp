@@ -50,10 +50,9 @@ class ScrittoreTiff {
   // kinds keep between the header and IFD0), IFD0 with pointers to the Exif
   // and GPS IFDs that are not empty, those IFDs, and `immagine` bytes of
   // image data that IFD0's strip tags point at.
-  std::string blocco(std::uint16_t magia, const std::string& dopo_testa,
-                     std::vector<VoceTiff> ifd0, std::vector<VoceTiff> exif = {},
-                     std::vector<VoceTiff> gps = {}, std::size_t immagine = 0,
-                     bool immagine_prima = false) const {
+  std::string blocco(std::uint16_t magia, const std::string& dopo_testa, std::vector<VoceTiff> ifd0,
+                     std::vector<VoceTiff> exif = {}, std::vector<VoceTiff> gps = {},
+                     std::size_t immagine = 0, bool immagine_prima = false) const {
     const std::uint32_t pos_ifd0 = 8 + std::uint32_t(dopo_testa.size());
     if (!exif.empty()) ifd0.push_back(lungo(34665, 0));
     if (!gps.empty()) ifd0.push_back(lungo(34853, 0));
@@ -125,12 +124,12 @@ class ScrittoreTiff {
 
 // What a built RAW file holds.
 struct Grezza {
-  std::string data = "2019:08:17 10:20:30";    // DateTimeOriginal
+  std::string data = "2019:08:17 10:20:30";       // DateTimeOriginal
   std::string data_ifd0 = "2001:01:01 01:01:01";  // IFD0's DateTime, the third choice
-  std::optional<std::pair<double, double>> gps;  // north and east
-  std::size_t immagine = 4096;                   // bytes of image data
-  std::string modello = "Model";                 // IFD0's Model: tells files apart
-  bool immagine_prima = false;                   // image data before the Exif and GPS IFDs
+  std::optional<std::pair<double, double>> gps;   // north and east
+  std::size_t immagine = 4096;                    // bytes of image data
+  std::string modello = "Model";                  // IFD0's Model: tells files apart
+  bool immagine_prima = false;                    // image data before the Exif and GPS IFDs
 };
 
 inline std::string be32_grezza(std::uint32_t v) {
@@ -151,8 +150,7 @@ inline std::string foto_grezza(std::string_view estensione, const Grezza& g = {}
   std::vector<VoceTiff> exif = {t.ascii(36867, g.data), t.ascii(36868, g.data)};
   std::vector<VoceTiff> gps;
   if (g.gps) {
-    gps = {t.ascii(1, "N"), t.gradi(2, g.gps->first), t.ascii(3, "E"),
-           t.gradi(4, g.gps->second)};
+    gps = {t.ascii(1, "N"), t.gradi(2, g.gps->first), t.ascii(3, "E"), t.gradi(4, g.gps->second)};
   }
   const auto tiff = [&](std::uint16_t magia, const std::string& dopo) {
     return t.blocco(magia, dopo, ifd0, exif, gps, g.immagine, g.immagine_prima);
@@ -167,7 +165,8 @@ inline std::string foto_grezza(std::string_view estensione, const Grezza& g = {}
   if (estensione == ".rw2") return tiff(0x55, std::string(16, '\0'));
   if (estensione == ".mrw") {
     const std::string ttw = t.blocco(42, "", ifd0, exif, gps);
-    const std::string blocchi = std::string("\0TTW", 4) + be32_grezza(std::uint32_t(ttw.size())) + ttw;
+    const std::string blocchi =
+        std::string("\0TTW", 4) + be32_grezza(std::uint32_t(ttw.size())) + ttw;
     return std::string("\0MRM", 4) + be32_grezza(std::uint32_t(blocchi.size())) + blocchi +
            ScrittoreTiff::immagine_di(g.immagine);
   }

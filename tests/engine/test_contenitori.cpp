@@ -1,8 +1,8 @@
 // The readers of Matroska/WebM, AVI, ASF and AVCHD headers, on files built
 // byte by byte (their dates checked against an independent tool when they
 // were written), and the RAW photo kinds read through the EXIF reader.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +66,8 @@ TEST(Contenitori, DataDiOgniTipo) {
       {"segment of unknown size.mkv", prova::matroska(ignoto), locale(ISTANTE)},
       {"unset clock.mkv", prova::matroska(prima_del_1990), std::nullopt},
       {"no DateUTC.mkv", prova::matroska(senza), std::nullopt},
-      {"ctime IDIT.avi", prova::avi("THU AUG 17 11:42:43 2005\n\0"s), Data{2005, 8, 17, 11, 42, 43}},
+      {"ctime IDIT.avi", prova::avi("THU AUG 17 11:42:43 2005\n\0"s),
+       Data{2005, 8, 17, 11, 42, 43}},
       {"IDIT after the media.avi", prova::avi("2006:09:18 12:43:44", false),
        Data{2006, 9, 18, 12, 43, 44}},
       {"no IDIT.avi", prova::avi(""), std::nullopt},
@@ -76,7 +77,8 @@ TEST(Contenitori, DataDiOgniTipo) {
       {"188-byte packets.m2ts", prova::avchd(a188), avchd},
       {"no recording time.mts", prova::avchd(a_senza), std::nullopt},
       // Program streams hold no date: the name and file-time rules serve.
-      {"a.mpg", "\x00\x00\x01\xBA\x44\x00\x04\x00\x04\x01\x01\x89\xC3\xF8"s + std::string(2000, 'm'),
+      {"a.mpg",
+       "\x00\x00\x01\xBA\x44\x00\x04\x00\x04\x01\x01\x89\xC3\xF8"s + std::string(2000, 'm'),
        std::nullopt},
   };
   CartellaTemp dir;

@@ -45,8 +45,8 @@ class Sorgente {
     r.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, dimensione_ - pos)));
     std::size_t letti = 0;
     while (letti < r.size()) {
-      const ssize_t k = ::pread(fd_.get(), r.data() + letti, r.size() - letti,
-                                static_cast<off_t>(pos + letti));
+      const ssize_t k =
+          ::pread(fd_.get(), r.data() + letti, r.size() - letti, static_cast<off_t>(pos + letti));
       if (k < 0 && errno == EINTR) continue;
       if (k < 0) throw std::system_error(errno, std::generic_category(), nome_.string());
       if (k == 0) break;
@@ -92,10 +92,10 @@ std::optional<Data> data_istante(std::int64_t secondi) {
 constexpr std::uint32_t EBML = 0x1A45DFA3;
 constexpr std::uint32_t SEGMENTO = 0x18538067;
 constexpr std::uint32_t INFO = 0x1549A966;
-constexpr std::uint32_t INDICE = 0x114D9B74;  // SeekHead
-constexpr std::uint32_t VOCE_INDICE = 0x4DBB;  // Seek
-constexpr std::uint32_t ID_INDICE = 0x53AB;    // SeekID
-constexpr std::uint32_t POS_INDICE = 0x53AC;   // SeekPosition
+constexpr std::uint32_t INDICE = 0x114D9B74;    // SeekHead
+constexpr std::uint32_t VOCE_INDICE = 0x4DBB;   // Seek
+constexpr std::uint32_t ID_INDICE = 0x53AB;     // SeekID
+constexpr std::uint32_t POS_INDICE = 0x53AC;    // SeekPosition
 constexpr std::uint32_t GRAPPOLO = 0x1F43B675;  // Cluster
 constexpr std::uint32_t DATA_UTC = 0x4461;
 // Nanoseconds of DateUTC count from 2001-01-01 00:00:00 UTC.
@@ -307,7 +307,8 @@ Lettura leggi_avi(const Sorgente& f) {
   if (testa.size() < 12 || !uguali(testa.data(), "RIFF") || !uguali(testa.data() + 8, "AVI ")) {
     return {};
   }
-  const std::uint64_t fine = std::min<std::uint64_t>(f.dimensione(), 8 + std::uint64_t{le32(testa.data() + 4)});
+  const std::uint64_t fine =
+      std::min<std::uint64_t>(f.dimensione(), 8 + std::uint64_t{le32(testa.data() + 4)});
   std::uint64_t pos = 12;
   for (int pezzi = 0; pezzi < PEZZI_MASSIMI && pos + 8 <= fine; ++pezzi) {
     const auto p = f.leggi(pos, 12);
@@ -370,7 +371,7 @@ Lettura leggi_asf(const Sorgente& f) {
 // user data marked by this UUID and "MDPM", then tagged 4-byte values.
 constexpr std::string_view UUID_MDPM{
     "\x17\xEE\x8C\x60\xF8\x4D\x11\xD9\x8C\xD6\x08\x00\x20\x0C\x9A\x66MDPM", 20};
-constexpr std::size_t LETTURA_FLUSSO = 4 << 20;  // the most of a stream read
+constexpr std::size_t LETTURA_FLUSSO = 4 << 20;   // the most of a stream read
 constexpr std::size_t PACCHETTI_PER_PEZZO = 348;  // read at a time
 constexpr std::size_t PER_PID_MASSIMO = 1 << 20;
 constexpr std::size_t PID_MASSIMI = 16;
@@ -381,7 +382,8 @@ std::optional<std::pair<std::size_t, std::size_t>> pacchetti(const std::vector<s
   for (const auto& [lung, sync] : {std::pair<std::size_t, std::size_t>{188, 0}, {192, 4}}) {
     if (b.size() < sync + lung + 1) continue;
     bool ok = true;
-    for (std::size_t p = sync; p < b.size() && p < sync + 3 * lung; p += lung) ok = ok && b[p] == 0x47;
+    for (std::size_t p = sync; p < b.size() && p < sync + 3 * lung; p += lung)
+      ok = ok && b[p] == 0x47;
     if (ok) return std::pair{lung, sync};
   }
   return std::nullopt;
@@ -410,7 +412,7 @@ std::optional<std::optional<Data>> _data_mdpm(std::span<const std::uint8_t> dopo
     v.push_back(c);
     if (v.size() == 1) serve = 1 + 5 * std::size_t{v[0]};
   }
-  if (v.size() < serve) return std::nullopt;  // not all there yet
+  if (v.size() < serve) return std::nullopt;       // not all there yet
   std::optional<std::array<int, 3>> giorno_prima;  // year, month from tag 0x18
   std::optional<std::array<int, 4>> ora;           // day, hour, minute, second from 0x19
   for (std::size_t i = 1; i + 5 <= v.size(); i += 5) {

@@ -323,7 +323,8 @@ std::vector<std::uint8_t> testa_grezza(int fd, std::uint64_t dimensione) {
     } catch (const Corta& c) {
       if (c.fine > dimensione || c.fine > TESTA_GREZZA_MASSIMA || c.fine <= voluti) return {};
       voluti = std::max<std::uint64_t>(c.fine, std::min<std::uint64_t>(2 * voluti, dimensione));
-      voluti = std::min<std::uint64_t>(voluti, std::min<std::uint64_t>(TESTA_GREZZA_MASSIMA, dimensione));
+      voluti = std::min<std::uint64_t>(voluti,
+                                       std::min<std::uint64_t>(TESTA_GREZZA_MASSIMA, dimensione));
     } catch (const Dubbio&) {
       return {};
     }
@@ -393,7 +394,8 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
       testa_tiff = testa_grezza(fd.get(), static_cast<std::uint64_t>(st.st_size));
       if (!testa_tiff.empty()) {
         _prepara_exiv2();
-        immagine = Exiv2::ImageFactory::open(testa_tiff.data(), static_cast<long>(testa_tiff.size()));
+        immagine =
+            Exiv2::ImageFactory::open(testa_tiff.data(), static_cast<long>(testa_tiff.size()));
       }
     }
     if (immagine.get() == nullptr) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "kivora/sidecar.hpp"
 #include "kivora/fd.hpp"
 #include "kivora/propri.hpp"
+#include "kivora/sidecar.hpp"
 
 namespace kivora {
 

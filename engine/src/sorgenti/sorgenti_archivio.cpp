@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "kivora/contenuti.hpp"
-#include "kivora/propri.hpp"
 #include "kivora/piattaforma.hpp"
+#include "kivora/propri.hpp"
 #include "kivora/trasferimento.hpp"
 
 namespace kivora {
