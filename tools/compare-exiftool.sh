@@ -7,7 +7,8 @@
 # For photos, camera RAW files among them, the tags are the Exif sub-IFD's
 # DateTimeOriginal and DateTimeDigitized (ExifTool's CreateDate), IFD0's
 # DateTime (ModifyDate; a Panasonic RAW's IFD0 is ExifTool's PanasonicRaw
-# group), and the GPS sub-IFD's latitude and longitude with their references;
+# group; a CRW's time is its CanonRaw DateTimeOriginal), and the GPS sub-IFD's
+# latitude and longitude with their references;
 # for QuickTime-family videos Apple's creation date and location (QuickTime
 # Keys), the movie header's creation time in local time, and the user-data
 # location; for other videos Matroska's DateUTC and ASF's creation date in
@@ -104,8 +105,8 @@ sola_libreria, _ = leggi("--library")
 
 # What ExifTool says, tag by tag and group by group.
 TAG = ["-ExifIFD:DateTimeOriginal", "-ExifIFD:CreateDate", "-IFD0:ModifyDate",
-       "-PanasonicRaw:ModifyDate", "-Matroska:DateTimeOriginal", "-ASF:CreationDate",
-       "-RIFF:DateTimeOriginal", "-H264:DateTimeOriginal",
+       "-PanasonicRaw:ModifyDate", "-CanonRaw:DateTimeOriginal", "-Matroska:DateTimeOriginal",
+       "-ASF:CreationDate", "-RIFF:DateTimeOriginal", "-H264:DateTimeOriginal",
        "-GPS:GPSLatitude", "-GPS:GPSLatitudeRef", "-GPS:GPSLongitude", "-GPS:GPSLongitudeRef",
        "-Keys:CreationDate", "-QuickTime:CreateDate", "-Keys:GPSCoordinates",
        "-UserData:GPSCoordinates"]
@@ -147,7 +148,7 @@ def numero(v):
 def foto(r):
     d = None
     for tag in ("ExifIFD:DateTimeOriginal", "ExifIFD:CreateDate", "IFD0:ModifyDate",
-                "PanasonicRaw:ModifyDate"):
+                "PanasonicRaw:ModifyDate", "CanonRaw:DateTimeOriginal"):
         d = data(r.get(tag))
         if d:
             break

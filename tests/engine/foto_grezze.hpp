@@ -140,6 +140,49 @@ inline std::string scatola(std::string_view tipo, const std::string& dati) {
   return be32_grezza(std::uint32_t(8 + dati.size())) + std::string(tipo) + dati;
 }
 
+// A Canon CRW file (a CIFF heap) whose image properties hold the capture
+// time `data` ("YYYY:MM:DD HH:MM:SS") as the camera's clock counts it: seconds
+// since 1970 as if that clock were UTC. CRW files carry no GPS.
+inline std::string crw(const std::string& data, std::size_t immagine = 4096) {
+  const auto le = [](std::uint64_t v, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += char(v >> (8 * i));
+    return r;
+  };
+  // A heap: values, the table of entries, the table's offset.
+  const auto heap = [&](const std::vector<std::pair<std::uint16_t, std::string>>& voci) {
+    std::string dati, tabella = le(voci.size(), 2);
+    for (const auto& [tag, d] : voci) {
+      tabella += le(tag, 2) + le(d.size(), 4) + le(dati.size(), 4);
+      dati += d;
+      if (dati.size() & 1) dati += '\0';
+    }
+    return dati + tabella + le(dati.size(), 4);
+  };
+  const auto n = [&](std::size_t da, std::size_t quanti) {
+    return std::stoi(data.substr(da, quanti));
+  };
+  std::vector<std::pair<std::uint16_t, std::string>> proprieta = {
+      {0x080A, std::string("Canon\0Canon EOS 10D\0", 20)}};
+  if (!data.empty()) {
+    // Days from 1970-01-01 to the date (the proleptic Gregorian calendar).
+    int y = n(0, 4);
+    const int m = n(5, 2), d = n(8, 2);
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t giorni = std::int64_t{era} * 146097 + doe - 719468;
+    const std::int64_t s = giorni * 86400 + n(11, 2) * 3600 + n(14, 2) * 60 + n(17, 2);
+    proprieta.push_back({0x180E, le(std::uint64_t(s), 4) + le(0, 4) + le(0, 4)});
+  }
+  const std::string radice =
+      heap({{0x300A, heap(proprieta)}, {0x2007, ScrittoreTiff::immagine_di(immagine)}});
+  return std::string("II") + le(26, 4) + "HEAPCCDR" + le(0x00010002, 4) + std::string(8, '\0') +
+         radice;
+}
+
 // The file of RAW kind `estensione` (".nef", ".cr2", ".cr3"...) holding `g`;
 // empty for a kind this builder does not know.
 inline std::string foto_grezza(std::string_view estensione, const Grezza& g = {}) {
@@ -187,6 +230,7 @@ inline std::string foto_grezza(std::string_view estensione, const Grezza& g = {}
     testa += be32_grezza(pos_cfa) + be32_grezza(std::uint32_t(g.immagine));  // CFA data
     return testa + jpeg + ScrittoreTiff::immagine_di(g.immagine);
   }
+  if (estensione == ".crw") return crw(g.data, g.immagine);
   if (estensione == ".cr3") {
     // ISO boxes: the brand, then Canon's box inside "moov" whose CMT1, CMT2
     // and CMT4 each hold a TIFF block: IFD0, the Exif tags, the GPS tags.
@@ -202,7 +246,8 @@ inline std::string foto_grezza(std::string_view estensione, const Grezza& g = {}
   return {};
 }
 
-// The RAW kinds `foto_grezza` builds.
+// The RAW kinds `foto_grezza` builds with every tag the reader uses (a CRW
+// holds only its capture time, so it is not among them).
 inline const std::vector<std::string_view>& tipi_grezzi() {
   static const std::vector<std::string_view> k = {".arw", ".cr2", ".cr3", ".dng", ".mrw",
                                                   ".nef", ".nrw", ".orf", ".pef", ".raf",

@@ -30,6 +30,8 @@ TEST(CliTipi, OgniTipoNellaSuaCartella) {
     prova::scrivi(card / "DCIM" / nome, prova::foto_grezza(est, g));
     attesi.push_back("2019/08 - August/" + nome);
   }
+  prova::scrivi(card / "DCIM" / "CRW_0001.CRW", prova::crw("2019:08:17 10:20:30"));
+  attesi.push_back("2019/08 - August/CRW_0001.CRW");
   // 2019-08-05 10:13:20 UTC, given as an instant by Matroska and ASF: a
   // month away from either end, so it lands in August in any zone.
   const std::int64_t istante = 1'565'000'000;
@@ -77,7 +79,7 @@ TEST(CliTipi, OgniTipoNellaSuaCartella) {
   const auto esito = prova::riepilogo(r.out);
   ASSERT_TRUE(esito.is_object()) << r.out;
   EXPECT_EQ(esito["totale"], attesi.size() - 1);
-  EXPECT_EQ(esito["conta"]["data_metadati"], prova::tipi_grezzi().size() + 6);
+  EXPECT_EQ(esito["conta"]["data_metadati"], prova::tipi_grezzi().size() + 7);
   EXPECT_EQ(esito["conta"]["data_nome"], 4);
   EXPECT_EQ(esito["conta"]["senza_data"], 1);
 }

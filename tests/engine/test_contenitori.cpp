@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -191,6 +193,31 @@ TEST(Grezze, OgniTipoDatatoComeDiceIlSuoExif) {
     scrivi(maiuscolo, prova::foto_grezza(est));
     EXPECT_EQ(leggi_exif(maiuscolo).data, (Data{2019, 8, 17, 10, 20, 30}));
   }
+}
+
+// A CRW's seconds count the camera's clock as if it were UTC; the library
+// turns them into the computer's local time. Read in three zones, the date is
+// the one the camera showed.
+TEST(Grezze, CrwConLOraDellaFotocamera) {
+  CartellaTemp dir;
+  scrivi(dir / "CRW_0001.CRW", prova::crw("2019:08:17 10:20:30"));
+  scrivi(dir / "CRW_0002.CRW", prova::crw(""));
+  const char* prima = std::getenv("TZ");
+  const std::optional<std::string> zona_prima =
+      prima ? std::optional<std::string>(prima) : std::nullopt;
+  for (const char* zona : {"UTC0", "EST5EDT", "JST-9"}) {
+    SCOPED_TRACE(zona);
+    ::setenv("TZ", zona, 1);
+    ::tzset();
+    EXPECT_EQ(leggi_exif(dir / "CRW_0001.CRW").data, (Data{2019, 8, 17, 10, 20, 30}));
+    EXPECT_EQ(leggi_exif(dir / "CRW_0002.CRW").data, std::nullopt);
+  }
+  if (zona_prima) {
+    ::setenv("TZ", zona_prima->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 // The EXIF reader reads a TIFF-based RAW file's head alone where it holds

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -283,6 +286,10 @@ void testa_basta(std::span<const std::uint8_t> t) {
       const std::uint64_t e = std::uint64_t{inizio} + 2 + 12ull * i;
       const std::uint32_t numero = u16(e);
       if (std::find(puntatori.begin(), puntatori.end(), numero) != puntatori.end()) {
+        // One LONG or IFD offset; the library follows an array of them too,
+        // which this walk leaves to it.
+        const std::uint32_t tipo = u16(e + 2);
+        if ((tipo != 4 && tipo != 13) || u32(e + 4) != 1) throw Dubbio{};
         dove.push_back(u32(e + 8));
       }
       if (std::find(tag.begin(), tag.end(), numero) == tag.end()) continue;
@@ -340,6 +347,81 @@ bool tiff_grezzo(std::string_view est) {
   return std::find(std::begin(TIPI), std::end(TIPI), est) != std::end(TIPI);
 }
 
+// ---- Canon CRW ----------------------------------------------------------------
+
+// A CRW (CIFF) file's capture time. Its seconds count the camera's own clock
+// as if it were UTC; the library turns them into the computer's local time,
+// which moves a photo by the zone's offset, so the reader takes them itself.
+// Outer nothing when the file is not a CIFF heap (the library then reads it);
+// inner nothing when the heap holds no time.
+std::optional<std::optional<Data>> data_crw(int fd, std::uint64_t dimensione) {
+  const auto leggi_a = [&](std::uint64_t pos, std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    if (pos > dimensione || n > dimensione - pos) return std::vector<std::uint8_t>();
+    std::size_t letti = 0;
+    while (letti < n) {
+      const ssize_t r = ::pread(fd, b.data() + letti, n - letti, static_cast<off_t>(pos + letti));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::vector<std::uint8_t>();
+      letti += static_cast<std::size_t>(r);
+    }
+    return b;
+  };
+  const auto testa = leggi_a(0, 14);
+  if (testa.size() < 14 || std::memcmp(testa.data() + 6, "HEAPCCDR", 8) != 0) return std::nullopt;
+  const bool be = testa[0] == 'M' && testa[1] == 'M';
+  if (!be && !(testa[0] == 'I' && testa[1] == 'I')) return std::nullopt;
+  const auto u16 = [&](const std::uint8_t* p) -> std::uint32_t {
+    return be ? std::uint32_t(p[0] << 8 | p[1]) : std::uint32_t(p[1] << 8 | p[0]);
+  };
+  const auto u32 = [&](const std::uint8_t* p) -> std::uint32_t {
+    const std::uint32_t a = u16(p), b = u16(p + 2);
+    return be ? a << 16 | b : b << 16 | a;
+  };
+  // A heap: its values, then its table of entries, then the table's offset
+  // in its last four bytes. Subdirectories are heaps inside it.
+  std::optional<std::uint32_t> secondi;
+  const std::function<void(std::uint64_t, std::uint64_t, int)> heap =
+      [&](std::uint64_t da, std::uint64_t a, int profondita) {
+        if (secondi || profondita > 4 || a < da || a - da < 6) return;
+        const auto coda = leggi_a(a - 4, 4);
+        if (coda.size() < 4) return;
+        const std::uint64_t tabella = da + u32(coda.data());
+        if (tabella >= a - 4 || a - 4 - tabella < 2) return;
+        const auto conta = leggi_a(tabella, 2);
+        if (conta.size() < 2) return;
+        const std::uint32_t n = std::min<std::uint32_t>(u16(conta.data()), 1024);
+        if ((a - 4 - tabella - 2) / 10 < n) return;
+        const auto voci = leggi_a(tabella + 2, 10 * std::size_t{n});
+        if (voci.size() < 10 * std::size_t{n}) return;
+        for (std::uint32_t i = 0; i < n && !secondi; ++i) {
+          const std::uint8_t* v = voci.data() + 10 * i;
+          const std::uint32_t tag = u16(v);
+          const std::uint64_t misura = u32(v + 2);
+          const std::uint64_t pos = da + u32(v + 6);
+          if ((tag & 0xC000) != 0 || pos > tabella || misura > tabella - pos)
+            continue;  // not in the heap
+          if ((tag & 0x3800) == 0x2800 || (tag & 0x3800) == 0x3000) {
+            heap(pos, pos + misura, profondita + 1);
+          } else if ((tag & 0x3FFF) == 0x180E && misura >= 4) {
+            const auto t = leggi_a(pos, 4);
+            if (t.size() == 4) secondi = u32(t.data());
+          }
+        }
+      };
+  const std::uint32_t inizio = u32(testa.data() + 2);
+  heap(inizio, dimensione, 0);
+  if (!secondi || *secondi == 0) return std::optional<Data>();
+  using namespace std::chrono;
+  const sys_seconds t{seconds{*secondi}};
+  const auto giorno = floor<days>(t);
+  const year_month_day g{giorno};
+  const hh_mm_ss<seconds> o{t - giorno};
+  return std::optional<Data>(Data{int(g.year()), int(unsigned(g.month())), int(unsigned(g.day())),
+                                  int(o.hours().count()), int(o.minutes().count()),
+                                  int(o.seconds().count())});
+}
+
 // Where the library can open the file behind `fd` again: the descriptor's own
 // name where the system offers one, so the library reads the very file that was
 // checked, else `file`.
@@ -385,6 +467,11 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
       _prepara_exiv2();
       const std::size_t n = testa->misura();
       if (n > 0) immagine = Exiv2::ImageFactory::open(testa->dati(), static_cast<long>(n));
+    }
+    if (est == ".crw") {
+      if (auto d = data_crw(fd.get(), static_cast<std::uint64_t>(st.st_size))) {
+        return Lettura{*d, std::nullopt};
+      }
     }
     std::vector<std::uint8_t> testa_tiff;  // outlives the image that reads it
     if (immagine.get() == nullptr && via == Via::tutte && tiff_grezzo(est)) {
