@@ -228,7 +228,7 @@ def semi_exif():
     semi_grezze(ii)
 
 
-# RAW kinds, from the target's seventh name on: cr2, nef, orf, rw2, raf, mrw, cr3.
+# RAW kinds, from the target's seventh name on: cr2, nef, orf, rw2, raf, mrw, cr3, crw.
 def semi_grezze(ii):
     immagine = bytes(range(256)) * 4
     scrivi("fuzz_exif", "cr2", b"\x06" + tiff(b"II", IFD0, EXIF, GPS, 42, b"CR\2\0" + be32(0)) +
@@ -249,6 +249,19 @@ def semi_grezze(ii):
              atomo("CMT4", tiff(b"II", GPS, [], [])))
     scrivi("fuzz_exif", "cr3", b"\x0c" + atomo("ftyp", b"crx " + be32(1) + b"crx isom") +
            atomo("moov", atomo("uuid", canon)) + atomo("mdat", immagine))
+
+    def heap(voci):
+        # Values, the table of entries, the table's offset.
+        dati, tabella = b"", struct.pack("<H", len(voci))
+        for tag, d in voci:
+            tabella += struct.pack("<HII", tag, len(d), len(dati))
+            dati += d + (b"\0" if len(d) % 2 else b"")
+        return dati + tabella + struct.pack("<I", len(dati))
+    proprieta = heap([(0x080A, b"Canon\0Canon EOS 10D\0"),
+                      (0x180E, struct.pack("<III", 1625394030, 0, 0))])  # 2021-07-04 10:20:30
+    scrivi("fuzz_exif", "crw", b"\x0d" + b"II" + struct.pack("<I", 26) + b"HEAPCCDR" +
+           struct.pack("<I", 0x00010002) + b"\0" * 8 + heap([(0x300A, proprieta),
+                                                            (0x2007, immagine)]))
 
 
 # ---- other video containers ------------------------------------------------------
