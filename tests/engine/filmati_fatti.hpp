@@ -115,8 +115,8 @@ inline std::string wmv(std::uint64_t filetime) {
 
 inline std::uint32_t crc_mpeg(const std::string& s) {
   std::uint32_t c = 0xFFFFFFFF;
-  for (unsigned char b : s) {
-    c ^= std::uint32_t(b) << 24;
+  for (char b : s) {
+    c ^= std::uint32_t(static_cast<unsigned char>(b)) << 24;
     for (int i = 0; i < 8; ++i) c = c & 0x80000000 ? (c << 1) ^ 0x04C11DB7 : c << 1;
   }
   return c;
