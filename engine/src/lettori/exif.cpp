@@ -473,16 +473,36 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
         return Lettura{*d, std::nullopt};
       }
     }
-    std::vector<std::uint8_t> testa_tiff;  // outlives the image that reads it
+    std::vector<std::uint8_t> testa_tiff;
     if (immagine.get() == nullptr && via == Via::tutte && tiff_grezzo(est)) {
       // Opening the file again and mapping it costs a RAW file more than
       // reading its tags does; where the head holds them all, the library
       // reads the head alone.
       testa_tiff = testa_grezza(fd.get(), static_cast<std::uint64_t>(st.st_size));
       if (!testa_tiff.empty()) {
+        // The parser the library's image of this kind would run, called on
+        // the head: the kind told by the same bytes the library looks at.
         _prepara_exiv2();
-        immagine =
-            Exiv2::ImageFactory::open(testa_tiff.data(), static_cast<long>(testa_tiff.size()));
+        Exiv2::ExifData exif;
+        Exiv2::IptcData iptc;
+        Exiv2::XmpData xmp;
+        const Exiv2::byte* p = testa_tiff.data();
+        const auto n = static_cast<std::uint32_t>(testa_tiff.size());
+        const bool olympus = p[2] == 'R' || p[3] == 'R' || p[2] == 'O' || p[3] == 'O';
+        const bool canon = !olympus && n >= 12 && std::memcmp(p + 8, "CR\2\0", 4) == 0;
+        bool letta = true;
+        try {
+          if (olympus) {
+            Exiv2::OrfParser::decode(exif, iptc, xmp, p, n);
+          } else if (canon) {
+            Exiv2::Cr2Parser::decode(exif, iptc, xmp, p, n);
+          } else {
+            Exiv2::TiffParser::decode(exif, iptc, xmp, p, n);
+          }
+        } catch (...) {
+          letta = false;  // the whole file to the library, below
+        }
+        if (letta) return exif.empty() ? niente : _estrai_exif(exif);
       }
     }
     if (immagine.get() == nullptr) {
