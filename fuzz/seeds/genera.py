@@ -228,7 +228,8 @@ def semi_exif():
     semi_grezze(ii)
 
 
-# RAW kinds, from the target's seventh name on: cr2, nef, orf, rw2, raf, mrw, cr3, crw.
+# RAW kinds, from the target's seventh name on: cr2, nef, orf, rw2, raf, mrw, cr3, crw;
+# then avif and jxl.
 def semi_grezze(ii):
     immagine = bytes(range(256)) * 4
     scrivi("fuzz_exif", "cr2", b"\x06" + tiff(b"II", IFD0, EXIF, GPS, 42, b"CR\2\0" + be32(0)) +
@@ -257,6 +258,11 @@ def semi_grezze(ii):
             tabella += struct.pack("<HII", tag, len(d), len(dati))
             dati += d + (b"\0" if len(d) % 2 else b"")
         return dati + tabella + struct.pack("<I", len(dati))
+    scrivi("fuzz_exif", "avif", b"\x0e" + heif(ii).replace(b"heic\0\0\0\0mif1heic",
+                                                          b"avif\0\0\0\0mif1avif", 1))
+    scrivi("fuzz_exif", "jxl", b"\x0f" + b"\0\0\0\x0cJXL \r\n\x87\n" +
+           atomo("ftyp", b"jxl " + be32(0) + b"jxl ") + atomo("Exif", be32(0) + ii) +
+           atomo("jxlc", b"\xff\x0a" + b"\0" * 20))
     proprieta = heap([(0x080A, b"Canon\0Canon EOS 10D\0"),
                       (0x180E, struct.pack("<III", 1625394030, 0, 0))])  # 2021-07-04 10:20:30
     scrivi("fuzz_exif", "crw", b"\x0d" + b"II" + struct.pack("<I", 26) + b"HEAPCCDR" +
