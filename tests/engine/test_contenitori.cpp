@@ -298,9 +298,9 @@ void togli_dalla_memoria(const fs::path& file) {
 TEST(Grezze, SoloLaTestaVieneLetta) {
   CartellaTemp dir;
   prova::Grezza g;
-  g.immagine = 48 << 20;
+  g.immagine = 32 << 20;
   // Read-ahead brings in some of what follows the header; the whole image
-  // is twelve times this.
+  // is eight times this.
   constexpr std::uint64_t MASSIMO = 4 << 20;
   for (std::string_view est : prova::tipi_grezzi()) {
     SCOPED_TRACE(est);
