@@ -4,11 +4,15 @@
 #
 #   tools/compare-exiftool.sh [FOLDER]     (default: ../shared/samples/exif-samples)
 #
-# For photos the tags are the Exif sub-IFD's DateTimeOriginal and
-# DateTimeDigitized (ExifTool's CreateDate), IFD0's DateTime (ModifyDate), and
-# the GPS sub-IFD's latitude and longitude with their references; for videos
-# Apple's creation date and location (QuickTime Keys), the movie header's
-# creation time in local time, and the user-data location. ExifTool's values go
+# For photos, camera RAW files among them, the tags are the Exif sub-IFD's
+# DateTimeOriginal and DateTimeDigitized (ExifTool's CreateDate), IFD0's
+# DateTime (ModifyDate; a Panasonic RAW's IFD0 is ExifTool's PanasonicRaw
+# group; a CRW's time is its CanonRaw DateTimeOriginal), and the GPS sub-IFD's
+# latitude and longitude with their references;
+# for QuickTime-family videos Apple's creation date and location (QuickTime
+# Keys), the movie header's creation time in local time, and the user-data
+# location; for other videos Matroska's DateUTC and ASF's creation date in
+# local time, AVI's IDIT and an AVCHD clip's recording time as written. ExifTool's values go
 # through the same choice as the readers' (first date that parses, "N"/"E" when
 # a reference is missing, invalid positions dropped), so what is left are
 # disagreements about what the files hold.
@@ -36,9 +40,8 @@ if [[ -z "$lettore" ]]; then
 fi
 if [[ -z "$lettore" ]]; then
   lettore="${TMPDIR:-/tmp}/kivora-readmeta-$(id -u)"
-  sorgenti=("$radice/tools/kivora-readmeta.cpp" "$radice/engine/src/exif.cpp"
-            "$radice/engine/src/exif_rapido.cpp"
-            "$radice/engine/src/video.cpp" "$radice/engine/src/comune.cpp")
+  sorgenti=("$radice/tools/kivora-readmeta.cpp" "$radice"/engine/src/lettori/{contenitori,exif,exif_rapido,propri,video}.cpp
+            "$radice"/engine/src/base/*.cpp)
   aggiornato=1
   for s in "${sorgenti[@]}" "$radice"/engine/include/kivora/*.hpp; do
     [[ -x "$lettore" && "$lettore" -nt "$s" ]] || aggiornato=0
@@ -46,17 +49,21 @@ if [[ -z "$lettore" ]]; then
   if [[ $aggiornato == 0 ]]; then
     echo "compiling kivora-readmeta into $lettore ..." >&2
     # shellcheck disable=SC2046
-    g++ -std=c++20 -O2 -I"$radice/engine/include" "${sorgenti[@]}" \
+    g++ -std=c++20 -O2 -I"$radice/engine/include" -I"$radice/engine/src/lettori" "${sorgenti[@]}" \
       $(pkg-config --cflags --libs exiv2) -o "$lettore"
   fi
 fi
 
 exec python3 - "$cartella" "$lettore" <<'PYTHON'
-import json, math, os, subprocess, sys, tempfile, time
+import calendar, json, math, os, subprocess, sys, tempfile, time
 
 cartella, lettore = sys.argv[1], sys.argv[2]
-EXIF = {".dng", ".jpg", ".png", ".tif", ".heic", ".heif", ".jpeg", ".tiff", ".webp"}
-QUICKTIME = {".3gp", ".m4v", ".mov", ".mp4"}
+GREZZE = {".arw", ".cr2", ".cr3", ".crw", ".dng", ".mrw", ".nef", ".nrw", ".orf", ".pef", ".raf",
+          ".raw", ".rw2", ".sr2", ".srw"}
+EXIF = GREZZE | {".jpg", ".png", ".tif", ".avif", ".heic", ".heif", ".jpeg", ".jxl", ".tiff",
+                 ".webp"}
+QUICKTIME = {".3g2", ".3gp", ".m4v", ".mov", ".mp4"}
+CONTENITORI = {".avi", ".m2ts", ".mkv", ".mpeg", ".mpg", ".mts", ".webm", ".wmv"}
 
 def estensione(nome):
     punto = nome.rfind(".")
@@ -75,7 +82,7 @@ for base, cartelle, nomi in os.walk(cartella):
     for nome in sorted(nomi):
         p = os.path.join(base, nome)
         est = estensione(nome)
-        if est in EXIF or est in QUICKTIME or (est == "" and e_ftyp(p)):
+        if est in EXIF or est in QUICKTIME or est in CONTENITORI or (est == "" and e_ftyp(p)):
             file.append(p)
 if not file:
     print(f"no photos or videos under {cartella}")
@@ -98,13 +105,16 @@ sola_libreria, _ = leggi("--library")
 
 # What ExifTool says, tag by tag and group by group.
 TAG = ["-ExifIFD:DateTimeOriginal", "-ExifIFD:CreateDate", "-IFD0:ModifyDate",
+       "-PanasonicRaw:ModifyDate", "-CanonRaw:DateTimeOriginal", "-Matroska:DateTimeOriginal",
+       "-ASF:CreationDate", "-RIFF:DateTimeOriginal", "-H264:DateTimeOriginal",
        "-GPS:GPSLatitude", "-GPS:GPSLatitudeRef", "-GPS:GPSLongitude", "-GPS:GPSLongitudeRef",
        "-Keys:CreationDate", "-QuickTime:CreateDate", "-Keys:GPSCoordinates",
        "-UserData:GPSCoordinates"]
 with tempfile.NamedTemporaryFile("w", suffix=".args", delete=False) as elenco:
     elenco.write("\n".join(file) + "\n")
 try:
-    risposta = subprocess.run(["exiftool", "-j", "-G1", "-n", "-api", "QuickTimeUTC=1", "-charset",
+    # -ee: an AVCHD clip's recording time sits in its video stream.
+    risposta = subprocess.run(["exiftool", "-j", "-G1", "-n", "-ee", "-api", "QuickTimeUTC=1", "-charset",
                                "filename=utf8", *TAG, "-@", elenco.name],
                               capture_output=True, text=True)
 finally:
@@ -137,7 +147,8 @@ def numero(v):
 
 def foto(r):
     d = None
-    for tag in ("ExifIFD:DateTimeOriginal", "ExifIFD:CreateDate", "IFD0:ModifyDate"):
+    for tag in ("ExifIFD:DateTimeOriginal", "ExifIFD:CreateDate", "IFD0:ModifyDate",
+                "PanasonicRaw:ModifyDate", "CanonRaw:DateTimeOriginal"):
         d = data(r.get(tag))
         if d:
             break
@@ -168,14 +179,33 @@ def video(r):
                 posizioni.append((lat, lon))
     return d, posizioni
 
+def istante(testo):
+    """An instant ExifTool writes in UTC, as local "YYYY:MM:DD HH:MM:SS", taken
+    only after 1990-01-01 like the readers do."""
+    d = data(str(testo)[:19]) if testo is not None else None
+    if d is None:
+        return None
+    secondi = calendar.timegm(time.strptime(d, "%Y:%m:%d %H:%M:%S"))
+    return time.strftime("%Y:%m:%d %H:%M:%S", time.localtime(secondi)) if secondi > 631152000 else None
+
+def contenitore(r):
+    for tag in ("Matroska:DateTimeOriginal", "ASF:CreationDate"):
+        if r.get(tag) is not None:
+            return istante(r.get(tag)), []
+    for tag in ("RIFF:DateTimeOriginal", "H264:DateTimeOriginal"):
+        if r.get(tag) is not None:
+            return data(r.get(tag)), []
+    return None, []
+
 vicine = lambda a, b: abs(a[0] - b[0]) < 1e-6 and abs(a[1] - b[1]) < 1e-6
 accordi = disaccordi = date = posizioni_viste = 0
 per_via = {}
 for p in file:
     d_nostra, pos_nostra = nostri.get(p, (None, None))
     r = loro.get(p, {})
-    e_video = estensione(p) not in EXIF
-    d_loro, posizioni = video(r) if e_video else foto(r)
+    est = estensione(p)
+    d_loro, posizioni = (contenitore(r) if est in CONTENITORI else
+                         foto(r) if est in EXIF else video(r))
     date += bool(d_loro)
     posizioni_viste += bool(posizioni)
     problemi = []

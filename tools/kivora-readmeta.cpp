@@ -2,7 +2,8 @@
 // line, one tab-separated line per file: path, date, latitude, longitude
 // (empty fields for nothing), and the way the answer came: "short" (the EXIF
 // reader's short way for plain JPEGs), "library" (the EXIF library) or
-// "video". Files go to the reader the organize run would choose by extension.
+// "video" (movie atoms or another container's header). Files go to the reader
+// the organize run would choose by extension.
 //
 //   kivora-readmeta [--library] FILE...
 //
@@ -15,7 +16,7 @@
 #include "kivora/comune.hpp"
 #include "kivora/exif.hpp"
 #include "kivora/exif_rapido.hpp"
-#include "kivora/video.hpp"
+#include "kivora/propri.hpp"
 
 int main(int argc, char** argv) {
   int primo = 1;
@@ -23,11 +24,13 @@ int main(int argc, char** argv) {
   if (libreria) ++primo;
   for (int i = primo; i < argc; ++i) {
     const std::filesystem::path file = argv[i];
-    const bool video = kivora::contiene(kivora::ESTENSIONI_QUICKTIME, kivora::estensione(file));
+    const std::string est = kivora::estensione(file);
+    const bool video = kivora::contiene(kivora::ESTENSIONI_QUICKTIME, est) ||
+                       kivora::contiene(kivora::ESTENSIONI_VIDEO, est);
     const char* via = "video";
     kivora::Lettura r;
     if (video) {
-      r = kivora::leggi_video(file);
+      r = kivora::leggi_propri(file, est);
     } else if (libreria) {
       r = kivora::interno::_leggi_exif_libreria(file);
       via = "library";

@@ -131,10 +131,11 @@ ASCII, SHORT, LONG, RATIONAL, UNDEFINED, DOUBLE = 2, 3, 4, 5, 7, 12
 TAGLIA = {ASCII: 1, SHORT: 2, LONG: 4, RATIONAL: 8, UNDEFINED: 1, DOUBLE: 8}
 
 
-def tiff(ordine, ifd0, exif, gps):
+def tiff(ordine, ifd0, exif, gps, magia=42, dopo=b""):
     """A TIFF block: `ifd0`, `exif` and `gps` are lists of (tag, type, values)
     with the sub-IFD pointers added here; values are bytes for ASCII, tuples
-    of ints (or of pairs for RATIONAL) otherwise."""
+    of ints (or of pairs for RATIONAL) otherwise. RAW kinds put their own
+    number in `magia` and some keep bytes `dopo` the header, before IFD0."""
     e = "<" if ordine == b"II" else ">"
 
     def valore(tipo, v):
@@ -160,15 +161,16 @@ def tiff(ordine, ifd0, exif, gps):
         return testa + struct.pack(e + "I", 0) + coda
 
     # Lay out IFD0 first with dummy pointers to learn its size, then the others.
+    base = 8 + len(dopo)
     puntatori = [(0x8769, LONG, (0,)), (0x8825, LONG, (0,))]
-    prova = ifd(ifd0 + puntatori, 8)
-    pos_exif = 8 + len(prova)
+    prova = ifd(ifd0 + puntatori, base)
+    pos_exif = base + len(prova)
     blocco_exif = ifd(exif, pos_exif)
     pos_gps = pos_exif + len(blocco_exif)
     blocco_gps = ifd(gps, pos_gps)
     puntatori = [(0x8769, LONG, (pos_exif,)), (0x8825, LONG, (pos_gps,))]
-    testa = ordine + (b"\0*" if ordine == b"MM" else b"*\0") + struct.pack(e + "I", 8)
-    return testa + ifd(ifd0 + puntatori, 8) + blocco_exif + blocco_gps
+    testa = ordine + struct.pack(e + "HI", magia, base) + dopo
+    return testa + ifd(ifd0 + puntatori, base) + blocco_exif + blocco_gps
 
 
 IFD0 = [(0x010F, ASCII, b"Maker\0"), (0x0110, ASCII, b"Model\0"),
@@ -208,7 +210,8 @@ def heif(blocco_tiff):
     return testa + meta(lunga) + atomo("mdat", exif)
 
 
-# The fuzz target picks the kind from the first byte: jpg, heic, png, tif, webp, heif.
+# The fuzz target picks the kind from the first byte: jpg, heic, png, tif, webp, heif,
+# then the RAW kinds (see semi_grezze).
 def semi_exif():
     ii = tiff(b"II", IFD0, EXIF, GPS)
     mm = tiff(b"MM", IFD0, EXIF, GPS_SUD_OVEST)
@@ -222,6 +225,138 @@ def semi_exif():
     # A HEIC whose boxes the library cannot follow: only the raw scan finds the block.
     scrivi("fuzz_exif", "heic-raw-scan", b"\x01" + atomo("ftyp", b"heic" + be32(0) + b"mif1") +
            atomo("free", b"\0" * 16) + b"Exif\0\0" + ii)
+    semi_grezze(ii)
+
+
+# RAW kinds, from the target's seventh name on: cr2, nef, orf, rw2, raf, mrw, cr3, crw;
+# then avif and jxl.
+def semi_grezze(ii):
+    immagine = bytes(range(256)) * 4
+    scrivi("fuzz_exif", "cr2", b"\x06" + tiff(b"II", IFD0, EXIF, GPS, 42, b"CR\2\0" + be32(0)) +
+           immagine)
+    scrivi("fuzz_exif", "nef", b"\x07" + ii + immagine)
+    scrivi("fuzz_exif", "orf", b"\x08" + tiff(b"II", IFD0, EXIF, GPS, 0x4F52) + immagine)
+    scrivi("fuzz_exif", "rw2", b"\x09" + tiff(b"II", IFD0, EXIF, GPS, 0x55, b"\0" * 16) + immagine)
+    app1 = b"Exif\0\0" + ii
+    jpg = b"\xff\xd8\xff\xe1" + be16(len(app1) + 2) + app1 + b"\xff\xd9"
+    raf = b"FUJIFILMCCD-RAW 0201FF383501" + b"M" * 31 + b"\0" + b"0100" + b"\0" * 20
+    raf += be32(108) + be32(len(jpg)) + (be32(108 + len(jpg)) + be32(len(immagine))) * 2
+    scrivi("fuzz_exif", "raf", b"\x0a" + raf + jpg + immagine)
+    mm = tiff(b"MM", IFD0, EXIF, GPS_SUD_OVEST)
+    blocchi = b"\0TTW" + be32(len(mm)) + mm
+    scrivi("fuzz_exif", "mrw", b"\x0b" + b"\0MRM" + be32(len(blocchi)) + blocchi + immagine)
+    canon = (b"\x85\xc0\xb6\x87\x82\x0f\x11\xe0\x81\x11\xf4\xce\x46\x2b\x6a\x48" +
+             atomo("CMT1", tiff(b"II", IFD0, [], [])) + atomo("CMT2", tiff(b"II", EXIF, [], [])) +
+             atomo("CMT4", tiff(b"II", GPS, [], [])))
+    scrivi("fuzz_exif", "cr3", b"\x0c" + atomo("ftyp", b"crx " + be32(1) + b"crx isom") +
+           atomo("moov", atomo("uuid", canon)) + atomo("mdat", immagine))
+
+    def heap(voci):
+        # Values, the table of entries, the table's offset.
+        dati, tabella = b"", struct.pack("<H", len(voci))
+        for tag, d in voci:
+            tabella += struct.pack("<HII", tag, len(d), len(dati))
+            dati += d + (b"\0" if len(d) % 2 else b"")
+        return dati + tabella + struct.pack("<I", len(dati))
+    scrivi("fuzz_exif", "avif", b"\x0e" + heif(ii).replace(b"heic\0\0\0\0mif1heic",
+                                                          b"avif\0\0\0\0mif1avif", 1))
+    scrivi("fuzz_exif", "jxl", b"\x0f" + b"\0\0\0\x0cJXL \r\n\x87\n" +
+           atomo("ftyp", b"jxl " + be32(0) + b"jxl ") + atomo("Exif", be32(0) + ii) +
+           atomo("jxlc", b"\xff\x0a" + b"\0" * 20))
+    proprieta = heap([(0x080A, b"Canon\0Canon EOS 10D\0"),
+                      (0x180E, struct.pack("<III", 1625394030, 0, 0))])  # 2021-07-04 10:20:30
+    scrivi("fuzz_exif", "crw", b"\x0d" + b"II" + struct.pack("<I", 26) + b"HEAPCCDR" +
+           struct.pack("<I", 0x00010002) + b"\0" * 8 + heap([(0x300A, proprieta),
+                                                            (0x2007, immagine)]))
+
+
+# ---- other video containers ------------------------------------------------------
+
+def ebml(id_, dati, ignota=False):
+    testa = id_.to_bytes((id_.bit_length() + 7) // 8, "big")
+    misura = b"\x01\xff\xff\xff\xff\xff\xff\xff" if ignota else b"\x01" + len(dati).to_bytes(7, "big")
+    return testa + misura + dati
+
+
+def matroska(ns, tipo=b"matroska", dopo_grappolo=False, ignoto=False):
+    testa = ebml(0x1A45DFA3, ebml(0x4286, b"\x01") + ebml(0x4282, tipo))
+    info = ebml(0x1549A966, ebml(0x2AD7B1, (1000000).to_bytes(3, "big")) +
+                ebml(0x4461, struct.pack(">q", ns)))
+    grappolo = ebml(0x1F43B675, ebml(0xE7, b"\0") + ebml(0xA3, b"v" * 300))
+    tracce = ebml(0x1654AE6B, ebml(0xAE, ebml(0xD7, b"\x01")))
+
+    def indice(pos):
+        return ebml(0x114D9B74, ebml(0x4DBB, ebml(0x53AB, b"\x15\x49\xa9\x66") +
+                                     ebml(0x53AC, pos.to_bytes(8, "big"))))
+    if dopo_grappolo:
+        segmento = indice(len(indice(0)) + len(tracce) + len(grappolo)) + tracce + grappolo + info
+    else:
+        segmento = tracce + info + grappolo
+    return testa + ebml(0x18538067, segmento, ignoto)
+
+
+def riff(id_, dati):
+    return id_ + struct.pack("<I", len(dati)) + dati + (b"\0" if len(dati) % 2 else b"")
+
+
+def avi(idit, in_testa=True):
+    hdrl = b"hdrl" + riff(b"avih", b"\0" * 56) + riff(b"LIST", b"strl" + riff(b"strh", b"\0" * 56))
+    if in_testa:
+        hdrl += riff(b"IDIT", idit)
+    corpo = b"AVI " + riff(b"LIST", hdrl) + riff(b"LIST", b"movi" + riff(b"00dc", b"f" * 301))
+    if not in_testa:
+        corpo += riff(b"IDIT", idit)
+    return b"RIFF" + struct.pack("<I", len(corpo)) + corpo
+
+
+def wmv(filetime):
+    def oggetto(guid, dati):
+        return guid + struct.pack("<Q", 24 + len(dati)) + dati
+    proprieta = oggetto(b"\xa1\xdc\xab\x8c\x47\xa9\xcf\x11\x8e\xe4\x00\xc0\x0c\x20\x53\x65",
+                        b"\x11" * 16 + struct.pack("<QQQQQQIIII", 0, filetime, 1, 0, 0, 0, 2,
+                                                    3200, 3200, 128000))
+    testa = oggetto(b"\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c",
+                    struct.pack("<I", 2) + b"\x01\x02" + oggetto(b"\x5a" * 16, b"x" * 30) + proprieta)
+    return testa + oggetto(b"\x36\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c",
+                           b"\x22" * 16 + b"d" * 200)
+
+
+def avchd(pacchetto_188=False):
+    """PAT, PMT and an H.264 PES whose SEI holds the recording time
+    2012-03-04 15:16:17, split across two packets, with an escaped value."""
+    mdpm = (b"\x17\xee\x8c\x60\xf8\x4d\x11\xd9\x8c\xd6\x08\x00\x20\x0c\x9a\x66MDPM\x03" +
+            b"\x13\x00\x00\x03\x01\x00" + b"\x18\x42\x20\x12\x03" + b"\x19\x04\x15\x16\x17")
+    sei = b"\0\0\0\x01\x06\x05" + bytes([len(mdpm) - 1]) + mdpm + b"\x80"
+    es = b"\0\0\0\x01\x09\xf0" + b"\0\0\0\x01\x0c" + b"\xff" * 140 + sei + b"\0\0\0\x01\x65" + b"\x88" * 300
+    pes = b"\0\0\x01\xe0\0\0\x80\x80\x05\x21\0\x01\0\x01" + es
+    pat = b"\0" + b"\x00\xb0\x0d\x00\x01\xc1\x00\x00\x00\x01\xe1\x00" + b"\0" * 4
+    pmt = b"\0" + b"\x02\xb0\x12\x00\x01\xc1\x00\x00\xf0\x11\xf0\x00\x1b\xf0\x11\xf0\x00" + b"\0" * 4
+    pacchetti = []
+    for pid, dati in ((0, pat), (0x100, pmt), (0x1011, pes)):
+        for i, p in enumerate(range(0, len(dati), 184)):
+            parte = dati[p:p + 184]
+            t = bytes([0x47, (0x40 if i == 0 else 0) | pid >> 8, pid & 0xff])
+            if len(parte) == 184:
+                t += bytes([0x10 | (i & 15)])
+            else:
+                af = 183 - len(parte)
+                t += bytes([0x30 | (i & 15), af]) + (b"\0" + b"\xff" * (af - 1) if af else b"")
+            pacchetti.append(t + parte)
+    if pacchetto_188:
+        return b"".join(pacchetti)
+    return b"".join(be32(1000 * (i + 1)) + p for i, p in enumerate(pacchetti))
+
+
+def semi_contenitori():
+    ns = (1565000000 - 978307200) * 1000000000
+    scrivi("fuzz_matroska", "mkv", matroska(ns))
+    scrivi("fuzz_matroska", "webm-info-after-cluster", matroska(ns, b"webm", True))
+    scrivi("fuzz_matroska", "mkv-unknown-segment", matroska(ns, b"matroska", True, True))
+    scrivi("fuzz_avi", "idit-ctime", avi(b"Wed Aug 17 11:42:43 2005\n\0"))
+    scrivi("fuzz_avi", "idit-colons-top-level", avi(b"2006:09:18 12:43:44", False))
+    scrivi("fuzz_asf", "wmv", wmv((1565000000 + 11644473600) * 10000000))
+    scrivi("fuzz_flusso_mpeg", "mts", avchd())
+    scrivi("fuzz_flusso_mpeg", "m2ts-188", avchd(True))
 
 
 def segmento(marcatore, dati):
@@ -414,6 +549,7 @@ def semi_archivio():
 
 if __name__ == "__main__":
     semi_video()
+    semi_contenitori()
     semi_exif()
     semi_exif_rapido()
     semi_luoghi()

@@ -273,14 +273,15 @@ TEST(Exif, SoloLeEstensioniLette) {
   const Tiff t;
   const std::string foto = jpeg(t.blocco({t.ascii(DATA_ORA, "2023:07:02 13:14:15\0"s)}));
   CartellaTemp dir;
-  for (const char* nome : {"a.jpeg", "a.Tif", "b.jpg"}) {
+  // The library tells a file's kind by its bytes: a JPEG under a RAW name
+  // is read too.
+  for (const char* nome : {"a.jpeg", "a.Tif", "b.jpg", "a.cr2", "a.NEF"}) {
     SCOPED_TRACE(nome);
     scrivi(dir / nome, foto);
     EXPECT_EQ(leggi_exif(dir / nome).data, (Data{2023, 7, 2, 13, 14, 15}));
   }
   // Formats the reader does not read get nothing, whatever they hold.
-  for (const char* nome : {"a.gif", "a.bmp", "a.cr2", "a.nef", "a.arw", "a.raw", "a.avi", "a.mkv",
-                           "a.wmv", "a.mov", "jpg"}) {
+  for (const char* nome : {"a.gif", "a.bmp", "a.avi", "a.mkv", "a.wmv", "a.mts", "a.mov", "jpg"}) {
     SCOPED_TRACE(nome);
     scrivi(dir / nome, foto);
     atteso(leggi_exif(dir / nome), std::nullopt, std::nullopt);
@@ -454,8 +455,9 @@ TEST(Exif, ScansioneGrezzaHeic) {
 std::string box(const std::string& tipo, const std::string& dati) {
   return be32(std::uint32_t(8 + dati.size())) + tipo + dati;
 }
-std::string heif(const std::string& tiff, const std::string& prima) {
-  const std::string ftyp = box("ftyp", "heic"s + be32(0) + "mif1heic");
+std::string heif(const std::string& tiff, const std::string& prima,
+                 const std::string& marca = "heic") {
+  const std::string ftyp = box("ftyp", marca + be32(0) + "mif1" + marca);
   const std::string libero = box("free", prima);
   const std::string hdlr = box("hdlr", be32(0) + be32(0) + "pict" + std::string(12, '\0') + "\0"s);
   const std::string infe = box("infe", "\x02\0\0\0"s + "\0\x01\0\0"s + "Exif" + "\0"s);
@@ -486,6 +488,23 @@ TEST(Exif, HeicApertaDallaLibreria) {
   // 1999 date, is not tried.
   scrivi(dir / "b.heic", heif(senza_data, esca));
   atteso(leggi_exif(dir / "b.heic"), std::nullopt, std::nullopt);
+}
+
+// AVIF keeps its EXIF as HEIF does; a JPEG XL file in its box container keeps
+// it in an "Exif" box, and a bare codestream holds none.
+TEST(Exif, AvifEJpegXl) {
+  const Tiff t;
+  const std::string tiff = t.blocco({}, {t.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)});
+  const std::string jxl = "\0\0\0\x0cJXL \r\n\x87\n"s + box("ftyp", "jxl "s + be32(0) + "jxl ") +
+                          box("Exif", be32(0) + tiff) +
+                          box("jxlc", "\xff\x0a"s + std::string(20, '\0'));
+  CartellaTemp dir;
+  scrivi(dir / "a.avif", heif(tiff, "", "avif"));
+  scrivi(dir / "a.jxl", jxl);
+  scrivi(dir / "b.jxl", "\xff\x0a"s + std::string(100, '\0'));
+  EXPECT_EQ(leggi_exif(dir / "a.avif").data, (Data{2021, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(leggi_exif(dir / "a.jxl").data, (Data{2021, 5, 6, 7, 8, 9}));
+  atteso(leggi_exif(dir / "b.jxl"), std::nullopt, std::nullopt);
 }
 
 TEST(Exif, CampioniReali) {

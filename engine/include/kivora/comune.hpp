@@ -60,15 +60,24 @@ struct Lettura {
   std::optional<Posizione> gps;
 };
 
-inline constexpr std::array<std::string_view, 15> ESTENSIONI_FOTO = {
-    ".arw", ".bmp", ".cr2",  ".dng",  ".gif",  ".jpg",  ".nef", ".png",
-    ".raw", ".tif", ".heic", ".heif", ".jpeg", ".tiff", ".webp"};
-inline constexpr std::array<std::string_view, 7> ESTENSIONI_VIDEO = {".3gp", ".avi", ".m4v", ".mkv",
-                                                                     ".mov", ".mp4", ".wmv"};
-inline constexpr std::array<std::string_view, 5> ESTENSIONI_QUICKTIME = {"", ".3gp", ".m4v", ".mov",
-                                                                         ".mp4"};
-inline constexpr std::array<std::string_view, 9> ESTENSIONI_EXIF = {
-    ".dng", ".jpg", ".png", ".tif", ".heic", ".heif", ".jpeg", ".tiff", ".webp"};
+// Camera RAW kinds; the EXIF reader reads them through the library, which
+// tells them apart by their bytes, not by these names.
+inline constexpr std::array<std::string_view, 15> ESTENSIONI_GREZZE = {
+    ".arw", ".cr2", ".cr3", ".crw", ".dng", ".mrw", ".nef", ".nrw",
+    ".orf", ".pef", ".raf", ".raw", ".rw2", ".sr2", ".srw"};
+inline constexpr std::array<std::string_view, 27> ESTENSIONI_FOTO = {
+    ".arw", ".bmp", ".cr2",  ".cr3",  ".crw",  ".dng",  ".gif", ".jpg",  ".mrw",
+    ".nef", ".nrw", ".orf",  ".pef",  ".png",  ".raf",  ".raw", ".rw2",  ".sr2",
+    ".srw", ".tif", ".avif", ".heic", ".heif", ".jpeg", ".jxl", ".tiff", ".webp"};
+inline constexpr std::array<std::string_view, 13> ESTENSIONI_VIDEO = {
+    ".3g2", ".3gp",  ".avi", ".m2ts", ".m4v",  ".mkv", ".mov",
+    ".mp4", ".mpeg", ".mpg", ".mts",  ".webm", ".wmv"};
+inline constexpr std::array<std::string_view, 6> ESTENSIONI_QUICKTIME = {"",     ".3g2", ".3gp",
+                                                                         ".m4v", ".mov", ".mp4"};
+inline constexpr std::array<std::string_view, 25> ESTENSIONI_EXIF = {
+    ".arw",  ".cr2",  ".cr3",  ".crw",  ".dng", ".jpg",  ".mrw", ".nef", ".nrw",
+    ".orf",  ".pef",  ".png",  ".raf",  ".raw", ".rw2",  ".sr2", ".srw", ".tif",
+    ".avif", ".heic", ".heif", ".jpeg", ".jxl", ".tiff", ".webp"};
 
 inline constexpr std::array<std::string_view, 12> MESI = {
     "01 - January",   "02 - February", "03 - March",    "04 - April",

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "exiv2_versione.hpp"
 #include "kivora/exif_rapido.hpp"
@@ -230,6 +235,194 @@ class TestaJpeg {
   bool errore_ = false;
 };
 
+// ---- the head of a TIFF-based RAW file --------------------------------------
+
+// How much of a TIFF-based RAW file is read first, and the most read in all.
+constexpr std::size_t TESTA_GREZZA = 16'384;
+constexpr std::size_t TESTA_GREZZA_MASSIMA = 524'288;
+
+// Thrown when the walk needs bytes up to `fine`, past what is in memory.
+struct Corta {
+  std::uint64_t fine;
+};
+struct Dubbio {};
+
+// Checks that every directory and value the reader takes from a TIFF-based
+// file's IFD0, Exif and GPS directories lies within `t`, so that the library
+// reading `t` alone gives what it gives reading the file. Throws Corta for
+// more bytes, Dubbio when the layout is not plain (the file then goes to the
+// library whole).
+void testa_basta(std::span<const std::uint8_t> t) {
+  const auto serve = [&](std::uint64_t fine) {
+    if (fine > t.size()) throw Corta{fine};
+  };
+  serve(8);
+  bool be = false;
+  if (t[0] == 'M' && t[1] == 'M') {
+    be = true;
+  } else if (!(t[0] == 'I' && t[1] == 'I')) {
+    throw Dubbio{};
+  }
+  const auto u16 = [&](std::uint64_t o) -> std::uint32_t {
+    serve(o + 2);
+    return be ? std::uint32_t(t[o] << 8 | t[o + 1]) : std::uint32_t(t[o + 1] << 8 | t[o]);
+  };
+  const auto u32 = [&](std::uint64_t o) -> std::uint32_t {
+    const std::uint32_t a = u16(o), b = u16(o + 2);
+    return be ? a << 16 | b : b << 16 | a;
+  };
+  const std::uint32_t magia = u16(2);
+  // TIFF (CR2 too), and Olympus's two numbers.
+  if (magia != 42 && magia != 0x4F52 && magia != 0x5352) throw Dubbio{};
+  // One directory: each entry whose tag is in `tag` must have its value in
+  // memory; gives the value of each pointer tag in `puntatori`.
+  const auto directory = [&](std::uint32_t inizio, std::initializer_list<std::uint32_t> tag,
+                             std::initializer_list<std::uint32_t> puntatori) {
+    if (inizio < 8) throw Dubbio{};
+    const std::uint32_t voci = u16(inizio);
+    if (voci > 4096) throw Dubbio{};
+    serve(std::uint64_t{inizio} + 2 + 12ull * voci);
+    std::vector<std::uint32_t> dove;
+    for (std::uint32_t i = 0; i < voci; ++i) {
+      const std::uint64_t e = std::uint64_t{inizio} + 2 + 12ull * i;
+      const std::uint32_t numero = u16(e);
+      if (std::find(puntatori.begin(), puntatori.end(), numero) != puntatori.end()) {
+        // One LONG or IFD offset; the library follows an array of them too,
+        // which this walk leaves to it.
+        const std::uint32_t tipo = u16(e + 2);
+        if ((tipo != 4 && tipo != 13) || u32(e + 4) != 1) throw Dubbio{};
+        dove.push_back(u32(e + 8));
+      }
+      if (std::find(tag.begin(), tag.end(), numero) == tag.end()) continue;
+      static constexpr std::uint32_t MISURE[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+      const std::uint32_t tipo = u16(e + 2);
+      if (tipo == 0 || tipo >= std::size(MISURE)) throw Dubbio{};
+      const std::uint64_t n = std::uint64_t{MISURE[tipo]} * u32(e + 4);
+      if (n > 4) serve(std::uint64_t{u32(e + 8)} + n);
+    }
+    return dove;
+  };
+  for (std::uint32_t p : directory(u32(4), {306, 34665, 34853}, {34665, 34853})) {
+    // Which pointer led here does not matter: both directories are checked
+    // for every tag either holds.
+    directory(p, {1, 2, 3, 4, 36867, 36868}, {});
+  }
+}
+
+// The head of a TIFF-based RAW file in memory, long enough for the library
+// to read from it every tag the reader uses; empty when the file is not one,
+// is laid out oddly, or needs more than TESTA_GREZZA_MASSIMA bytes.
+std::vector<std::uint8_t> testa_grezza(int fd, std::uint64_t dimensione) {
+  std::vector<std::uint8_t> t;
+  std::uint64_t voluti = std::min<std::uint64_t>(TESTA_GREZZA, dimensione);
+  for (;;) {
+    const std::size_t prima = t.size();
+    t.resize(static_cast<std::size_t>(voluti));
+    std::size_t letti = prima;
+    while (letti < t.size()) {
+      const ssize_t r = ::pread(fd, t.data() + letti, t.size() - letti, static_cast<off_t>(letti));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return {};  // failed, or the file is shorter than it said
+      letti += static_cast<std::size_t>(r);
+    }
+    try {
+      testa_basta(t);
+      return t;
+    } catch (const Corta& c) {
+      if (c.fine > dimensione || c.fine > TESTA_GREZZA_MASSIMA || c.fine <= voluti) return {};
+      voluti = std::max<std::uint64_t>(c.fine, std::min<std::uint64_t>(2 * voluti, dimensione));
+      voluti = std::min<std::uint64_t>(voluti,
+                                       std::min<std::uint64_t>(TESTA_GREZZA_MASSIMA, dimensione));
+    } catch (const Dubbio&) {
+      return {};
+    }
+  }
+}
+
+// RAW kinds that are TIFF files with their tags where TIFF puts them. A
+// Panasonic RAW is one too, but the library also takes tags from the JPEG it
+// embeds, which may lie anywhere.
+bool tiff_grezzo(std::string_view est) {
+  static constexpr std::string_view TIPI[] = {".arw", ".cr2", ".dng", ".nef", ".nrw",
+                                              ".orf", ".pef", ".sr2", ".srw"};
+  return std::find(std::begin(TIPI), std::end(TIPI), est) != std::end(TIPI);
+}
+
+// ---- Canon CRW ----------------------------------------------------------------
+
+// A CRW (CIFF) file's capture time. Its seconds count the camera's own clock
+// as if it were UTC; the library turns them into the computer's local time,
+// which moves a photo by the zone's offset, so the reader takes them itself.
+// Outer nothing when the file is not a CIFF heap (the library then reads it);
+// inner nothing when the heap holds no time.
+std::optional<std::optional<Data>> data_crw(int fd, std::uint64_t dimensione) {
+  const auto leggi_a = [&](std::uint64_t pos, std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    if (pos > dimensione || n > dimensione - pos) return std::vector<std::uint8_t>();
+    std::size_t letti = 0;
+    while (letti < n) {
+      const ssize_t r = ::pread(fd, b.data() + letti, n - letti, static_cast<off_t>(pos + letti));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::vector<std::uint8_t>();
+      letti += static_cast<std::size_t>(r);
+    }
+    return b;
+  };
+  const auto testa = leggi_a(0, 14);
+  if (testa.size() < 14 || std::memcmp(testa.data() + 6, "HEAPCCDR", 8) != 0) return std::nullopt;
+  const bool be = testa[0] == 'M' && testa[1] == 'M';
+  if (!be && !(testa[0] == 'I' && testa[1] == 'I')) return std::nullopt;
+  const auto u16 = [&](const std::uint8_t* p) -> std::uint32_t {
+    return be ? std::uint32_t(p[0] << 8 | p[1]) : std::uint32_t(p[1] << 8 | p[0]);
+  };
+  const auto u32 = [&](const std::uint8_t* p) -> std::uint32_t {
+    const std::uint32_t a = u16(p), b = u16(p + 2);
+    return be ? a << 16 | b : b << 16 | a;
+  };
+  // A heap: its values, then its table of entries, then the table's offset
+  // in its last four bytes. Subdirectories are heaps inside it.
+  std::optional<std::uint32_t> secondi;
+  const std::function<void(std::uint64_t, std::uint64_t, int)> heap =
+      [&](std::uint64_t da, std::uint64_t a, int profondita) {
+        if (secondi || profondita > 4 || a < da || a - da < 6) return;
+        const auto coda = leggi_a(a - 4, 4);
+        if (coda.size() < 4) return;
+        const std::uint64_t tabella = da + u32(coda.data());
+        if (tabella >= a - 4 || a - 4 - tabella < 2) return;
+        const auto conta = leggi_a(tabella, 2);
+        if (conta.size() < 2) return;
+        const std::uint32_t n = std::min<std::uint32_t>(u16(conta.data()), 1024);
+        if ((a - 4 - tabella - 2) / 10 < n) return;
+        const auto voci = leggi_a(tabella + 2, 10 * std::size_t{n});
+        if (voci.size() < 10 * std::size_t{n}) return;
+        for (std::uint32_t i = 0; i < n && !secondi; ++i) {
+          const std::uint8_t* v = voci.data() + 10 * i;
+          const std::uint32_t tag = u16(v);
+          const std::uint64_t misura = u32(v + 2);
+          const std::uint64_t pos = da + u32(v + 6);
+          if ((tag & 0xC000) != 0 || pos > tabella || misura > tabella - pos)
+            continue;  // not in the heap
+          if ((tag & 0x3800) == 0x2800 || (tag & 0x3800) == 0x3000) {
+            heap(pos, pos + misura, profondita + 1);
+          } else if ((tag & 0x3FFF) == 0x180E && misura >= 4) {
+            const auto t = leggi_a(pos, 4);
+            if (t.size() == 4) secondi = u32(t.data());
+          }
+        }
+      };
+  const std::uint32_t inizio = u32(testa.data() + 2);
+  heap(inizio, dimensione, 0);
+  if (!secondi || *secondi == 0) return std::optional<Data>();
+  using namespace std::chrono;
+  const sys_seconds t{seconds{*secondi}};
+  const auto giorno = floor<days>(t);
+  const year_month_day g{giorno};
+  const hh_mm_ss<seconds> o{t - giorno};
+  return std::optional<Data>(Data{int(g.year()), int(unsigned(g.month())), int(unsigned(g.day())),
+                                  int(o.hours().count()), int(o.minutes().count()),
+                                  int(o.seconds().count())});
+}
+
 // Where the library can open the file behind `fd` again: the descriptor's own
 // name where the system offers one, so the library reads the very file that was
 // checked, else `file`.
@@ -274,6 +467,43 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
       _prepara_exiv2();
       const std::size_t n = testa->misura();
       if (n > 0) immagine = Exiv2::ImageFactory::open(testa->dati(), static_cast<IndiceExiv2>(n));
+    }
+    if (est == ".crw") {
+      if (auto d = data_crw(fd.get(), static_cast<std::uint64_t>(st.st_size))) {
+        return Lettura{*d, std::nullopt};
+      }
+    }
+    std::vector<std::uint8_t> testa_tiff;
+    if (immagine.get() == nullptr && via == Via::tutte && tiff_grezzo(est)) {
+      // Opening the file again and mapping it costs a RAW file more than
+      // reading its tags does; where the head holds them all, the library
+      // reads the head alone.
+      testa_tiff = testa_grezza(fd.get(), static_cast<std::uint64_t>(st.st_size));
+      if (!testa_tiff.empty()) {
+        // The parser the library's image of this kind would run, called on
+        // the head: the kind told by the same bytes the library looks at.
+        _prepara_exiv2();
+        Exiv2::ExifData exif;
+        Exiv2::IptcData iptc;
+        Exiv2::XmpData xmp;
+        const Exiv2::byte* p = testa_tiff.data();
+        const auto n = static_cast<std::uint32_t>(testa_tiff.size());
+        const bool olympus = p[2] == 'R' || p[3] == 'R' || p[2] == 'O' || p[3] == 'O';
+        const bool canon = !olympus && n >= 12 && std::memcmp(p + 8, "CR\2\0", 4) == 0;
+        bool letta = true;
+        try {
+          if (olympus) {
+            Exiv2::OrfParser::decode(exif, iptc, xmp, p, n);
+          } else if (canon) {
+            Exiv2::Cr2Parser::decode(exif, iptc, xmp, p, n);
+          } else {
+            Exiv2::TiffParser::decode(exif, iptc, xmp, p, n);
+          }
+        } catch (...) {
+          letta = false;  // the whole file to the library, below
+        }
+        if (letta) return exif.empty() ? niente : _estrai_exif(exif);
+      }
     }
     if (immagine.get() == nullptr) {
       // Other kinds may be read anywhere in the file; the library reads them itself.
@@ -399,8 +629,10 @@ std::optional<Posizione> _gps_exif(const Exiv2::ExifData& exif) {
 
 Lettura _estrai_exif(const Exiv2::ExifData& exif) {
   Lettura r;
-  for (const char* chiave :
-       {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized", "Exif.Image.DateTime"}) {
+  // The library files IFD0 of a Panasonic RAW under a group of its own; its
+  // DateTime is IFD0's all the same.
+  for (const char* chiave : {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized",
+                             "Exif.Image.DateTime", "Exif.PanasonicRaw.0x0132"}) {
     r.data = _data_exif(exif, chiave);
     if (r.data) break;
   }

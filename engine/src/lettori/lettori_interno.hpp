@@ -59,7 +59,8 @@ double gradi(double d, double m, double s, std::string_view riferimento);
 // when the pair is not a valid position.
 std::optional<Posizione> _gps_exif(const Exiv2::ExifData& exif);
 
-// Date (DateTimeOriginal, DateTimeDigitized, then IFD0's DateTime) and position
+// Date (DateTimeOriginal, DateTimeDigitized, then IFD0's DateTime, which a
+// Panasonic RAW files elsewhere) and position
 // of an EXIF block. May throw the library's exceptions.
 Lettura _estrai_exif(const Exiv2::ExifData& exif);
 
@@ -159,5 +160,18 @@ Lettura _meta_apple(std::span<const std::uint8_t> buf, std::size_t inizio, std::
 // The position at the start of an ISO 6709 text ("+41.9028+012.4964+050/"),
 // read as decimal degrees; nothing when it does not start so or is not valid.
 std::optional<Posizione> _iso6709(std::string_view testo);
+
+// ---- other video containers ----
+
+// The date of an AVI IDIT text: "Wed Aug 17 11:42:43 2005" or
+// "2005:08:17 11:42:43" (also with "-" or "/" in the date), padding of NULs,
+// spaces and line ends ignored; taken as written.
+std::optional<Data> _data_idit(std::string_view testo);
+
+// The recording time of an AVCHD clip from the bytes after its SEI mark
+// (the UUID and "MDPM"): the count, then tagged 4-byte values, with the
+// encoder's emulation-prevention bytes dropped. Outer nothing when `dopo`
+// does not yet hold them all; inner nothing when they hold no valid date.
+std::optional<std::optional<Data>> _data_mdpm(std::span<const std::uint8_t> dopo);
 
 }  // namespace kivora::interno

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "kivora/exif.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/propri.hpp"
 #include "kivora/sidecar.hpp"
-#include "kivora/video.hpp"
 
 namespace kivora {
 
@@ -24,8 +23,7 @@ Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* b
   if (json) m.sidecar = sidecar.leggi(*json);
   // An archive's member is read by the run as it streams out.
   if ((!m.sidecar || !m.sidecar->data) && !sidecar.in_archivio(file)) {
-    m.propri =
-        contiene(ESTENSIONI_QUICKTIME, estensione(file)) ? leggi_video(file) : leggi_exif(file);
+    m.propri = leggi_propri(file, estensione(file));
   }
   return m;
 }

@@ -10,10 +10,9 @@
 #include <system_error>
 
 #include "kivora/contenuti.hpp"
-#include "kivora/exif.hpp"
 #include "kivora/piattaforma.hpp"
+#include "kivora/propri.hpp"
 #include "kivora/trasferimento.hpp"
-#include "kivora/video.hpp"
 
 namespace kivora {
 
@@ -47,12 +46,6 @@ bool visibile(const fs::path& relativo, const std::set<std::string>& escludi) {
   }
   const std::string nome = relativo.filename().string();
   return !nome.starts_with(".") && !nome.ends_with(SUFFISSO_PARZIALE);
-}
-
-Lettura leggi_propri(const fs::path& file, const std::string& estensione_minuscola) {
-  return contiene(ESTENSIONI_QUICKTIME, estensione_minuscola)
-             ? leggi_video(file)
-             : leggi_exif(file, estensione_minuscola);
 }
 
 // True when the resolved `a` is `b` or one of its ancestors.
