@@ -27,6 +27,7 @@
 #include "kivora/nomi_disco.hpp"
 #include "kivora/piattaforma.hpp"
 #include "kivora/registro.hpp"
+#include "kivora/resoconto.hpp"
 #include "kivora/scoperta.hpp"
 #include "kivora/sidecar.hpp"
 #include "kivora/sorgenti_archivio.hpp"
@@ -161,6 +162,7 @@ class Corsa {
         o_(opzioni),
         vera_(!opzioni.simulazione),
         contenuti_(opzioni.veloce),
+        resoconto_(!opzioni.simulazione || opzioni.resoconto),
         lotto_(
             registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
     esito_.simulazione = o_.simulazione;
@@ -184,6 +186,7 @@ class Corsa {
       if (lotto_.finito()) break;
     }
     lotto_.svuota();  // files already taken in hand get their names before the run ends
+    chiudi_resoconto();
     // A probe file the disk would not remove at the start: tried once more.
     for (const fs::path& f : sonde_rimaste_) std::ignore = ::unlink(f.c_str());
     // The last file is reported once it stands, with every byte counted.
@@ -209,7 +212,9 @@ class Corsa {
     std::vector<fs::path> parziali;
     esito_.conta.imposta("gia_presenti",
                          contenuti_.carica_cartella(destinazione_, vera_ ? &parziali : nullptr));
-    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop);
+    // A preview's report goes where it was asked, rows streamed from the first.
+    if (!vera_ && o_.resoconto) apri_resoconto(*o_.resoconto);
+    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop, &resoconto_);
     esito_.totale = media_.size();
     for (const auto& [archivio, testo] : archivi_.errori()) annota_errore(archivio, testo);
     sidecar_.usa_archivi(&archivi_.cartelle());
@@ -243,6 +248,33 @@ class Corsa {
     piega_ = sonda_piegatura(destinazione_, &sonde_rimaste_);
     limiti_ = limiti_disco(destinazione_);
     registro_.apri(destinazione_);
+    apri_resoconto(destinazione_ / FILE_RESOCONTO);
+  }
+
+  void apri_resoconto(const fs::path& file) {
+    resoconto_.apri(file);
+    esito_.resoconto = file.string();
+  }
+
+  // Every listed file the run did not hand back (it stopped, or the disk
+  // filled) goes into the ledger too; then the counters of what was left,
+  // after all the others, and the report is given its name.
+  void chiudi_resoconto() {
+    for (std::size_t k = ritirati_; k < media_.size(); ++k) {
+      resoconto_.annota(Sorte::non_raggiunto, media_[k].file);
+    }
+    if (resoconto_.lasciati() > 0) {
+      esito_.conta.imposta("lasciati", resoconto_.lasciati());
+      for (const Motivo m : MOTIVI) {
+        if (resoconto_.lasciati(m) > 0)
+          esito_.conta.imposta(contatore_motivo(m), resoconto_.lasciati(m));
+      }
+    }
+    esito_.lasciati_per_tipo = resoconto_.per_tipo();
+    if (const std::optional<std::string> errore = resoconto_.conferma()) {
+      esito_.note.push_back("The list of every file could not be written: " + *errore + ".");
+      esito_.resoconto.clear();
+    }
   }
 
   void decidi_da_copiare() {
@@ -318,8 +350,10 @@ class Corsa {
     std::string nome = file.filename().string();
     if (est.empty()) nome += ".MOV";
     const fs::path in = destinazione_ / cartella;
-    const fs::path dove = libero(in, in / nome);
+    // Counted before the name is looked for: a file failing there (a file
+    // standing where its folder should be) has reached this step all the same.
     if (da_copiare_[s]) p.conta("byte_spazio", dim);
+    const fs::path dove = libero(in, in / nome);
     p.cartella = cartella.string();
     // Reserved at once, placed or not yet, under the key the disk compares
     // names by: no later file of this run may take a name the disk sees as
@@ -333,6 +367,7 @@ class Corsa {
       p.conta("ok");
       p.conta("byte_ok", dim);
       p.posato = true;
+      p.dove = dove;  // for the ledger: nothing is placed
       return;
     }
     affida(p, file, dove, o_.sposta ? "MOVED" : "COPIED", s, dim);
@@ -345,6 +380,7 @@ class Corsa {
     p.conta("byte_doppioni", dim);
     if (o_.sposta && da_copiare_[s]) p.conta("byte_spazio", dim);
     contenuti_.dimentica(file);
+    p.identico = uguale;
     if (!o_.sposta) return;
     const fs::path& sorgente = sorgenti_[s];
     const fs::path voluto = destinazione_ / CARTELLA_DOPPIONI / nome_cartella(sorgente) /
@@ -353,9 +389,9 @@ class Corsa {
     pianificati_.insert(piega_.chiave(dove.native()));
     if (!vera_) {
       verifica_->file(file, dove, dim, true, da_copiare_[s]);
+      p.dove = dove;  // for the ledger: nothing is placed
       return;
     }
-    p.identico = uguale;
     affida(p, file, dove, "DUPLICATE", s, dim);
   }
 
@@ -479,6 +515,7 @@ class Corsa {
     }
     Conta& conta = esito_.conta;
     for (const auto& [nome, quanto] : p.conteggi) conta.aggiungi(nome, quanto);
+    annota_sorte(p);
     for (std::string& testo : p.errori) annota_errore(p.file, std::move(testo));
     if (p.disco_pieno) {
       conta.imposta("disco_pieno", 1);
@@ -487,6 +524,30 @@ class Corsa {
       return;
     }
     if (p.posato) ++esito_.per_cartella[p.cartella];
+  }
+
+  // The file's outcome in the ledger, as the counters it reached tell.
+  void annota_sorte(const Passo& p) {
+    ritirati_ = p.i;
+    const auto contato = [&](std::string_view nome) {
+      return std::any_of(p.conteggi.begin(), p.conteggi.end(),
+                         [&](const auto& c) { return c.first == nome; });
+    };
+    if (p.disco_pieno) {
+      resoconto_.annota(Sorte::non_raggiunto, p.file, {}, "the destination's disk is full");
+    } else if (!p.errori.empty()) {
+      resoconto_.annota(Sorte::fallito, p.file, {}, p.errori.front());
+    } else if (contato("gia_nella_destinazione")) {
+      resoconto_.annota(Sorte::gia_nella_destinazione, p.file);
+    } else if (contato("doppioni")) {
+      if (o_.sposta) {
+        resoconto_.annota(Sorte::doppione_da_parte, p.file, p.dove.native());
+      } else {
+        resoconto_.annota(Sorte::doppione_saltato, p.file, p.identico.native());
+      }
+    } else {
+      resoconto_.annota(Sorte::posato, p.file, p.dove.native());
+    }
   }
 
   void annota_errore(const std::string& file, std::string testo) {
@@ -525,8 +586,10 @@ class Corsa {
   IndiceJson sidecar_;
   Contenuti contenuti_;
   BloccoDestinazione blocco_;
-  Registro registro_;  // closed by its destructor however the run ends
-  Lotto lotto_;        // after the log: anything left waiting is dropped before it closes
+  Resoconto resoconto_;       // every file's outcome; its partial file goes if the run throws
+  std::size_t ritirati_ = 0;  // files handed back so far, in listing order
+  Registro registro_;         // closed by its destructor however the run ends
+  Lotto lotto_;               // after the log: anything left waiting is dropped before it closes
   std::vector<Media> media_;
   std::optional<LetturaAnticipata> anticipo_;  // after what its workers read
   std::optional<Verifica> verifica_;           // a preview's checks
