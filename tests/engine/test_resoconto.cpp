@@ -174,6 +174,17 @@ TEST(Resoconto, AnteprimaScriveDoveSiChiede) {
 
   const auto vera = esegui(motore(), a.argomenti({"--report", lista.string()}));
   EXPECT_EQ(vera.stato, 2) << "--report goes with --preview";
+
+  // Never written over a log or a photo named by mistake.
+  scrivi(a.t / "old/_kivora_log.csv", "a log");
+  for (const fs::path& f : {a.t / "old/_kivora_log.csv", a.s / "IMG_20200101.jpg"}) {
+    SCOPED_TRACE(f.string());
+    const std::string prima = leggi(f);
+    const auto no = esegui(motore(), a.argomenti({"--preview", "--report", f.string()}));
+    EXPECT_EQ(no.stato, 1);
+    EXPECT_NE(no.err.find("choose another file"), std::string::npos) << no.err;
+    EXPECT_EQ(leggi(f), prima);
+  }
 }
 
 // A run that ends before some files names them as not reached, and its

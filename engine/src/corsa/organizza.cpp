@@ -120,6 +120,18 @@ void convalida(const std::vector<fs::path>& sorgenti, const fs::path& destinazio
   }
 }
 
+// A preview's report replaces the file at its path: never a log, a lock or a
+// photo typed there by mistake.
+void convalida_resoconto(const fs::path& file) {
+  const std::string nome = file.filename().string();
+  std::error_code ec;
+  if (nome == FILE_REGISTRO || nome == FILE_BLOCCO ||
+      (fs::exists(fs::symlink_status(file, ec)) && e_media(estensione(file)))) {
+    throw KivoraError("The list of every file would replace " + file.string() +
+                      ": choose another file for it.");
+  }
+}
+
 // The path of `file` inside the source folder `sorgente` under which it was
 // listed: the listing joined the two, so the source's text is its prefix.
 fs::path dentro_sorgente(const fs::path& file, const fs::path& sorgente) {
@@ -162,7 +174,6 @@ class Corsa {
         o_(opzioni),
         vera_(!opzioni.simulazione),
         contenuti_(opzioni.veloce),
-        resoconto_(!opzioni.simulazione || opzioni.resoconto),
         lotto_(
             registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni)) {
     esito_.simulazione = o_.simulazione;
@@ -586,10 +597,8 @@ class Corsa {
   IndiceJson sidecar_;
   Contenuti contenuti_;
   BloccoDestinazione blocco_;
-  Resoconto resoconto_;       // every file's outcome; its partial file goes if the run throws
-  std::size_t ritirati_ = 0;  // files handed back so far, in listing order
-  Registro registro_;         // closed by its destructor however the run ends
-  Lotto lotto_;               // after the log: anything left waiting is dropped before it closes
+  Registro registro_;  // closed by its destructor however the run ends
+  Lotto lotto_;        // after the log: anything left waiting is dropped before it closes
   std::vector<Media> media_;
   std::optional<LetturaAnticipata> anticipo_;  // after what its workers read
   std::optional<Verifica> verifica_;           // a preview's checks
@@ -599,6 +608,11 @@ class Corsa {
   Orologio::time_point inizio_{};
   Orologio::time_point ultimo_rapporto_{};
   bool riferito_ = false;
+
+  // The ledger of every file; its partial report goes if the run throws.
+  // Rows are kept for a report: a real run's, or a preview's that asks.
+  Resoconto resoconto_{vera_ || o_.resoconto.has_value()};
+  std::size_t ritirati_ = 0;  // files handed back so far, in listing order
 };
 
 }  // namespace
@@ -606,6 +620,7 @@ class Corsa {
 Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                 const Opzioni& opzioni) {
   convalida(sorgenti, destinazione, opzioni.sposta);
+  if (opzioni.simulazione && opzioni.resoconto) convalida_resoconto(*opzioni.resoconto);
   Corsa corsa(sorgenti, destinazione, opzioni);
   return corsa.esegui();
 }
