@@ -175,6 +175,18 @@ TEST(Resoconto, AnteprimaScriveDoveSiChiede) {
   const auto vera = esegui(motore(), a.argomenti({"--report", lista.string()}));
   EXPECT_EQ(vera.stato, 2) << "--report goes with --preview";
 
+  // A list that cannot be written is a note; the preview itself stands.
+  fs::create_directories(a.t / "a folder");
+  const auto cartella =
+      esegui(motore(), a.argomenti({"--preview", "--report", (a.t / "a folder").string()}));
+  EXPECT_EQ(cartella.stato, 0) << cartella.err;
+  EXPECT_EQ(riepilogo(cartella.out)["resoconto"], "");
+  EXPECT_EQ(riepilogo(cartella.out)["conta"]["ok"], 3);
+  EXPECT_NE(cartella.err.find("Note: The list of every file could not be written: "),
+            std::string::npos)
+      << cartella.err;
+  EXPECT_TRUE(fs::is_empty(a.t / "a folder"));
+
   // Never written over a log or a photo named by mistake.
   scrivi(a.t / "old/_kivora_log.csv", "a log");
   for (const fs::path& f : {a.t / "old/_kivora_log.csv", a.s / "IMG_20200101.jpg"}) {
