@@ -97,10 +97,13 @@ constexpr const char* FINE_AIUTO = R"(
 While a run works, standard error shows its progress on one line when it is a
 terminal (files done of the total, bytes, rate, time left); --quiet turns it
 off. After every run, preview and undo, a summary in plain words follows there:
-what was organized, the duplicates, the files without date or place, every
+what was organized, the duplicates, the files without date or place, the files
+left where they are (not photos or videos, hidden, in packages) by kind, every
 failure with its reason, and whether the disk filled. It is shown when standard
 error is a terminal (unless --quiet) and always with --summary. Standard output
-holds the files per folder and the summary as JSON, whatever is shown.
+holds the files per folder and the summary as JSON, whatever is shown. A real
+run lists every file of the sources and what became of it in
+_kivora_report.csv in --dest; a preview does so with --report FILE.
 
 A preview checks what the real run will need without reading any file: each
 file can be opened, in a move each file can leave its folder, the destination
