@@ -199,6 +199,25 @@ TEST(Resoconto, AnteprimaScriveDoveSiChiede) {
   }
 }
 
+// A destination inside its source is never walked for the ledger either: its
+// photos, log and report are not the source's files.
+TEST(Resoconto, LaDestinazioneDentroLaSorgenteNonVaNellElenco) {
+  CartellaTemp t;
+  scrivi(t / "s/IMG_20200101.jpg", "a");
+  scrivi(t / "s/notes.txt", "t");
+  const fs::path dest = t / "s/.Sorted";  // hidden too: a hidden folder is walked
+  for (int giro = 0; giro < 2; ++giro) {
+    SCOPED_TRACE(giro);
+    const auto x =
+        esegui(motore(), {"--source", (t / "s").string(), "--dest", dest.string(), "--no-place"});
+    ASSERT_EQ(x.stato, 0) << x.err;
+    EXPECT_EQ(riepilogo(x.out)["conta"]["lasciati"], 1);
+    const auto righe = righe_per_file(dest / FILE_RESOCONTO);
+    EXPECT_EQ(chiavi(righe), (std::set<std::string>{(t / "s/IMG_20200101.jpg").string(),
+                                                    (t / "s/notes.txt").string()}));
+  }
+}
+
 // A run that ends before some files names them as not reached, and its
 // totals still add up.
 TEST(Resoconto, FileNonRaggiunti) {
