@@ -247,8 +247,8 @@ void App::_tab_order() {
   for (Segmented* choice : {structure, detail, mode}) {
     for (auto* segment : choice->segments()) chain.push_back(segment);
   }
-  chain.insert(chain.end(),
-               {preview_button, run_button, stop_button, open_button, undo_button, folders});
+  chain.insert(chain.end(), {preview_button, run_button, stop_button, save_list_button, open_button,
+                             undo_button, folders});
   // Only widgets that take Tab can be linked; an unchecked segment does not.
   std::erase_if(chain, [](QWidget* w) { return !(w->focusPolicy() & Qt::TabFocus); });
   for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
@@ -607,8 +607,12 @@ QWidget* App::_build_result() {
     if (dest) open_folder(*dest);
   });
   open_button->setObjectName("open_button");
+  save_list_button = _link(frame, T("Save list…"), [this] { _save_list(); });
+  save_list_button->setObjectName("save_list_button");
   undo_button = _link(frame, T("Undo"), [this] { _undo(); });
   undo_button->setObjectName("undo_button");
+  top->addWidget(save_list_button);
+  top->addSpacing(6);
   top->addWidget(open_button);
   top->addSpacing(6);
   top->addWidget(undo_button);

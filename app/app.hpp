@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -90,6 +91,7 @@ struct RunOptions {
   bool sposta = false;
   bool simulazione = true;
   std::string ordine = "data-luogo";
+  std::optional<fs::path> list{};  // a preview's list of every file, written here
 };
 
 class App : public QMainWindow {
@@ -105,6 +107,7 @@ class App : public QMainWindow {
   bool preview_ok = false;
   std::uint64_t preview_bytes = 0;
   std::optional<Message> last;
+  std::unique_ptr<QTemporaryDir> preview_lists;
   bool quit_when_done = false;
   std::atomic<bool> stop{false};
   Queue<Message> messages;
@@ -139,6 +142,7 @@ class App : public QMainWindow {
   QLabel* badge = nullptr;
   QPushButton* undo_button = nullptr;
   QPushButton* open_button = nullptr;
+  QPushButton* save_list_button = nullptr;
   QLabel* headline = nullptr;
   std::array<std::pair<QLabel*, QLabel*>, 3> tiles{};
   QLabel* notes = nullptr;
@@ -194,9 +198,17 @@ class App : public QMainWindow {
   // Result report (report.cpp).
   void _render(const Message& message);
   void _report(const Esito& summary);
+  // The list of every file of the last run, where it was written; "" when none.
+  std::string _last_list() const;
+  // Saves that list where the user chooses.
+  void _save_list();
   void _show_result(const QString& badge_text, const char* tone, const QString& headline_text,
                     const std::vector<std::pair<QString, QString>>& tile_values,
                     const QString& notes_text, const QString& folder_text);
+
+  // Where previews write their list of every file: a folder of the window's
+  // own, removed when it closes.
+  fs::path _preview_list_path();
 
   // Seam for tests: runs on the worker thread before it calls the engine.
   static inline std::function<void()> worker_started_for_testing;

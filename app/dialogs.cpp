@@ -1,5 +1,6 @@
 #include "app/dialogs.hpp"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QPointer>
 #include <algorithm>
@@ -15,6 +16,7 @@ bool automatic = false;
 std::deque<QMessageBox::StandardButton> answers;
 std::deque<QString> folders;
 std::deque<QStringList> files;
+std::deque<QString> save_files;
 std::vector<Shown> record;
 std::vector<QPointer<QDialog>> open_dialogs;
 
@@ -123,6 +125,22 @@ QStringList choose_files(QWidget* parent, const QString& title, const QString& f
   return chooser->selectedFiles();
 }
 
+QString choose_save_file(QWidget* parent, const QString& title, const QString& name,
+                         const QString& filter) {
+  if (automatic) {
+    if (save_files.empty()) return {};
+    const QString chosen = save_files.front();
+    save_files.pop_front();
+    return chosen;
+  }
+  auto* chooser = new QFileDialog(parent, title, QDir::home().filePath(name), filter);
+  chooser->setAcceptMode(QFileDialog::AcceptSave);
+  chooser->setFileMode(QFileDialog::AnyFile);
+  Open open(chooser);
+  if (open.exec() != QDialog::Accepted) return {};
+  return chooser->selectedFiles().value(0);
+}
+
 void close_all() {
   // A copy, so the list may change under the loop without harm.
   const auto now_open = open_dialogs;
@@ -141,10 +159,12 @@ void set_automatic(bool on) {
   answers.clear();
   folders.clear();
   files.clear();
+  save_files.clear();
 }
 void set_next_answer(QMessageBox::StandardButton answer) { answers.push_back(answer); }
 void set_next_folder(const QString& folder) { folders.push_back(folder); }
 void set_next_files(const QStringList& chosen) { files.push_back(chosen); }
+void set_next_save_file(const QString& file) { save_files.push_back(file); }
 const std::vector<Shown>& shown() { return record; }
 void forget_shown() { record.clear(); }
 

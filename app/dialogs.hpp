@@ -37,6 +37,12 @@ QString choose_folder(QWidget* parent, const QString& title);
 // (*.a *.b)"); an empty list when it was cancelled.
 QStringList choose_files(QWidget* parent, const QString& title, const QString& filter);
 
+// The system's chooser of a file to save, offering `name` in the user's home
+// folder; an empty text when it was cancelled. The chooser asks before a file
+// is replaced.
+QString choose_save_file(QWidget* parent, const QString& title, const QString& name,
+                         const QString& filter);
+
 // Closes every box and chooser now open as if cancelled: each returns to its
 // caller with its negative answer (or nothing chosen) once its loop unwinds.
 void close_all();
@@ -51,6 +57,7 @@ void set_automatic(bool on);
 void set_next_answer(QMessageBox::StandardButton answer);
 void set_next_folder(const QString& folder);
 void set_next_files(const QStringList& files);
+void set_next_save_file(const QString& file);
 const std::vector<Shown>& shown();
 void forget_shown();
 

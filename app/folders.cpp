@@ -159,6 +159,8 @@ void App::_refresh() {
   undo_button->setEnabled(dest && idle && can_undo(*dest));
   std::error_code ec;
   open_button->setEnabled(dest && fs::is_directory(*dest, ec));
+  const std::string list = _last_list();
+  save_list_button->setEnabled(idle && !list.empty() && fs::is_regular_file(list, ec));
   _tab_order();
 }
 

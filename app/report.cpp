@@ -2,10 +2,14 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QStyle>
+#include <algorithm>
+#include <vector>
 
 #include "app/app.hpp"
+#include "app/dialogs.hpp"
 #include "app/theme.hpp"
 #include "app/util.hpp"
+#include "kivora/resoconto.hpp"
 
 namespace kivora::app {
 
@@ -13,6 +17,7 @@ namespace {
 
 QString count(std::uint64_t n) { return QString::fromStdString(grouped(n)); }
 std::string text(std::uint64_t n) { return grouped(n); }
+std::string text_of(std::uint64_t n) { return grouped(n); }
 
 QString folder_list(const std::map<std::string, std::uint64_t>& per_folder) {
   // A std::map of UTF-8 keys is already in code point order.
@@ -24,6 +29,37 @@ QString folder_list(const std::map<std::string, std::uint64_t>& per_folder) {
     lines << count(files).rightJustified(7) + "   " + path;
   }
   return lines.join('\n');
+}
+
+// Kinds of left files named one by one; the others are counted.
+constexpr std::size_t KINDS_SHOWN = 6;
+
+// "40 .cr3, 12 .mts, 3 without extension and 2 more kinds", largest first.
+QString left_kinds(const std::map<std::string, std::uint64_t>& per_kind) {
+  std::vector<std::pair<std::string, std::uint64_t>> kinds(per_kind.begin(), per_kind.end());
+  std::stable_sort(kinds.begin(), kinds.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  QStringList parts;
+  for (std::size_t i = 0; i < kinds.size() && i < KINDS_SHOWN; ++i) {
+    const auto& [kind, n] = kinds[i];
+    const QString name = kind.empty()         ? T("without extension")
+                         : kind == ALTRI_TIPI ? T("of other kinds")
+                                              : QString::fromStdString(kind);
+    parts << count(n) + ' ' + name;
+  }
+  QString text = parts.join(", ");
+  if (kinds.size() > KINDS_SHOWN) {
+    text = T("{kinds} and {n} more kinds",
+             {{"kinds", text.toStdString()}, {"n", text_of(kinds.size() - KINDS_SHOWN)}});
+  }
+  return text;
+}
+
+QString left_note(const Esito& s) {
+  const std::uint64_t left = s.conta["lasciati"];
+  if (left == 0) return {};
+  return T("{n} files were left where they are: {kinds}",
+           {{"n", text_of(left)}, {"kinds", left_kinds(s.lasciati_per_tipo).toStdString()}});
 }
 
 }  // namespace
@@ -70,7 +106,8 @@ void App::_report(const Esito& s) {
   }
 
   if (s.totale == 0) {
-    _show_result(badge_text, tone, T("No photos or videos found in these folders."), {}, {}, {});
+    _show_result(badge_text, tone, T("No photos or videos found in these folders."), {},
+                 left_note(s), {});
     return;
   }
 
@@ -115,8 +152,37 @@ void App::_report(const Esito& s) {
     }
   }
 
+  if (const QString left = left_note(s); !left.isEmpty()) lines << left;
+
   _show_result(badge_text, tone, headline_text, tile_values, lines.join('\n'),
                folder_list(s.per_cartella));
+}
+
+std::string App::_last_list() const {
+  if (!last || last->kind != Message::Kind::done) return {};
+  return last->summary.resoconto;
+}
+
+void App::_save_list() {
+  const std::string list = _last_list();
+  if (list.empty()) return;
+  const QString chosen =
+      dialogs::choose_save_file(this, T("Save list…"), "kivora-list.csv", "CSV (*.csv)");
+  if (chosen.isEmpty()) return;
+  // Written beside its place under a partial name, then renamed over it: a
+  // file the user asked to replace is never left half written.
+  const fs::path target = fspath(chosen);
+  fs::path partial = target;
+  partial += std::string(SUFFISSO_PARZIALE);
+  std::error_code ec;
+  fs::copy_file(list, partial, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(partial, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    dialogs::tell(this, dialogs::Kind::error,
+                  T("The list could not be saved: {reason}", {{"reason", ec.message()}}));
+  }
 }
 
 void App::_show_result(const QString& badge_text, const char* tone, const QString& headline_text,

@@ -64,6 +64,9 @@ void App::_start(bool preview) {
   RunOptions options{.sposta = move,
                      .simulazione = preview,
                      .ordine = opt.structure == "place-date" ? "luogo-data" : "data-luogo"};
+  if (preview) {
+    if (fs::path list = _preview_list_path(); !list.empty()) options.list = std::move(list);
+  }
   std::optional<std::string> place_detail;
   if (places) place_detail = opt.detail;
   _run(preview ? T("Preparing your preview") : T("Organizing your photos"),
@@ -93,6 +96,15 @@ void App::_run(const QString& title, std::function<void()> body) {
   worker_ = std::thread(std::move(body));
 }
 
+fs::path App::_preview_list_path() {
+  if (!preview_lists || !preview_lists->isValid()) {
+    preview_lists = std::make_unique<QTemporaryDir>();
+  }
+  // A folder that cannot be made: the preview writes no list.
+  if (!preview_lists->isValid()) return {};
+  return fspath(preview_lists->filePath("kivora-preview-list.csv"));
+}
+
 void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
                 std::optional<std::string> place_detail, RunOptions options) {
   try {
@@ -112,6 +124,7 @@ void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
     o.sposta = options.sposta;
     o.simulazione = options.simulazione;
     o.ordine = options.ordine;
+    o.resoconto = options.list;
     o.luoghi = luoghi;
     o.stop = &stop;
     o.progress = [this](std::string_view phase, std::size_t done, std::size_t total) {

@@ -2,8 +2,12 @@
 // files, with the preview's peak memory, and the throughput of a copy run next
 // to `cp -r` followed by `sync` of the same tree, measured in the same run.
 //
-//   bench_organizza [--files N] [--ext jpg] [--copy-mb M] [--file-mb F] [--move N] [--durable]
-//                   [--rounds R] [--dir FOLDER] [--keep]
+//   bench_organizza [--files N] [--ext jpg] [--others K] [--report] [--copy-mb M] [--file-mb F]
+//                   [--move N] [--durable] [--rounds R] [--dir FOLDER] [--keep]
+//
+// --others K puts an .xmp sidecar beside each of the first K files of a new
+// preview corpus: files the run leaves where they are. --report makes the
+// preview write its list of every file, as `--preview --report` does.
 //
 // --move N moves N name-dated files within one disk and reports files/s.
 // --durable copies trees of photo-sized and larger files beside `cp -r` +
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,7 +73,8 @@ void scrivi_file(const fs::path& p, const void* dati, std::size_t n, off_t dimen
 // `n` small JPEG files in nested folders (source / year / batch of 500), four
 // in five with a date in their name, the others without. Each has its own size;
 // their content is a hole, so the corpus costs inodes, not blocks.
-void genera_piccoli(const fs::path& radice, std::size_t n, const std::string& est) {
+void genera_piccoli(const fs::path& radice, std::size_t n, const std::string& est,
+                    std::size_t altri = 0) {
   static const char* CAMERE[] = {"Camera", "Phone", "Takeout/Photos from 2019", "WhatsApp"};
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t lotto = i / 500;
@@ -85,6 +91,7 @@ void genera_piccoli(const fs::path& radice, std::size_t n, const std::string& es
     const std::string testa =
         est == "jpg" ? "\xFF\xD8\xFF\xD9" + fmt::format("file {}\n", i) : std::string();
     scrivi_file(cartella / nome, testa.data(), testa.size(), static_cast<off_t>(4096 + i));
+    if (i < altri) scrivi_file(cartella / (nome + ".xmp"), "<x:xmpmeta/>", 12, 0);
   }
 }
 
@@ -126,7 +133,8 @@ double esegui_comando(const std::string& comando) {
 std::string tra_apici(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A preview in a child process, so that its peak memory is its own.
-void anteprima(const fs::path& sorgente, const fs::path& destinazione, std::size_t n) {
+void anteprima(const fs::path& sorgente, const fs::path& destinazione, std::size_t n,
+               const std::optional<fs::path>& lista) {
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -136,7 +144,9 @@ void anteprima(const fs::path& sorgente, const fs::path& destinazione, std::size
     for (int giro = 0; giro < 3; ++giro) {  // the first warms the cache
       const double cpu_prima = secondi_cpu();
       const auto inizio = Orologio::now();
-      e = kivora::organizza({sorgente}, destinazione, {.sposta = false, .simulazione = true});
+      kivora::Opzioni o{.sposta = false, .simulazione = true};
+      o.resoconto = lista;
+      e = kivora::organizza({sorgente}, destinazione, o);
       if (giro > 0) {
         migliore = std::min(migliore, secondi_da(inizio));
         cpu = std::min(cpu, secondi_cpu() - cpu_prima);
@@ -151,6 +161,9 @@ void anteprima(const fs::path& sorgente, const fs::path& destinazione, std::size
         "CPU time {:.3f} s: {:.0f} files/s\n",
         n, e.conta["data_nome"], migliore, static_cast<double>(n) / migliore, cpu,
         static_cast<double>(n) / cpu);
+    fmt::print("preview: {} files left where they are", e.conta["lasciati"]);
+    if (lista) fmt::print("; the list of every file: {:.1f} MB", fs::file_size(*lista) / 1e6);
+    fmt::print("\n");
     std::fflush(stdout);
     _exit(0);
   }
@@ -363,6 +376,8 @@ int main(int argc, char** argv) {
   std::size_t spostati = 0;
   bool durevoli = false;
   int giri = 3;
+  std::size_t altri = 0;
+  bool lista = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) {
@@ -381,6 +396,10 @@ int main(int argc, char** argv) {
       durevoli = true;
     } else if (a == "--rounds" && i + 1 < argc) {
       giri = std::max(1, std::stoi(argv[++i]));
+    } else if (a == "--others" && i + 1 < argc) {
+      altri = std::stoul(argv[++i]);
+    } else if (a == "--report") {
+      lista = true;
     } else if (a == "--keep") {
       tieni = true;
     } else {
@@ -402,6 +421,7 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(base / ("preview-src-" + est));
     fs::remove_all(base / "preview-out");
+    fs::remove_all(base / "preview-list.csv");
     fs::remove_all(base / "copy-src");
     fs::remove_all(base / "durable-src");
   };
@@ -415,11 +435,12 @@ int main(int argc, char** argv) {
       const fs::path sorgente = base / ("preview-src-" + est);
       if (!fs::exists(sorgente)) {
         const auto inizio = Orologio::now();
-        genera_piccoli(sorgente, file, est);
+        genera_piccoli(sorgente, file, est, altri);
         fmt::print("generated {} small files in {:.1f} s\n", file, secondi_da(inizio));
       }
       fmt::print("files: .{}\n", est);
-      anteprima(sorgente, base / "preview-out", file);
+      anteprima(sorgente, base / "preview-out", file,
+                lista ? std::optional<fs::path>(base / "preview-list.csv") : std::nullopt);
     }
     if (mb > 0) copia(base, mb, mb_per_file);
     if (spostati > 0) sposta(base, spostati, giri);

@@ -17,11 +17,15 @@ _kivora_engine() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return
       ;;
+    --report)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+      ;;
   esac
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "--source --dest --move --preview --order --detail
-      --no-place --use-file-date --undo --trust-log --quiet --summary --strict --version
+      --no-place --use-file-date --report --undo --trust-log --quiet --summary --strict --version
       --help" -- "$cur")
     return
   fi

@@ -101,6 +101,9 @@ std::vector<std::pair<std::string, Message>> reports() {
   preview.conta.imposta("senza_data", 312);
   preview.conta.imposta("senza_luogo", 9'044);
   preview.conta.imposta("errori", 11);
+  preview.conta.imposta("lasciati", 1'352);
+  preview.lasciati_per_tipo = {{".cr3", 40}, {".mts", 12}, {".xmp", 1'290}, {"", 10}};
+  preview.resoconto = "/tmp/list.csv";
   for (int i = 0; i < 11; ++i) {
     preview.errori.emplace_back("/photos/broken/IMG_" + std::to_string(4000 + i) + ".HEIC",
                                 "the file is shorter than its header says");

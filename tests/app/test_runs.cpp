@@ -105,6 +105,39 @@ class TestRuns : public QObject {
     QVERIFY(told().isEmpty());
   }
 
+  // The list of every file, from a preview and from the run: saved where the
+  // user chooses, over an older file there, whole.
+  void save_list_writes_every_file() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    scrivi(r.source / "notes.txt", "not a photo");
+    scrivi(r.source / "doc.pdf", "nor this");
+    QVERIFY(!w->save_list_button->isEnabled());
+    const fs::path chosen = *scratch / "saved" / "list.csv";
+    scrivi(chosen, "an older list");
+    for (const bool preview : {true, false}) {
+      w->preview_button->click();
+      QVERIFY(wait_idle(w));
+      if (!preview) {
+        dialogs::set_next_answer(QMessageBox::Ok);
+        w->run_button->click();
+        QVERIFY(wait_idle(w));
+      }
+      QVERIFY2(w->notes->text().contains("2 files were left where they are: 1 .pdf, 1 .txt"),
+               qPrintable(w->notes->text()));
+      QVERIFY(w->save_list_button->isEnabled());
+      dialogs::set_next_save_file(qpath(chosen));
+      w->save_list_button->click();
+      QVERIFY(told().isEmpty());
+      const std::string list = kivora::prova::leggi(chosen);
+      QVERIFY2(list.starts_with("outcome,file,destination,reason\r\n"), list.c_str());
+      QCOMPARE(std::count(list.begin(), list.end(), '\n'), 6);  // the header and five files
+      QVERIFY(list.find("LEFT," + (r.source / "notes.txt").string()) != std::string::npos);
+      QVERIFY(list.find("PLACED," + (r.source.string())) != std::string::npos);
+      QVERIFY(!fs::exists(chosen.string() + ".kivora-part"));
+    }
+  }
+
   void a_stopped_preview_leaves_organize_off() {
     Ready r(*scratch);
     App* w = r.w.get();
@@ -223,7 +256,8 @@ class TestRuns : public QObject {
     QVERIFY(told().isEmpty());
     QVERIFY(wait_idle(w));
     QCOMPARE(w->badge->text(), QString("DONE"));
-    QCOMPARE(kivora::prova::elenco(*w->dest).size(), std::size_t(4));
+    QCOMPARE(kivora::prova::elenco(*w->dest).size(),
+             std::size_t(5));  // three photos, the log, the report
   }
 
   void a_cancelled_confirmation_changes_nothing_data() {
@@ -419,6 +453,20 @@ class TestRuns : public QObject {
            "    bad1.jpg: cannot read\n    bad2.jpg: cannot read\n    bad3.jpg: cannot read\n"
            "    bad4.jpg: cannot read"
         << "      1   2024  /  07 - July\n      2   Unknown date";
+    QTest::newRow("files left in the sources")
+        << "left"
+        << "DONE"
+        << "Your photos are organized."
+        << QStringList{"3 photos and videos", "0 exact duplicates", "0 KB taken by duplicates"}
+        << "1,352 files were left where they are: 1,300 .xmp, 40 .cr3, 12 .mts"
+        << "      3   2024  /  07 - July";
+    QTest::newRow("nothing found, files left")
+        << "only left"
+        << "DONE"
+        << "No photos or videos found in these folders." << none
+        << "9 files were left where they are: 2 .c, 1 without extension, 1 .a, 1 .b, 1 .d, 1 .e "
+           "and 2 more kinds"
+        << "";
     QTest::newRow("wide count and place first")
         << "place first"
         << "DONE"
@@ -473,6 +521,16 @@ class TestRuns : public QObject {
       }
       s.per_cartella["Unknown date"] = 2;
       s.per_cartella[July] = 1;
+    } else if (kind == "left") {
+      s.conta.imposta("ok", 3);
+      s.conta.imposta("lasciati", 1'352);
+      s.lasciati_per_tipo = {{".cr3", 40}, {".mts", 12}, {".xmp", 1'300}};
+      s.per_cartella[July] = 3;
+    } else if (kind == "only left") {
+      s.totale = s.esaminati = 0;
+      s.conta.imposta("lasciati", 9);
+      s.lasciati_per_tipo = {{"", 1},   {".a", 1}, {".b", 1}, {".c", 2},
+                             {".d", 1}, {".e", 1}, {".f", 1}, {".g", 1}};
     } else if (kind == "place first") {
       s.totale = s.esaminati = 1'234'569;
       s.conta.imposta("ok", 1'234'569);

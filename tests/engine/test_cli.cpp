@@ -22,6 +22,7 @@ TEST(RigaDiComando, StampaEsatta) {
   const std::string s = (t / "s").string();
   scrivi(t / "s/IMG_20230415.jpg", "a");
   scrivi(t / "s/noname.jpg", "bb");
+  scrivi(t / "s/notes.txt", "left where it is");
   fs::create_symlink(t / "nowhere", t / "s/caf\xc3\xa9.jpg");
   fs::create_symlink(t / "nowhere", t / "s/\xff.jpg");
 
@@ -29,9 +30,9 @@ TEST(RigaDiComando, StampaEsatta) {
       esegui(motore(), {"--source", s, "--dest", (t / "out").string(), "--no-place", "--preview"});
   EXPECT_EQ(r.stato, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::regex secondi("\n \"secondi\": [0-9]+\\.[0-9]+\n\\}\n$");
+  const std::regex secondi("\n \"secondi\": [0-9]+\\.[0-9]+,\n");
   EXPECT_TRUE(std::regex_search(r.out, secondi)) << r.out;
-  const std::string uscita = std::regex_replace(r.out, secondi, "\n \"secondi\": S\n}\n");
+  const std::string uscita = std::regex_replace(r.out, secondi, "\n \"secondi\": S,\n");
   const std::string cafe = s + "/caf\\u00e9.jpg";
   const std::string ff = s + "/\\ufffd.jpg";
   EXPECT_EQ(uscita,
@@ -50,7 +51,9 @@ TEST(RigaDiComando, StampaEsatta) {
             "  \"ok\": 2,\n"
             "  \"byte_ok\": 3,\n"
             "  \"errori\": 2,\n"
-            "  \"senza_data\": 1\n"
+            "  \"senza_data\": 1,\n"
+            "  \"lasciati\": 1,\n"
+            "  \"lasciati_non_media\": 1\n"
             " },\n"
             " \"errori\": [\n"
             "  [\n"
@@ -70,7 +73,11 @@ TEST(RigaDiComando, StampaEsatta) {
                 "'\"\n"
                 "  ]\n"
                 " ],\n"
-                " \"secondi\": S\n"
+                " \"secondi\": S,\n"
+                " \"lasciati_per_tipo\": {\n"
+                "  \".txt\": 1\n"
+                " },\n"
+                " \"resoconto\": \"\"\n"
                 "}\n");
   EXPECT_FALSE(fs::exists(t / "out"));
 }

@@ -371,7 +371,7 @@ TEST(AnnullaParziali, GoWithTheFoldersItEmpties) {
             (std::vector<std::string>{"Kept/IMG_20230403.jpg.kivora-part", "Kept/notes.txt",
                                       "Other/" + std::string(FILE_BLOCCO),
                                       "Other/2024/IMG_20240101.jpg.kivora-part",
-                                      std::string(FILE_REGISTRO)}));
+                                      std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
 }
 
 }  // namespace

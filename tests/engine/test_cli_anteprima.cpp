@@ -33,7 +33,7 @@ bool contiene(const std::string& testo, const std::string& parte) {
 std::vector<std::string> media(const fs::path& cartella) {
   std::vector<std::string> r;
   for (const auto& f : prova::elenco(cartella)) {
-    if (f != "_kivora_log.csv") r.push_back(f);
+    if (f != "_kivora_log.csv" && f != "_kivora_report.csv") r.push_back(f);
   }
   return r;
 }

@@ -401,7 +401,7 @@ TEST_P(SuCondivisione, CopiaSpostaEAnnullaSullaCondivisione) {
                   {"--source", (t / "s").string(), "--dest", (m / "copia").string(), "--no-place"});
   ASSERT_EQ(r.stato, 0) << r.err;
   auto posati = elenco(c->servita() / "copia");
-  EXPECT_EQ(posati.size(), f.size() + 1) << ::testing::PrintToString(posati);
+  EXPECT_EQ(posati.size(), f.size() + 2) << ::testing::PrintToString(posati);  // log, report
   EXPECT_TRUE(fs::exists(c->servita() / "copia" / FILE_REGISTRO));
   EXPECT_FALSE(fs::exists(c->servita() / "copia" / BLOCCO));
   for (const auto& [nome, dati] : f) EXPECT_EQ(leggi(t / "s" / nome), dati);
@@ -412,7 +412,7 @@ TEST_P(SuCondivisione, CopiaSpostaEAnnullaSullaCondivisione) {
                         "--no-place", "--move"});
   ASSERT_EQ(r.stato, 0) << r.err;
   EXPECT_EQ(elenco(t / "s2"), std::vector<std::string>{});
-  EXPECT_EQ(elenco(c->servita() / "sposta").size(), g.size() + 1)
+  EXPECT_EQ(elenco(c->servita() / "sposta").size(), g.size() + 2)
       << ::testing::PrintToString(elenco(c->servita() / "sposta"));
   if (!c->attributi_leggibili()) {
     GTEST_SKIP() << "this share's client fails on listing a file's extended attributes, so no "
@@ -422,7 +422,8 @@ TEST_P(SuCondivisione, CopiaSpostaEAnnullaSullaCondivisione) {
   ASSERT_EQ(r.stato, 0) << r.err;
   EXPECT_TRUE(contiene(r.out, "put back / failed: (3, 0)")) << r.out << r.err;
   for (const auto& [nome, dati] : g) EXPECT_EQ(leggi(t / "s2" / nome), dati) << nome;
-  EXPECT_EQ(elenco(c->servita() / "sposta"), std::vector<std::string>{std::string(FILE_REGISTRO)});
+  EXPECT_EQ(elenco(c->servita() / "sposta"),
+            (std::vector<std::string>{std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
 
   // Moved from the share to a local folder, and back onto it.
   const auto h = foto(c->servita() / "album");
@@ -430,7 +431,7 @@ TEST_P(SuCondivisione, CopiaSpostaEAnnullaSullaCondivisione) {
                         "--no-place", "--move"});
   ASSERT_EQ(r.stato, 0) << r.err;
   EXPECT_EQ(elenco(c->servita() / "album"), std::vector<std::string>{});
-  EXPECT_EQ(elenco(t / "locale").size(), h.size() + 1);
+  EXPECT_EQ(elenco(t / "locale").size(), h.size() + 2);
   r = esegui(motore(), {"--dest", (t / "locale").string(), "--undo"});
   ASSERT_EQ(r.stato, 0) << r.err;
   for (const auto& [nome, dati] : h) EXPECT_EQ(leggi(c->servita() / "album" / nome), dati) << nome;
@@ -558,7 +559,7 @@ TEST_P(SuCondivisione, DueCorseDaDueMontaggi) {
 
   prima.segnala(SIGCONT);
   EXPECT_EQ(prima.attendi(), 0) << leggi(t / "prima.log");
-  EXPECT_EQ(elenco(out).size(), f.size() + 2) << ::testing::PrintToString(elenco(out));
+  EXPECT_EQ(elenco(out).size(), f.size() + 3) << ::testing::PrintToString(elenco(out));
   EXPECT_FALSE(con_parziale(out));
   EXPECT_FALSE(fs::exists(out / BLOCCO));
 }
@@ -633,7 +634,7 @@ void blocchi_lasciati(const fs::path& vista, const fs::path& servita) {
       EXPECT_EQ(r.stato, 0) << r.err;
       EXPECT_TRUE(contiene(r.err, "Note: KIVORA took over the lock of ")) << r.err;
       EXPECT_TRUE(contiene(r.err, c.perche)) << r.err;
-      EXPECT_EQ(elenco(servita / dove).size(), 4u)
+      EXPECT_EQ(elenco(servita / dove).size(), 5u)
           << ::testing::PrintToString(elenco(servita / dove));
       EXPECT_FALSE(fs::exists(servita / dove / FILE_BLOCCO));
     } else {

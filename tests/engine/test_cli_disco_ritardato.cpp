@@ -158,7 +158,7 @@ TEST(DiscoRitardato, LaCopiaCheNonRaggiungeIlDiscoFallisce) {
     for (const std::string& rel : prova::elenco(dest)) {
       const fs::path p = dest / rel;
       EXPECT_FALSE(rel.ends_with(".kivora-part")) << rel;
-      if (p.filename() == "_kivora_log.csv") continue;
+      if (p.filename() == "_kivora_log.csv" || p.filename() == "_kivora_report.csv") continue;
       const auto o = originali.find(p.filename().string());
       ASSERT_NE(o, originali.end()) << rel;
       EXPECT_TRUE(leggi(p) == o->second) << rel << " under its final name is not the original";

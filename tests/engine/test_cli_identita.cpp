@@ -135,7 +135,7 @@ TEST(Identita, LaDestinazioneDentroUnaSorgenteSottoUnAltroNomeSiSalta) {
       EXPECT_FALSE(j["conta"].contains("doppioni")) << r.out;
       std::vector<std::string> attesi = {
           "2022/01 - January/IMG_20220101_0009.jpg", "2023/04 - April/IMG_20230415_0001.jpg",
-          "2023/04 - April/IMG_20230416_0002.jpg", "_kivora_log.csv"};
+          "2023/04 - April/IMG_20230416_0002.jpg", "_kivora_log.csv", "_kivora_report.csv"};
       EXPECT_EQ(elenco(d), attesi);
       EXPECT_FALSE(fs::exists(d / "_Duplicates"));
       EXPECT_EQ(fs::exists(s / "new/IMG_20220101_0009.jpg"), !sposta);
@@ -199,7 +199,7 @@ TEST(Identita, DueNomiDiUnFileInUnaSorgente) {
     // Each name is in the destination, or still in its source.
     std::size_t in_destinazione = 0;
     for (const std::string& f : elenco(d)) {
-      if (f == "_kivora_log.csv") continue;
+      if (f == "_kivora_log.csv" || f == "_kivora_report.csv") continue;
       EXPECT_EQ(prova::leggi(d / f), "the photo") << f;
       ++in_destinazione;
     }

@@ -57,7 +57,7 @@ TEST(Lotti, PiuCopieCheDescrittori) {
   const auto j = prova::riepilogo(r.out);
   EXPECT_EQ(j["conta"]["ok"].get<int>(), n) << j["errori"].dump();
   EXPECT_TRUE(j["errori"].empty()) << j["errori"].dump();
-  ASSERT_EQ(elenco(out).size(), static_cast<std::size_t>(n + 1));
+  ASSERT_EQ(elenco(out).size(), static_cast<std::size_t>(n + 2));  // and the log and the report
   for (int i = 0; i < n; ++i) {
     EXPECT_EQ(leggi(out / "Unknown date" / (std::to_string(1000 + i) + ".jpg")), contenuto(i)) << i;
   }
@@ -112,7 +112,7 @@ TEST(Lotti, IlLottoInVoloNonCambiaNulla) {
     EXPECT_EQ(leggi(dove), f.dati) << f.nome;
   }
   EXPECT_EQ(copiati, attesi);
-  EXPECT_EQ(elenco(out).size(), attesi.size() + 1);
+  EXPECT_EQ(elenco(out).size(), attesi.size() + 2);  // and the log and the report
 }
 
 // A move from another disk in batches of two: each batch removes its sources

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kivora/comune.hpp"
 #include "kivora/riga_di_comando.hpp"
 #include "support.hpp"
 
@@ -89,7 +90,7 @@ TEST(CliRiassunto, QuandoSiVedeEComeEsce) {
     const std::string err =
         u.err.substr(u.err.rfind("\x1b[K") == std::string::npos ? 0 : u.err.rfind("\x1b[K") + 3);
     const auto r = righe(err);
-    ASSERT_EQ(r.size(), 4u + 20u + 1u) << err;
+    ASSERT_EQ(r.size(), 4u + 20u + 2u) << err;
     EXPECT_EQ(r[0], "2 files were copied into " + d + ".");
     EXPECT_EQ(r[1], "1 exact duplicate of files already placed was skipped; it stays where it is.");
     EXPECT_EQ(r[2], "1 file has no date (\"Unknown date\").");
@@ -97,6 +98,8 @@ TEST(CliRiassunto, QuandoSiVedeEComeEsce) {
     EXPECT_EQ(r[4],
               "  " + s + "/broken_00.jpg: No such file or directory: '" + s + "/broken_00.jpg'");
     EXPECT_EQ(r[24], "  and 5 more");
+    EXPECT_EQ(r[25],
+              "The list of every file and its outcome: " + d + "/" + std::string(FILE_RESOCONTO));
   }
 }
 
@@ -165,9 +168,13 @@ TEST(CliRiassunto, AnnullaDiceCosaNonHaRimesso) {
 }
 
 // Every regular file under `cartella` with its content.
+// Every file under `cartella` with its content, but the report of the last
+// run, which each run writes anew.
 std::map<std::string, std::string> albero(const fs::path& cartella) {
   std::map<std::string, std::string> a;
-  for (const auto& f : prova::elenco(cartella)) a[f] = prova::leggi(cartella / f);
+  for (const auto& f : prova::elenco(cartella)) {
+    if (fs::path(f).filename() != FILE_RESOCONTO) a[f] = prova::leggi(cartella / f);
+  }
   return a;
 }
 

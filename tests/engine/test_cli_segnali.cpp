@@ -106,7 +106,7 @@ std::vector<std::pair<std::string, std::string>> sorgenti(const fs::path& s) {
 void tutti_interi(const fs::path& dest,
                   const std::vector<std::pair<std::string, std::string>>& file) {
   for (const std::string& rel : elenco(dest)) {
-    if (rel == FILE_REGISTRO) continue;
+    if (rel == FILE_REGISTRO || rel == FILE_RESOCONTO) continue;
     const std::string nome = fs::path(rel).filename().string();
     bool trovato = false;
     for (const auto& [n, dati] : file) {
@@ -133,7 +133,7 @@ TEST(Segnali, CtrlCDuringACopyStopsCleanly) {
   EXPECT_LT(j["esaminati"].get<int>(), 4);
   for (const std::string& rel : elenco(t / "out"))
     EXPECT_FALSE(rel.ends_with(SUFFISSO_PARZIALE)) << rel;
-  EXPECT_EQ(elenco(t / "out").size(), j["conta"]["ok"].get<std::size_t>() + 1);
+  EXPECT_EQ(elenco(t / "out").size(), j["conta"]["ok"].get<std::size_t>() + 2);
   tutti_interi(t / "out", file);
 }
 
@@ -153,7 +153,8 @@ TEST(Segnali, TermDuringAMoveToAnotherDiskThenUndo) {
   const auto r = esegui(motore(), {"--dest", dest.string(), "--undo"});
   EXPECT_EQ(r.stato, 0) << r.err;
   for (const auto& [nome, dati] : file) EXPECT_TRUE(leggi(t / "s" / nome) == dati) << nome;
-  EXPECT_EQ(elenco(dest), std::vector<std::string>{std::string(FILE_REGISTRO)});
+  EXPECT_EQ(elenco(dest),
+            (std::vector<std::string>{std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
 }
 
 // While one run holds the destination, a second run and an undo are refused

@@ -146,7 +146,8 @@ TEST(SorgenteCambiata, AppesaDuranteLaCopiaNonEPosata) {
     EXPECT_EQ(j["conta"].value("ok", 0), 1);
     EXPECT_EQ(leggi(clip), prima + "appended while recording");
     const std::string foto = "2023/01 - January/IMG_20230102_080000.jpg";
-    EXPECT_EQ(elenco(d.dest()), (std::vector<std::string>{foto, std::string(FILE_REGISTRO)}));
+    EXPECT_EQ(elenco(d.dest()), (std::vector<std::string>{foto, std::string(FILE_REGISTRO),
+                                                          std::string(FILE_RESOCONTO)}));
     EXPECT_EQ(fs::exists(d.s() / "IMG_20230102_080000.jpg"), !c.sposta);
     // Caught as the copy ended, before its batch wrote any row for it.
     EXPECT_EQ(leggi(d.dest() / FILE_REGISTRO).find(clip.string()), std::string::npos);
@@ -203,7 +204,8 @@ TEST(SorgenteCambiata, CambiataPrimaDiEssereTolta) {
                                                  "\", \"it changed while it was being moved\"]]"));
     EXPECT_EQ(j["conta"].value("ok", 0), 0);
     EXPECT_EQ(leggi(foto), c.dopo);
-    EXPECT_EQ(elenco(d.dest()), std::vector<std::string>{std::string(FILE_REGISTRO)});
+    EXPECT_EQ(elenco(d.dest()),
+              (std::vector<std::string>{std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
     EXPECT_NE(leggi(d.dest() / FILE_REGISTRO).find(",MOVED," + foto.string() + ","),
               std::string::npos);
 
@@ -215,7 +217,8 @@ TEST(SorgenteCambiata, CambiataPrimaDiEssereTolta) {
     const auto indietro = esegui(motore(), {"--dest", d.dest().string(), "--undo"});
     EXPECT_EQ(indietro.stato, 0) << indietro.err;
     EXPECT_EQ(leggi(foto), c.dopo);
-    EXPECT_EQ(elenco(d.dest()), std::vector<std::string>{std::string(FILE_REGISTRO)});
+    EXPECT_EQ(elenco(d.dest()),
+              (std::vector<std::string>{std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
   }
 }
 

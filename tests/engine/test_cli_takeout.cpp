@@ -88,6 +88,7 @@ TEST(CliTakeout, DateDaiSidecar) {
                                      "Unknown date/IMG_0006.jpg",
                                      "Unknown date/IMG_0007.jpg",
                                      "_kivora_log.csv",
+                                     "_kivora_report.csv",
                                  }));
 
   const auto inizio = r.out.starts_with("{") ? 0 : r.out.find("\n{");

@@ -68,6 +68,7 @@ TEST(CliTipi, OgniTipoNellaSuaCartella) {
                                   "2019/08 - August/clip.wmv",
                                   "Unknown date/photo.jxl",
                                   "_kivora_log.csv",
+                                  "_kivora_report.csv",
                               });
   std::sort(attesi.begin(), attesi.end());
 
@@ -78,7 +79,7 @@ TEST(CliTipi, OgniTipoNellaSuaCartella) {
   EXPECT_EQ(prova::elenco(dest), attesi);
   const auto esito = prova::riepilogo(r.out);
   ASSERT_TRUE(esito.is_object()) << r.out;
-  EXPECT_EQ(esito["totale"], attesi.size() - 1);
+  EXPECT_EQ(esito["totale"], attesi.size() - 2);  // without the log and the report
   EXPECT_EQ(esito["conta"]["data_metadati"], prova::tipi_grezzi().size() + 7);
   EXPECT_EQ(esito["conta"]["data_nome"], 4);
   EXPECT_EQ(esito["conta"]["senza_data"], 1);

@@ -160,7 +160,7 @@ TEST(Organizza, AnteprimaNonToccaNullaEPrevedeLaCorsaVera) {
   EXPECT_EQ(elenco(t / "out"),
             (std::vector<std::string>{"2023/04 - April/IMG_20230415.jpg",
                                       "2023/04 - April/IMG_20230415_1.jpg", "Unknown date/clip.MOV",
-                                      std::string(FILE_REGISTRO)}));
+                                      std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
   EXPECT_EQ(leggi(t / "out/2023/04 - April/IMG_20230415_1.jpg"), "second");
 }
 
@@ -182,7 +182,10 @@ TEST(Organizza, CorsaVeraCopiaContatoriERegistro) {
                                   {"byte_spazio", 18},
                                   {"ok", 4},
                                   {"byte_ok", 18},
-                                  {"senza_data", 2}}));
+                                  {"senza_data", 2},
+                                  {"lasciati", 1},
+                                  {"lasciati_non_media", 1}}));
+  EXPECT_EQ(e.lasciati_per_tipo, (std::map<std::string, std::uint64_t>{{".txt", 1}}));
   EXPECT_EQ(e.per_cartella,
             (Cartelle{{"2019/11 - November", 1}, {"2020/01 - January", 1}, {"Unknown date", 2}}));
   EXPECT_TRUE(e.errori.empty());
@@ -213,7 +216,8 @@ TEST(Organizza, SenzaMediaNonCreaNulla) {
     const auto prima = istantanea(t.path());
     const Esito e = organizza({t / "s"}, c.destinazione, copia());
     EXPECT_EQ(e.totale, 0u);
-    EXPECT_EQ(e.conta.voci(), (Voci{{"gia_presenti", c.gia}}));
+    EXPECT_EQ(e.conta.voci(),
+              (Voci{{"gia_presenti", c.gia}, {"lasciati", 1}, {"lasciati_non_media", 1}}));
     EXPECT_EQ(istantanea(t.path()), prima);
   }
 }
@@ -352,10 +356,10 @@ TEST(Organizza, DoppioniInSpostamento) {
     EXPECT_EQ(x->per_cartella, (Cartelle{{"Unknown date", 2}}));
   }
   EXPECT_TRUE(elenco(t / "Photos").empty());
-  EXPECT_EQ(elenco(t / "out"),
-            (std::vector<std::string>{"Unknown date/a.jpg", "Unknown date/clip.MOV",
-                                      "_Duplicates/Photos/sub/a.jpg",
-                                      "_Duplicates/Photos/sub/clip2", std::string(FILE_REGISTRO)}));
+  EXPECT_EQ(elenco(t / "out"), (std::vector<std::string>{
+                                   "Unknown date/a.jpg", "Unknown date/clip.MOV",
+                                   "_Duplicates/Photos/sub/a.jpg", "_Duplicates/Photos/sub/clip2",
+                                   std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
   const auto r = righe(t / "out");
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[2], (std::vector<std::string>{"DUPLICATE", sorgente + "sub/a.jpg",
@@ -413,8 +417,9 @@ TEST(Organizza, DiscoPieno) {
     EXPECT_EQ(e.conta["ok"], 2u);
     EXPECT_FALSE(e.conta.ha("errori"));
     EXPECT_TRUE(e.errori.empty());
-    EXPECT_EQ(elenco(out), (std::vector<std::string>{"Unknown date/1.jpg", "Unknown date/2.jpg",
-                                                     std::string(FILE_REGISTRO)}));
+    EXPECT_EQ(elenco(out),
+              (std::vector<std::string>{"Unknown date/1.jpg", "Unknown date/2.jpg",
+                                        std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
     EXPECT_EQ(righe(out).size(), 2u);
     EXPECT_EQ(elenco(s), (c.muovi ? std::vector<std::string>{"3.jpg", "4.jpg"}
                                   : std::vector<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.jpg"}));
@@ -491,9 +496,34 @@ TEST(Organizza, FileCheFallisconoEErroriLimitati) {
   EXPECT_EQ(e.errori[1].first, (t / "s/b/1001.jpg").string());
   EXPECT_EQ(elenco(t / "out"),
             (std::vector<std::string>{"Unknown date/" + lungo_grande, "Unknown date/c.jpg",
-                                      "Unknown date/" + lungo, std::string(FILE_REGISTRO)}));
+                                      "Unknown date/" + lungo, std::string(FILE_REGISTRO),
+                                      std::string(FILE_RESOCONTO)}));
   EXPECT_EQ(leggi(t / "out/Unknown date" / lungo), "long");
   EXPECT_EQ(leggi(t / "out/Unknown date" / lungo_grande), grande);
+}
+
+// A file standing where a file's date folder should be fails that file, in
+// the preview as in the run, after its date, place and space were counted.
+TEST(Organizza, CartellaImpossibileContaIPassiRaggiunti) {
+  CartellaTemp t;
+  scrivi(t / "cities.csv",
+         "lat,lon,name,admin1,population,country\n-8.5069,115.2625,Ubud,02,1000,ID\n");
+  Luoghi luoghi(t / "cities.csv", "citta");
+  scrivi(t / "s/IMG_20200101.jpg", "12345");
+  scrivi(t / "s/IMG_20210101.jpg", "678");
+  scrivi(t / "out/2020", "a file, not a folder");
+  for (const bool vera : {false, true}) {
+    SCOPED_TRACE(vera ? "run" : "preview");
+    const Esito e =
+        organizza({t / "s"}, t / "out", {.sposta = false, .simulazione = !vera, .luoghi = &luoghi});
+    EXPECT_EQ(e.conta["errori"], 1u);
+    EXPECT_EQ(e.conta["data_nome"], 2u);
+    EXPECT_EQ(e.conta["senza_luogo"], 2u);
+    EXPECT_EQ(e.conta["byte_spazio"], 8u) << "both files reached the space they need";
+    EXPECT_EQ(e.conta["ok"], 1u);
+    ASSERT_EQ(e.errori.size(), 1u);
+    EXPECT_EQ(e.errori[0].first, (t / "s/IMG_20200101.jpg").string());
+  }
 }
 
 // Reports: "scan" first, then the first and the last file at least, the last
@@ -528,7 +558,8 @@ TEST(Organizza, StopPrimaDelPrimoFile) {
   EXPECT_EQ(e.totale, 3u);
   EXPECT_EQ(e.esaminati, 0u);
   EXPECT_FALSE(e.conta.ha("ok"));
-  EXPECT_EQ(elenco(t / "out"), std::vector<std::string>{std::string(FILE_REGISTRO)});
+  EXPECT_EQ(elenco(t / "out"),
+            (std::vector<std::string>{std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
   EXPECT_TRUE(righe(t / "out").empty());
 }
 
@@ -559,7 +590,7 @@ TEST(Organizza, StopDuranteLaCorsa) {
     EXPECT_EQ(e.conta["ok"], 1u);
     if (!c.opzioni.simulazione) {
       EXPECT_EQ(righe(out).size(), e.esaminati);
-      EXPECT_EQ(elenco(out).size(), e.esaminati + 1);
+      EXPECT_EQ(elenco(out).size(), e.esaminati + 2);  // and the log and the report
     }
   }
 }
@@ -598,7 +629,7 @@ TEST(Organizza, LaCorsaVeraTogliGliAvanziDiCopie) {
   EXPECT_EQ(e.conta["gia_presenti"], 2u);
   EXPECT_EQ(elenco(t / "out"),
             (std::vector<std::string>{"2020/01 - January/x.jpg", "Unknown date/a.jpg",
-                                      std::string(FILE_REGISTRO)}));
+                                      std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <map>
 #include <string>
 #include <system_error>
 
 #include "kivora/scoperta.hpp"
+#include "kivora/sorgenti_archivio.hpp"
 #include "support.hpp"
+#include "support_archivio.hpp"
 
 namespace kivora {
 namespace {
@@ -69,6 +72,73 @@ TEST(ElencaMedia, CosaEUnMediaECosaSiSalta) {
   EXPECT_EQ(relativi(elenca_media({s}, t / "out", {"archive", "Folder"}), s),
             (std::vector<std::string>{"Archived/a.jpg", "Folder/a.jpg", "IMG_1.JPG", "broken.jpg",
                                       "clip", "deep/er/x.heic", "link.jpg", "v.Mp4"}));
+}
+
+// What a listing left, by path relative to `base`.
+struct Raccolti final : Lasciati {
+  explicit Raccolti(fs::path b) : base(std::move(b)) {}
+  void lascia(std::string_view file, Motivo motivo) override {
+    const bool nuovo =
+        visti.emplace(fs::path(file).lexically_relative(base).string(), motivo).second;
+    EXPECT_TRUE(nuovo) << "told twice: " << file;
+  }
+  fs::path base;
+  std::map<std::string, Motivo> visti;
+};
+
+// One tree, once as a folder and once as an archive: the same files listed,
+// and every other file left for the same reason, the outermost one.
+TEST(ElencaMedia, CartelleEArchiviConLeStesseRegole) {
+  const std::map<std::string, std::optional<Motivo>> casi = {
+      {"IMG_1.JPG", std::nullopt},
+      {"clip", std::nullopt},  // an ISO media header
+      {"deep/x.heic", std::nullopt},
+      {"notes.txt", Motivo::non_media},
+      {"IMG_1.xmp", Motivo::non_media},
+      {"IMG_2.", Motivo::non_media},
+      {"noheader", Motivo::non_media},
+      {"meta.json", Motivo::non_media},
+      {".DS_Store", Motivo::nascosto},
+      {"._IMG_1.jpg", Motivo::nascosto},
+      {".thumbs/a.jpg", Motivo::nascosto},
+      {".thumbs/Lib.photoslibrary/a.jpg", Motivo::nascosto},
+      {"x.jpg.kivora-part", Motivo::parziale},
+      {"My Photos.PhotosLibrary/a.jpg", Motivo::pacchetto},
+      {"Cat.lrdata/.hidden/b.jpg", Motivo::pacchetto},
+      {"Tool.app/c.txt", Motivo::pacchetto},
+      {"archive/d.jpg", Motivo::escluso},
+  };
+  CartellaTemp t;
+  std::vector<prova::VoceArchivio> voci;
+  for (const auto& [f, motivo] : casi) {
+    const std::string dati = f == "clip" ? VIDEO : "data";
+    scrivi(t / "s" / f, dati);
+    voci.push_back({f, dati});
+  }
+  prova::scrivi_archivio(t / "z.zip", voci);
+  std::vector<std::string> attesi;
+  std::map<std::string, Motivo> lasciati;
+  for (const auto& [f, motivo] : casi) {
+    if (motivo)
+      lasciati.emplace(f, *motivo);
+    else
+      attesi.push_back(f);
+  }
+  std::sort(attesi.begin(), attesi.end());
+  {
+    SCOPED_TRACE("folder");
+    Raccolti r(t / "s");
+    EXPECT_EQ(relativi(elenca_media({t / "s"}, t / "out", {"archive"}, &r), t / "s"), attesi);
+    EXPECT_EQ(r.visti, lasciati);
+  }
+  {
+    SCOPED_TRACE("archive");
+    Raccolti r(t / "z");
+    SorgentiArchivio a;
+    EXPECT_EQ(relativi(a.elenca({t / "z.zip"}, t / "out", {"archive"}, true, nullptr, &r), t / "z"),
+              attesi);
+    EXPECT_EQ(r.visti, lasciati);
+  }
 }
 
 TEST(ElencaMedia, LaDestinazioneDentroUnaSorgenteNonSiElenca) {

@@ -50,6 +50,7 @@ std::string senza_tempi(const std::string& testo, const std::string& via) {
   const std::size_t inizio = testo.find("\n{") + 1;
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(testo.substr(inizio));
   j.erase("secondi");
+  j.erase("resoconto");  // in each destination
   std::string r = testo.substr(0, inizio) + j.dump(1);
   for (std::size_t k; (k = r.find(via)) != std::string::npos;)
     r.replace(k, via.size(), "<sources>");
@@ -157,17 +158,18 @@ TEST(SorgentiArchivio, AnExportInPartsGivesWhatItsExtractedPartsGive) {
                         "2008/10 - October/IMG_0002.jpg", "2008/10 - October/IMG_0002_1.jpg",
                         "2019/07 - July/IMG_0003.jpg", "2020/09 - September/IMG_0001.jpg",
                         "Unknown date/CLIP.MOV", "Unknown date/VID_1.mp4", "Unknown date/VID_2.mp4",
-                        "_kivora_log.csv", "old/PRE.jpg"}));
+                        "_kivora_log.csv", "_kivora_report.csv", "old/PRE.jpg"}));
   for (const std::string& f : albero) {
-    if (f == "_kivora_log.csv") continue;
+    if (f == "_kivora_log.csv" || f == "_kivora_report.csv") continue;
     EXPECT_EQ(prova::leggi(da_archivi / f), prova::leggi(da_cartelle / f)) << f;
   }
-  auto righe = [&](const fs::path& dest, const fs::path& via) {
-    std::string log = prova::leggi(dest / "_kivora_log.csv");
+  auto righe = [&](const fs::path& dest, const fs::path& via, bool resoconto = false) {
+    std::string log = prova::leggi(dest / (resoconto ? "_kivora_report.csv" : "_kivora_log.csv"));
     std::string r;
+    const std::size_t tempo = resoconto ? 0 : 19;
     for (std::size_t a = log.find('\n') + 1; a < log.size();) {
       std::size_t b = log.find('\n', a);
-      r += log.substr(a + 19, b - a - 19) + "\n";  // without the time
+      r += log.substr(a + tempo, b - a - tempo) + "\n";  // without the time
       a = b + 1;
     }
     for (const std::string& s : {via.string(), da_cartelle.string(), da_archivi.string()}) {
@@ -176,6 +178,8 @@ TEST(SorgentiArchivio, AnExportInPartsGivesWhatItsExtractedPartsGive) {
     return r;
   };
   EXPECT_EQ(righe(da_archivi, archivi), righe(da_cartelle, cartelle));
+  // Every file of the parts, extracted or not, with the same outcome.
+  EXPECT_EQ(righe(da_archivi, archivi, true), righe(da_cartelle, cartelle, true));
 }
 
 TEST(SorgentiArchivio, HostileMembersFailOneByOneAndNothingLeavesTheDestination) {
@@ -225,7 +229,8 @@ TEST(SorgentiArchivio, HostileMembersFailOneByOneAndNothingLeavesTheDestination)
   }
   EXPECT_EQ(prova::elenco(t / "out"),
             (std::vector<std::string>{"dest/2008/10 - October/buono.jpg", "dest/Unknown date/a.jpg",
-                                      "dest/Unknown date/b.jpg", "dest/_kivora_log.csv"}));
+                                      "dest/Unknown date/b.jpg", "dest/_kivora_log.csv",
+                                      "dest/_kivora_report.csv"}));
   EXPECT_FALSE(fs::exists(t / "fuori.jpg"));
   EXPECT_FALSE(fs::exists("/assoluto.jpg"));
 }
@@ -248,7 +253,7 @@ TEST(SorgentiArchivio, AFullDiskEndsTheRunWithTheMembersBeforeItPlaced) {
   EXPECT_EQ(r.esaminati, 2u);
   EXPECT_EQ(prova::elenco(disco->path()),
             (std::vector<std::string>{"dest/Unknown date/a.jpg", "dest/Unknown date/b.jpg",
-                                      "dest/_kivora_log.csv"}));
+                                      "dest/_kivora_log.csv", "dest/_kivora_report.csv"}));
 }
 
 TEST(SorgentiArchivio, RequestsThatCannotRunAreRefusedBeforeAnythingIsRead) {

@@ -16,6 +16,7 @@ import subprocess
 from pathlib import Path
 
 LOG = "_kivora_log.csv"
+REPORT = "_kivora_report.csv"
 PART = ".kivora-part"
 
 
@@ -80,8 +81,9 @@ def check(originals, dest, copy_mode, allow_partials=False):
             for n in names:
                 p = Path(dirpath) / n
                 # The lock file is no photo: a killed run leaves it, and the
-                # next run takes it over.
-                if n == LOG or p.name.endswith(".kivora-log.tmp") or n.startswith(".kivora-lock"):
+                # next run takes it over. The report lists files, it is none.
+                if n in (LOG, REPORT) or p.name.endswith(".kivora-log.tmp") \
+                        or n.startswith(".kivora-lock"):
                     continue
                 if n.endswith(PART):
                     if not allow_partials:

@@ -100,6 +100,12 @@ const std::vector<std::string> ENGLISH = {
     "This archive is already included.",
     "This log was written by an earlier version of KIVORA and cannot be verified. Undo would put "
     "files back into these folders:\n{folders}\n\nPut them back?",
+    "Save list…",
+    "without extension",
+    "of other kinds",
+    "{kinds} and {n} more kinds",
+    "{n} files were left where they are: {kinds}",
+    "The list could not be saved: {reason}",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -119,7 +125,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 79u);
+  ASSERT_EQ(ENGLISH.size(), 85u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);

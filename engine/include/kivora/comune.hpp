@@ -88,6 +88,8 @@ inline constexpr std::string_view CARTELLA_SENZA_DATA = "Unknown date";
 inline constexpr std::string_view CARTELLA_SENZA_LUOGO = "No location";
 inline constexpr std::string_view CARTELLA_DOPPIONI = "_Duplicates";
 inline constexpr std::string_view FILE_REGISTRO = "_kivora_log.csv";
+// The report of every file of the last real run, beside the log.
+inline constexpr std::string_view FILE_RESOCONTO = "_kivora_report.csv";
 inline constexpr std::string_view SUFFISSO_PARZIALE = ".kivora-part";
 // The lock file a run keeps in its destination; names that begin with it
 // (its stand-ins while it is made or taken over) are the lock's too.

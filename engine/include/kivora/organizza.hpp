@@ -40,6 +40,9 @@ struct Opzioni {
   // When given, set to the bytes placed (in a preview: planned) so far before
   // each progress report.
   std::atomic<std::uint64_t>* byte_fatti = nullptr;
+  // A preview writes its report of every file here (a real run always writes
+  // it in the destination, as FILE_RESOCONTO).
+  std::optional<fs::path> resoconto{};
 };
 
 // Named counters in the order each was first bumped.
@@ -75,6 +78,11 @@ struct Esito {
   std::vector<std::string> note;
   // A preview's: the destination's disk does not tell its free space.
   bool spazio_ignoto = false;
+  // Files left in the sources by kind (lower-case extension, "" for none);
+  // their reasons are the counters "lasciati_*" of `conta`.
+  std::map<std::string, std::uint64_t> lasciati_per_tipo;
+  // The report of every file this run wrote, or "" when it wrote none.
+  std::string resoconto;
 };
 
 inline constexpr std::size_t MASSIMO_ERRORI = 200;

@@ -1,8 +1,11 @@
 // Media discovery: which files of the source folders are photos and videos.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivora/comune.hpp"
@@ -11,6 +14,68 @@ namespace kivora {
 
 inline constexpr std::array<std::string_view, 6> PACCHETTI_DA_SALTARE = {
     ".photoslibrary", ".photolibrary", ".aplibrary", ".migratedphotolibrary", ".lrdata", ".app"};
+
+// Why a regular file met in the sources is left where it is. The outermost
+// reason holds: a hidden file inside a package is left as in a package.
+// Reasons to come (a sidecar kept with its photo, in the trash) go at the end.
+enum class Motivo : std::uint8_t {
+  non_media,  // not a photo or video
+  nascosto,   // its name, or that of a folder above it, begins with "."
+  pacchetto,  // inside a photo-library or application package
+  escluso,    // inside a folder the caller excluded
+  parziale,   // a half-written copy (".kivora-part")
+};
+inline constexpr std::array<Motivo, 5> MOTIVI = {
+    Motivo::non_media, Motivo::nascosto, Motivo::pacchetto, Motivo::escluso, Motivo::parziale};
+
+// The reason in words for people ("not a photo or video").
+std::string_view testo_motivo(Motivo m);
+// The summary's counter for the reason ("lasciati_non_media").
+std::string_view contatore_motivo(Motivo m);
+
+// The listing's rules, one set for folders on disk and inside archives.
+//
+// For a subfolder `nome` of a folder whose files are left for `sopra` (nothing:
+// judged one by one): the reason every file below it is left, or nothing.
+std::optional<Motivo> regola_cartella(std::optional<Motivo> sopra, std::string_view nome,
+                                      const std::set<std::string>& escludi);
+
+// True when `testa`, a file's first bytes, is an ISO media file's ("ftyp" at 4..7).
+bool e_ftyp(std::string_view testa);
+
+// For a regular file `nome` in a folder whose files get `sopra`: nothing when
+// it is a photo or video, else why it is left. `testa()` gives the file's first
+// 12 bytes (fewer when it is shorter or unreadable); it is asked only for a
+// name without an extension.
+template <typename Testa>
+std::optional<Motivo> regola_file(std::optional<Motivo> sopra, std::string_view nome,
+                                  Testa&& testa) {
+  if (sopra) return sopra;
+  if (nome.starts_with('.')) return Motivo::nascosto;
+  if (nome.ends_with(SUFFISSO_PARZIALE)) return Motivo::parziale;
+  const std::string est = estensione(fs::path(nome));
+  if (e_media(est) || (est.empty() && e_ftyp(testa()))) return std::nullopt;
+  return Motivo::non_media;
+}
+
+// The listing's sort key of a path inside a source: its names joined by a
+// byte below every byte a name can hold, so that comparing keys as bytes
+// compares paths name by name ("a/b" before "a b" before "a.jpg").
+inline constexpr char SEPARATORE_CHIAVE = '\0';
+void aggiungi_alla_chiave(std::string& chiave, std::string_view nome);
+// The key written as a relative path, "/" between its names.
+std::string percorso_della_chiave(std::string chiave);
+
+// Told of every regular file a listing leaves where it is, as it meets it.
+class Lasciati {
+ public:
+  // `file` is the path as a listed file's would be (under an archive's folder
+  // for a member).
+  virtual void lascia(std::string_view file, Motivo motivo) = 0;
+
+ protected:
+  ~Lasciati() = default;
+};
 
 // One listed file. Kept as plain text rather than fs::path: a listing can
 // hold a million entries, and a path with its parsed components costs
@@ -24,12 +89,16 @@ struct Media {
 // sources in their given order. Hidden entries, packages, folders whose
 // lower-cased name is in `escludi`, any folder that is `destinazione` (by
 // device and inode, whatever path reaches it; by resolved path when it cannot
-// be looked at) and partial copies are left out; unreadable folders are passed
-// over silently. A file deeper than the longest path the system takes is
-// listed all the same. Throws `std::system_error` when descriptors or memory
-// run out, rather than leave a part of a tree out.
+// be looked at) and partial copies are left out, by the rules above;
+// unreadable folders are passed over silently. With `lasciati`, hidden
+// folders, packages and excluded folders are walked too, and every regular
+// file left out is told to it (the destination is never walked). A file
+// deeper than the longest path the system takes is listed all the same.
+// Throws `std::system_error` when descriptors or memory run out, rather than
+// leave a part of a tree out.
 std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
-                                const std::set<std::string>& escludi = {});
+                                const std::set<std::string>& escludi = {},
+                                Lasciati* lasciati = nullptr);
 
 // True when bytes 4..7 of `file` read "ftyp"; false when it cannot be read.
 bool e_video_senza_estensione(const fs::path& file);

@@ -91,10 +91,12 @@ class SorgentiArchivio {
   // encrypted ones) are listed too, under the archive's own path, and fail
   // when the run reaches them. For a preview (`anteprima`), also works out
   // which members need their own metadata read. A set `stop` ends the first
-  // pass early (the run then stops before its first file).
+  // pass early (the run then stops before its first file). `lasciati` is told
+  // of every file, on disk or in an archive, left out by the same rules
+  // (`elenca_media`).
   std::vector<Media> elenca(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                             const std::set<std::string>& escludi, bool anteprima,
-                            const std::atomic<bool>* stop = nullptr);
+                            const std::atomic<bool>* stop = nullptr, Lasciati* lasciati = nullptr);
 
   // The folders inside the archives, for the sidecar finder.
   const CartelleArchivio& cartelle() const { return cartelle_; }

@@ -17,6 +17,8 @@
 #include "kivora/organizza.hpp"
 #include "kivora/piattaforma.hpp"
 #include "kivora/registro.hpp"
+#include "kivora/resoconto.hpp"
+#include "kivora/scoperta.hpp"
 #include "kivora/verifica.hpp"
 #include "kivora/versione.hpp"
 
@@ -71,6 +73,7 @@ struct Richiesta {
   bool riassunto = false;
   bool severo = false;
   std::optional<std::size_t> file_per_lotto;
+  std::string resoconto;
 };
 
 // The English values of --order and --detail, and the engine's own.
@@ -86,10 +89,13 @@ constexpr const char* FINE_AIUTO = R"(
 While a run works, standard error shows its progress on one line when it is a
 terminal (files done of the total, bytes, rate, time left); --quiet turns it
 off. After every run, preview and undo, a summary in plain words follows there:
-what was organized, the duplicates, the files without date or place, every
+what was organized, the duplicates, the files without date or place, the files
+left where they are (not photos or videos, hidden, in packages) by kind, every
 failure with its reason, and whether the disk filled. It is shown when standard
 error is a terminal (unless --quiet) and always with --summary. Standard output
-holds the files per folder and the summary as JSON, whatever is shown.
+holds the files per folder and the summary as JSON, whatever is shown. A real
+run lists every file of the sources and what became of it in
+_kivora_report.csv in --dest; a preview does so with --report FILE.
 
 A preview checks what the real run will need without reading any file: each
 file can be opened, in a move each file can leave its folder, the destination
@@ -130,6 +136,10 @@ void prepara(CLI::App& app, Richiesta& r) {
   app.add_flag("--no-place", r.senza_luogo, "no place folders");
   app.add_flag("--use-file-date", r.usa_data_file,
                "date a file without any other date by its modification time");
+  app.add_option("--report", r.resoconto,
+                 "with --preview: write every file of the sources and what would become of it "
+                 "(or why it stays) to this CSV file; a real run always writes it as " +
+                     std::string(FILE_RESOCONTO) + " in --dest");
   app.add_flag("--undo", r.annulla, "put back the files moved into --dest");
   app.add_flag("--trust-log", r.fidati,
                "with --undo: also put back the entries of a log that cannot be verified (one "
@@ -169,6 +179,9 @@ std::string riepilogo(const Esito& e) {
   j["errori"] = nlohmann::ordered_json::array();
   for (const auto& [file, testo] : e.errori) j["errori"].push_back({file, testo});
   j["secondi"] = std::round(e.secondi * 1000) / 1000;
+  j["lasciati_per_tipo"] = nlohmann::ordered_json::object();
+  for (const auto& [tipo, quanti] : e.lasciati_per_tipo) j["lasciati_per_tipo"][tipo] = quanti;
+  j["resoconto"] = e.resoconto;
   return j.dump(1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -254,6 +267,41 @@ class Avanzamento {
   std::optional<Punto> primo_;
 };
 
+// Kinds of left files named one by one in the summary; the rest are counted.
+constexpr std::size_t TIPI_ELENCATI = 8;
+
+// The files left in the sources, by kind and by reason, in one or two lines.
+void racconta_lasciati(const Esito& e, std::ostream& err) {
+  const Conta& c = e.conta;
+  const std::uint64_t n = c["lasciati"];
+  if (n == 0) return;
+  std::vector<std::pair<std::string, std::uint64_t>> tipi(e.lasciati_per_tipo.begin(),
+                                                          e.lasciati_per_tipo.end());
+  std::stable_sort(tipi.begin(), tipi.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string elenco;
+  for (std::size_t i = 0; i < tipi.size() && i < TIPI_ELENCATI; ++i) {
+    const auto& [tipo, quanti] = tipi[i];
+    if (!elenco.empty()) elenco += ", ";
+    elenco += numero(quanti) + " " +
+              (tipo.empty()         ? std::string("without extension")
+               : tipo == ALTRI_TIPI ? std::string("of other kinds")
+                                    : tipo);
+  }
+  if (tipi.size() > TIPI_ELENCATI) {
+    elenco += fmt::format(" and {} more kinds", numero(tipi.size() - TIPI_ELENCATI));
+  }
+  err << fmt::format("{} {} left where {}: {}.\n", file_(n), n == 1 ? "was" : "were",
+                     n == 1 ? "it is" : "they are", elenco);
+  std::string perche;
+  for (const Motivo m : MOTIVI) {
+    if (const auto k = c[contatore_motivo(m)]; k > 0) {
+      perche += fmt::format("{}{}: {}", perche.empty() ? "" : "; ", testo_motivo(m), numero(k));
+    }
+  }
+  err << "  " << perche << ".\n";
+}
+
 // The run in plain words for the person at the terminal.
 void racconta(const Esito& e, const std::string& destinazione, std::ostream& err) {
   const Conta& c = e.conta;
@@ -261,6 +309,8 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
   const char* verbo = e.sposta ? "moved" : "copied";
   if (e.totale == 0) {
     err << "No photos or videos were found in the source folders; nothing was done.\n";
+    racconta_lasciati(e, err);
+    for (const std::string& a : e.note) err << "Note: " << a << '\n';
     return;
   }
   if (prova) {
@@ -294,6 +344,7 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
     err << fmt::format("{} {} no place (\"{}\").\n", file_(n), n == 1 ? "has" : "have",
                        CARTELLA_SENZA_LUOGO);
   }
+  racconta_lasciati(e, err);
   for (const std::string& a : e.avvisi) err << "Warning: " << a << '\n';
   for (const std::string& a : e.note) err << "Note: " << a << '\n';
   if (const auto n = c["errori"]; n > 0) {
@@ -315,6 +366,8 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
       err << "Stopped before the end: " << quanti << "; run the same command again to continue.\n";
     }
   }
+  if (!e.resoconto.empty())
+    err << "The list of every file and its outcome: " << e.resoconto << '\n';
 }
 
 // `p` made absolute from the folder the command runs in, links not resolved,
@@ -396,6 +449,12 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     return errore_di_uso(app, e.what(), err);
   }
   if (!r.annulla && r.sorgenti.empty()) return errore_di_uso(app, "--source is required", err);
+  if (!r.resoconto.empty() && !r.anteprima) {
+    return errore_di_uso(app,
+                         "--report goes with --preview: a real run writes its report as " +
+                             std::string(FILE_RESOCONTO) + " in --dest",
+                         err);
+  }
   const bool sul_terminale = terminale.errori && !r.silenzioso;
   const bool racconta_tutto = r.riassunto || sul_terminale;
 
@@ -415,6 +474,7 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
       opzioni.byte_fatti = &avanzamento.byte;
     }
     opzioni.file_per_lotto = r.file_per_lotto;
+    if (!r.resoconto.empty()) opzioni.resoconto = assoluto(r.resoconto);
     std::vector<fs::path> sorgenti;
     for (const std::string& s : r.sorgenti) sorgenti.push_back(assoluto(s));
     opzioni.stop = &fermati;

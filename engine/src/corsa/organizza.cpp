@@ -27,6 +27,7 @@
 #include "kivora/nomi_disco.hpp"
 #include "kivora/piattaforma.hpp"
 #include "kivora/registro.hpp"
+#include "kivora/resoconto.hpp"
 #include "kivora/scoperta.hpp"
 #include "kivora/sidecar.hpp"
 #include "kivora/sorgenti_archivio.hpp"
@@ -119,6 +120,18 @@ void convalida(const std::vector<fs::path>& sorgenti, const fs::path& destinazio
   }
 }
 
+// A preview's report replaces the file at its path: never a log, a lock or a
+// photo typed there by mistake.
+void convalida_resoconto(const fs::path& file) {
+  const std::string nome = file.filename().string();
+  std::error_code ec;
+  if (nome == FILE_REGISTRO || nome == FILE_BLOCCO ||
+      (fs::exists(fs::symlink_status(file, ec)) && e_media(estensione(file)))) {
+    throw KivoraError("The list of every file would replace " + file.string() +
+                      ": choose another file for it.");
+  }
+}
+
 // The path of `file` inside the source folder `sorgente` under which it was
 // listed: the listing joined the two, so the source's text is its prefix.
 fs::path dentro_sorgente(const fs::path& file, const fs::path& sorgente) {
@@ -199,6 +212,7 @@ class Corsa {
     }
     // Files already taken in hand get their names before the run ends.
     if (lotto_) lotto_->svuota();
+    chiudi_resoconto();
     // A probe file the disk would not remove at the start: tried once more.
     for (const fs::path& f : sonde_rimaste_) std::ignore = ::unlink(f.c_str());
     // The last file is reported once it stands, with every byte counted.
@@ -224,7 +238,9 @@ class Corsa {
     std::vector<fs::path> parziali;
     esito_.conta.imposta("gia_presenti",
                          contenuti_.carica_cartella(destinazione_, vera_ ? &parziali : nullptr));
-    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop);
+    // A preview's report goes where it was asked, rows streamed from the first.
+    if (!vera_ && o_.resoconto) apri_resoconto(*o_.resoconto);
+    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop, &resoconto_);
     esito_.totale = media_.size();
     for (const auto& [archivio, testo] : archivi_.errori()) annota_errore(archivio, testo);
     sidecar_.usa_archivi(&archivi_.cartelle());
@@ -258,6 +274,33 @@ class Corsa {
     piega_ = sonda_piegatura(destinazione_, &sonde_rimaste_);
     limiti_ = limiti_disco(destinazione_);
     registro_.apri(destinazione_);
+    apri_resoconto(destinazione_ / FILE_RESOCONTO);
+  }
+
+  void apri_resoconto(const fs::path& file) {
+    resoconto_.apri(file);
+    esito_.resoconto = file.string();
+  }
+
+  // Every listed file the run did not hand back (it stopped, or the disk
+  // filled) goes into the ledger too; then the counters of what was left,
+  // after all the others, and the report is given its name.
+  void chiudi_resoconto() {
+    for (std::size_t k = ritirati_; k < media_.size(); ++k) {
+      resoconto_.annota(Sorte::non_raggiunto, media_[k].file);
+    }
+    if (resoconto_.lasciati() > 0) {
+      esito_.conta.imposta("lasciati", resoconto_.lasciati());
+      for (const Motivo m : MOTIVI) {
+        if (resoconto_.lasciati(m) > 0)
+          esito_.conta.imposta(contatore_motivo(m), resoconto_.lasciati(m));
+      }
+    }
+    esito_.lasciati_per_tipo = resoconto_.per_tipo();
+    if (const std::optional<std::string> errore = resoconto_.conferma()) {
+      esito_.note.push_back("The list of every file could not be written: " + *errore + ".");
+      esito_.resoconto.clear();
+    }
   }
 
   void decidi_da_copiare() {
@@ -346,9 +389,11 @@ class Corsa {
     std::string nome = f.file.filename().string();
     if (est.empty()) nome += ".MOV";
     const fs::path in = destinazione_ / cartella;
-    const fs::path dove = libero(in, in / nome);
     const bool da_copiare = da_copiare_[f.sorgente];
+    // Counted before the name is looked for: a file failing there (a file
+    // standing where its folder should be) has reached this step all the same.
     if (da_copiare) p.conta("byte_spazio", f.dim);
+    const fs::path dove = libero(in, in / nome);
     p.cartella = cartella.string();
     // Reserved at once, placed or not yet, under the key the disk compares
     // names by: no later file of this run may take a name the disk sees as
@@ -362,6 +407,7 @@ class Corsa {
       p.conta("ok");
       p.conta("byte_ok", f.dim);
       p.posato = true;
+      p.dove = dove;  // for the ledger: nothing is placed
       return;
     }
     affida(p, f, dove, o_.sposta ? Azione::spostato : Azione::copiato);
@@ -374,6 +420,7 @@ class Corsa {
     p.conta("byte_doppioni", f.dim);
     if (o_.sposta && da_copiare) p.conta("byte_spazio", f.dim);
     contenuti_.dimentica(f.file);
+    p.identico = uguale;
     if (!o_.sposta) return;
     const fs::path& sorgente = sorgenti_[f.sorgente];
     const fs::path voluto = destinazione_ / CARTELLA_DOPPIONI / nome_cartella(sorgente) /
@@ -382,9 +429,9 @@ class Corsa {
     pianificati_.insert(piega_.chiave(dove.native()));
     if (!vera_) {
       verifica_->file(f.file, dove, f.dim, true, da_copiare);
+      p.dove = dove;  // for the ledger: nothing is placed
       return;
     }
-    p.identico = uguale;
     affida(p, f, dove, Azione::doppione);
   }
 
@@ -510,6 +557,7 @@ class Corsa {
     }
     Conta& conta = esito_.conta;
     for (const auto& [nome, quanto] : p.conteggi) conta.aggiungi(nome, quanto);
+    annota_sorte(p);
     for (std::string& testo : p.errori) annota_errore(p.file, std::move(testo));
     if (p.disco_pieno) {
       conta.imposta("disco_pieno", 1);
@@ -518,6 +566,30 @@ class Corsa {
       return;
     }
     if (p.posato) ++esito_.per_cartella[p.cartella];
+  }
+
+  // The file's outcome in the ledger, as the counters it reached tell.
+  void annota_sorte(const Passo& p) {
+    ritirati_ = p.i;
+    const auto contato = [&](std::string_view nome) {
+      return std::any_of(p.conteggi.begin(), p.conteggi.end(),
+                         [&](const auto& c) { return c.first == nome; });
+    };
+    if (p.disco_pieno) {
+      resoconto_.annota(Sorte::non_raggiunto, p.file, {}, "the destination's disk is full");
+    } else if (!p.errori.empty()) {
+      resoconto_.annota(Sorte::fallito, p.file, {}, p.errori.front());
+    } else if (contato("gia_nella_destinazione")) {
+      resoconto_.annota(Sorte::gia_nella_destinazione, p.file);
+    } else if (contato("doppioni")) {
+      if (o_.sposta) {
+        resoconto_.annota(Sorte::doppione_da_parte, p.file, p.dove.native());
+      } else {
+        resoconto_.annota(Sorte::doppione_saltato, p.file, p.identico.native());
+      }
+    } else {
+      resoconto_.annota(Sorte::posato, p.file, p.dove.native());
+    }
   }
 
   void annota_errore(const std::string& file, std::string testo) {
@@ -568,6 +640,11 @@ class Corsa {
   Orologio::time_point inizio_{};
   Orologio::time_point ultimo_rapporto_{};
   bool riferito_ = false;
+
+  // The ledger of every file; its partial report goes if the run throws.
+  // Rows are kept for a report: a real run's, or a preview's that asks.
+  Resoconto resoconto_{vera_ || o_.resoconto.has_value()};
+  std::size_t ritirati_ = 0;  // files handed back so far, in listing order
 };
 
 }  // namespace
@@ -575,6 +652,7 @@ class Corsa {
 Esito organizza(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                 const Opzioni& opzioni) {
   convalida(sorgenti, destinazione, opzioni.sposta);
+  if (opzioni.simulazione && opzioni.resoconto) convalida_resoconto(*opzioni.resoconto);
   Corsa corsa(sorgenti, destinazione, opzioni);
   return corsa.esegui();
 }

@@ -499,7 +499,9 @@ std::size_t Contenuti::carica_cartella(const fs::path& cartella, std::vector<fs:
           parziali->push_back(voce.path());
         continue;
       }
-      if (nome.starts_with("._") || nome == FILE_REGISTRO || e_file_di_blocco(nome)) continue;
+      if (nome.starts_with("._") || nome == FILE_REGISTRO || nome == FILE_RESOCONTO ||
+          e_file_di_blocco(nome))
+        continue;
       const fs::file_type tipo = voce.symlink_status(ec_voce).type();
       if (tipo == fs::file_type::fifo || tipo == fs::file_type::socket ||
           tipo == fs::file_type::block || tipo == fs::file_type::character) {

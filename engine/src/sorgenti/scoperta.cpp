@@ -18,10 +18,6 @@ namespace kivora {
 
 namespace {
 
-// The separator inside sort keys: below every byte a name can hold, so that
-// comparing keys as bytes compares paths component by component.
-constexpr char SEPARATORE_CHIAVE = '\0';
-
 enum class Tipo { file, cartella, altro };
 
 // What a directory entry is, without following a link to a folder: a link to
@@ -45,22 +41,8 @@ Tipo tipo_di(int cartella, const dirent& voce) {
   return Tipo::altro;
 }
 
-bool e_pacchetto(const std::string& minuscolo_nome) {
-  for (std::string_view s : PACCHETTI_DA_SALTARE) {
-    if (minuscolo_nome.size() >= s.size() &&
-        std::string_view(minuscolo_nome).substr(minuscolo_nome.size() - s.size()) == s) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool finisce_con(std::string_view s, std::string_view fine) {
-  return s.size() >= fine.size() && s.substr(s.size() - fine.size()) == fine;
-}
-
 int apri_file(int cartella, const char* nome);
-bool e_video(int fd);
+std::string testa_di(int fd);
 
 // Folders open at once along the path being walked, beyond the source itself.
 // Deeper folders are closed and opened again from the source when the walk
@@ -72,8 +54,10 @@ struct Livello {
   std::string chiave;  // relative key; "" for the source itself
   std::string nome;    // its name in the folder above
   Identita identita;
-  int fd = -1;                     // -1 once closed to keep descriptors few
-  std::vector<std::string> sotto;  // subfolders still to visit
+  std::optional<Motivo> motivo;  // why its files are left, if they are
+  int fd = -1;                   // -1 once closed to keep descriptors few
+  // Subfolders still to visit, with the reason their files are left.
+  std::vector<std::pair<std::string, std::optional<Motivo>>> sotto;
 };
 
 Identita identita_fd(int fd) {
@@ -89,12 +73,16 @@ class Cammino {
  public:
   Cammino(const fs::path& radice, const fs::path& radice_risolta,
           const std::optional<Identita>& destinazione, const fs::path& destinazione_risolta,
-          const std::set<std::string>& escludi)
+          const std::set<std::string>& escludi, Lasciati* lasciati)
       : radice_(radice),
         radice_risolta_(radice_risolta),
         destinazione_(destinazione),
         destinazione_risolta_(destinazione_risolta),
-        escludi_(escludi) {}
+        escludi_(escludi),
+        lasciati_(lasciati) {
+    prefisso_ = radice.native();
+    if (!prefisso_.empty() && prefisso_.back() != '/') prefisso_ += '/';
+  }
 
   ~Cammino() {
     for (Livello& l : livelli_) chiudi(l);
@@ -107,7 +95,7 @@ class Cammino {
     // are never entered.
     const int fd = ::open(radice_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};  // unreadable or vanished
-    livelli_.push_back({"", "", identita_fd(fd), fd, {}});
+    livelli_.push_back({"", "", identita_fd(fd), std::nullopt, fd, {}});
     leggi(livelli_.back());
     while (!livelli_.empty()) {
       Livello& qui = livelli_.back();
@@ -117,12 +105,18 @@ class Cammino {
         if (prima_aperta_ > livelli_.size()) prima_aperta_ = livelli_.size();
         continue;
       }
-      std::string nome = std::move(qui.sotto.back());
+      auto [nome, motivo] = std::move(qui.sotto.back());
       qui.sotto.pop_back();
       if (qui.fd < 0 && !riapri()) continue;
-      entra(std::move(nome));
+      entra(std::move(nome), motivo);
     }
     std::sort(trovati_.begin(), trovati_.end());
+    // Told in the listing's order too, so that two walks of one tree agree.
+    std::sort(lasciati_trovati_.begin(), lasciati_trovati_.end());
+    for (auto& [chiave, motivo] : lasciati_trovati_) {
+      lasciati_->lascia(prefisso_ + percorso_della_chiave(std::move(chiave)), motivo);
+    }
+    lasciati_trovati_ = {};
     return std::move(trovati_);
   }
 
@@ -168,7 +162,7 @@ class Cammino {
   }
 
   // Visits the subfolder `nome` of the last level, which is open.
-  void entra(std::string nome) {
+  void entra(std::string nome, std::optional<Motivo> motivo) {
     const Livello& su = livelli_.back();
     std::string chiave = su.chiave.empty() ? nome : su.chiave + SEPARATORE_CHIAVE + nome;
     const int fd = apri_in(su.fd, nome, chiave);
@@ -185,7 +179,7 @@ class Cammino {
       std::ignore = ::close(fd);
       return;
     }
-    livelli_.push_back({std::move(chiave), std::move(nome), id, fd, {}});
+    livelli_.push_back({std::move(chiave), std::move(nome), id, motivo, fd, {}});
     if (livelli_.size() - prima_aperta_ > APERTE_AL_MASSIMO) {
       chiudi(livelli_[prima_aperta_]);
       ++prima_aperta_;
@@ -194,9 +188,7 @@ class Cammino {
   }
 
   static std::string percorso_relativo(const std::string& chiave) {
-    std::string relativa = chiave;
-    std::replace(relativa.begin(), relativa.end(), SEPARATORE_CHIAVE, '/');
-    return relativa;
+    return percorso_della_chiave(chiave);
   }
 
   // Opens the last level again, name by name from the source, keeping the
@@ -241,19 +233,22 @@ class Cammino {
     const std::string prefisso = l.chiave.empty() ? l.chiave : l.chiave + SEPARATORE_CHIAVE;
     while (const dirent* voce = readdir(cartella)) {
       const std::string_view nome = voce->d_name;
-      if (nome.empty() || nome[0] == '.') continue;
+      if (nome.empty() || nome == "." || nome == "..") continue;
+      // Without anyone to tell, what is left out need not be looked at.
+      if (lasciati_ == nullptr && (l.motivo || nome[0] == '.')) continue;
       const Tipo tipo = tipo_di(l.fd, *voce);
       if (tipo == Tipo::cartella) {
-        const std::string basso = minuscolo(nome);
-        if (escludi_.count(basso) != 0 || e_pacchetto(basso)) continue;
-        l.sotto.emplace_back(nome);
+        const std::optional<Motivo> motivo = regola_cartella(l.motivo, nome, escludi_);
+        if (motivo && lasciati_ == nullptr) continue;
+        l.sotto.emplace_back(std::string(nome), motivo);
       } else if (tipo == Tipo::file) {
-        if (finisce_con(nome, SUFFISSO_PARZIALE)) continue;
-        const std::string est = estensione(fs::path(nome));
-        if (e_media(est) ||
-            (est.empty() &&
-             e_video(con_posto([&] { return apri_file(l.fd, voce->d_name); }, l.fd, l.chiave)))) {
+        const std::optional<Motivo> motivo = regola_file(l.motivo, nome, [&] {
+          return testa_di(con_posto([&] { return apri_file(l.fd, voce->d_name); }, l.fd, l.chiave));
+        });
+        if (!motivo) {
           trovati_.push_back(prefisso + std::string(nome));
+        } else if (lasciati_ != nullptr) {
+          lasciati_trovati_.emplace_back(prefisso + std::string(nome), *motivo);
         }
       }
     }
@@ -265,20 +260,24 @@ class Cammino {
   const std::optional<Identita>& destinazione_;
   const fs::path& destinazione_risolta_;
   const std::set<std::string>& escludi_;
+  Lasciati* lasciati_;
+  std::string prefisso_;  // the source as passed, ending in "/"
   std::vector<Livello> livelli_;
   std::size_t prima_aperta_ = 1;  // levels 1 .. prima_aperta_ - 1 are closed
   std::vector<std::string> trovati_;
+  std::vector<std::pair<std::string, Motivo>> lasciati_trovati_;  // keys, with why
 };
 
 int apri_file(int cartella, const char* nome) {
   return ::openat(cartella, nome, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-// True when bytes 4..7 of the open file `fd` read "ftyp"; closes `fd`.
-bool e_video(int aperto) {
+// The first 12 bytes of the open file `fd` (fewer when it is shorter or
+// cannot be read); closes `fd`.
+std::string testa_di(int aperto) {
   const Fd fd(aperto);  // read-only: closing it loses nothing
-  if (!fd) return false;
-  unsigned char testa[12];
+  if (!fd) return {};
+  char testa[12];
   std::size_t letti = 0;
   while (letti < sizeof testa) {
     const ssize_t n = read(fd.get(), testa + letti, sizeof testa - letti);
@@ -286,13 +285,72 @@ bool e_video(int aperto) {
     if (n <= 0) break;
     letti += static_cast<std::size_t>(n);
   }
-  return letti >= 8 && std::memcmp(testa + 4, "ftyp", 4) == 0;
+  return std::string(testa, letti);
+}
+
+bool e_pacchetto(std::string_view minuscolo_nome) {
+  return std::any_of(PACCHETTI_DA_SALTARE.begin(), PACCHETTI_DA_SALTARE.end(),
+                     [&](std::string_view s) { return minuscolo_nome.ends_with(s); });
 }
 
 }  // namespace
 
+std::string_view testo_motivo(Motivo m) {
+  switch (m) {
+    case Motivo::non_media:
+      return "not a photo or video";
+    case Motivo::nascosto:
+      return "hidden";
+    case Motivo::pacchetto:
+      return "in a package";
+    case Motivo::escluso:
+      return "in an excluded folder";
+    case Motivo::parziale:
+      return "a half-written copy";
+  }
+  return "left";
+}
+
+std::string_view contatore_motivo(Motivo m) {
+  switch (m) {
+    case Motivo::non_media:
+      return "lasciati_non_media";
+    case Motivo::nascosto:
+      return "lasciati_nascosti";
+    case Motivo::pacchetto:
+      return "lasciati_pacchetti";
+    case Motivo::escluso:
+      return "lasciati_esclusi";
+    case Motivo::parziale:
+      return "lasciati_parziali";
+  }
+  return "lasciati";
+}
+
+std::optional<Motivo> regola_cartella(std::optional<Motivo> sopra, std::string_view nome,
+                                      const std::set<std::string>& escludi) {
+  if (sopra) return sopra;
+  if (nome.starts_with('.')) return Motivo::nascosto;
+  const std::string basso = minuscolo(nome);
+  if (e_pacchetto(basso)) return Motivo::pacchetto;
+  if (escludi.count(basso) != 0) return Motivo::escluso;
+  return std::nullopt;
+}
+
+bool e_ftyp(std::string_view testa) { return testa.size() >= 8 && testa.substr(4, 4) == "ftyp"; }
+
+void aggiungi_alla_chiave(std::string& chiave, std::string_view nome) {
+  if (!chiave.empty()) chiave += SEPARATORE_CHIAVE;
+  chiave += nome;
+}
+
+std::string percorso_della_chiave(std::string chiave) {
+  std::replace(chiave.begin(), chiave.end(), SEPARATORE_CHIAVE, '/');
+  return chiave;
+}
+
 std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
-                                const std::set<std::string>& escludi) {
+                                const std::set<std::string>& escludi, Lasciati* lasciati) {
   const fs::path destinazione_risolta = percorso_risolto(destinazione);
   const std::optional<Identita> identita = identita_di(destinazione_risolta);
   std::vector<Media> risultato;
@@ -302,7 +360,7 @@ std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs:
     // their names to the resolved source resolves them too.
     const fs::path risolta = percorso_risolto(sorgente);
     std::vector<std::string> trovati =
-        Cammino(sorgente, risolta, identita, destinazione_risolta, escludi).trova();
+        Cammino(sorgente, risolta, identita, destinazione_risolta, escludi, lasciati).trova();
     risultato.reserve(risultato.size() + trovati.size());
     std::string prefisso = sorgente.native();
     if (!prefisso.empty() && prefisso.back() != '/') prefisso += '/';
@@ -316,7 +374,7 @@ std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs:
 }
 
 bool e_video_senza_estensione(const fs::path& file) {
-  return e_video(apri_file(AT_FDCWD, file.c_str()));
+  return e_ftyp(testa_di(apri_file(AT_FDCWD, file.c_str())));
 }
 
 }  // namespace kivora

@@ -18,34 +18,23 @@ namespace kivora {
 
 namespace {
 
-// The separator inside sort keys: below every byte a name can hold, so that
-// keys compare as the folder walk compares paths, component by component.
-constexpr char SEPARATORE_CHIAVE = '\0';
-
 // How much of a member a preview keeps to read its metadata: its beginning
 // and its end, which between them hold every block the readers look at (a
 // movie's "moov" is read only up to this size, wherever it stands).
 constexpr std::uint64_t TESTA = std::uint64_t{64} << 20;
 constexpr std::uint64_t CODA = std::uint64_t{64} << 20;
 
-bool e_pacchetto(const std::string& minuscolo_nome) {
-  return std::any_of(PACCHETTI_DA_SALTARE.begin(), PACCHETTI_DA_SALTARE.end(),
-                     [&](std::string_view s) { return minuscolo_nome.ends_with(s); });
-}
-
-// True when the folder walk would list a file at `relativo` inside the
-// archive's folder: no hidden entry, package or excluded folder on the way,
-// no partial copy.
-bool visibile(const fs::path& relativo, const std::set<std::string>& escludi) {
-  const fs::path cartella = relativo.parent_path();
-  for (const fs::path& parte : cartella) {
-    const std::string nome = parte.string();
-    if (nome.starts_with(".")) return false;
-    const std::string basso = minuscolo(nome);
-    if (escludi.count(basso) != 0 || e_pacchetto(basso)) return false;
+// The reason the folder walk would leave a file at `relativo` inside the
+// archive's folder, whose first bytes `testa()` gives; nothing when it would
+// list it.
+template <typename Testa>
+std::optional<Motivo> regola_membro(const fs::path& relativo, const std::set<std::string>& escludi,
+                                    Testa&& testa) {
+  std::optional<Motivo> motivo;
+  for (const fs::path& parte : relativo.parent_path()) {
+    motivo = regola_cartella(motivo, parte.native(), escludi);
   }
-  const std::string nome = relativo.filename().string();
-  return !nome.starts_with(".") && !nome.ends_with(SUFFISSO_PARZIALE);
+  return regola_file(motivo, relativo.filename().native(), testa);
 }
 
 // True when the resolved `a` is `b` or one of its ancestors.
@@ -213,8 +202,8 @@ bool SorgentiArchivio::e_membro(std::size_t i) const {
 std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgenti,
                                             const fs::path& destinazione,
                                             const std::set<std::string>& escludi, bool anteprima,
-                                            const std::atomic<bool>* stop) {
-  std::vector<Media> cartelle_media = elenca_media(sorgenti, destinazione, escludi);
+                                            const std::atomic<bool>* stop, Lasciati* lasciati) {
+  std::vector<Media> cartelle_media = elenca_media(sorgenti, destinazione, escludi, lasciati);
   std::vector<std::size_t> da_archivio(sorgenti.size(), SIZE_MAX);
   for (std::size_t s = 0; s < sorgenti.size(); ++s) {
     if (!e_sorgente_archivio(sorgenti[s])) continue;
@@ -247,6 +236,11 @@ std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgent
     std::map<std::string, Voce>
         per_chiave;  // a name stored twice: the later one, as extracting does
     std::vector<Voce> problemi;
+    // Members left, told once the archive is read: by key, in the folder
+    // walk's order (a name stored twice once, as extracting keeps one file),
+    // then those whose names cannot be made into paths, as stored.
+    std::map<std::string, Motivo> da_lasciare;
+    std::vector<std::pair<std::string, Motivo>> illeggibili;
     std::size_t ordinale = 0;
     try {
       Archivio lettura(a->percorso);
@@ -258,13 +252,18 @@ std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgent
           // Listed when the folder walk would have listed it, so that it is
           // reported; its name is never made into a path.
           const std::string ultimo = m->nome.substr(m->nome.rfind('/') + 1);
-          if (m->tipo != TipoMembro::cartella && e_media(estensione(fs::path(ultimo)))) {
+          if (m->tipo == TipoMembro::cartella) continue;
+          if (e_media(estensione(fs::path(ultimo)))) {
             Voce v;
             v.nome = m->nome;
             v.file = a->percorso.native() + "/" + m->nome;
             v.problema = m->problema;
             v.ordinale = qui;
             problemi.push_back(std::move(v));
+          } else if (lasciati != nullptr && m->tipo == TipoMembro::file) {
+            illeggibili.emplace_back(a->percorso.native() + "/" + m->nome, ultimo.starts_with('.')
+                                                                               ? Motivo::nascosto
+                                                                               : Motivo::non_media);
           }
           continue;
         }
@@ -277,6 +276,9 @@ std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgent
             m->relativo.has_parent_path() ? radice / m->relativo.parent_path() : radice;
         aggiungi_cartella(cartella);
         const std::string nome = m->relativo.filename().string();
+        // A movie without an extension is told by the same bytes as on disk.
+        const std::optional<Motivo> motivo =
+            regola_membro(m->relativo, escludi, [&] { return lettura.leggi_inizio(12); });
         if (minuscolo(nome).ends_with(".json") && !nome.starts_with("._")) {
           cartelle_.cartelle[cartella.native()].json.push_back(nome);
           Lettura l;
@@ -285,34 +287,35 @@ std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgent
               l = leggi_json_testo(*testo);
           }
           cartelle_.letture[(cartella / nome).native()] = l;
+        }
+        if (motivo) {
+          if (lasciati != nullptr) {
+            std::string chiave;
+            for (const fs::path& parte : m->relativo) aggiungi_alla_chiave(chiave, parte.native());
+            per_chiave.erase(chiave);
+            da_lasciare.insert_or_assign(std::move(chiave), *motivo);
+          }
           continue;
         }
-        if (!visibile(m->relativo, escludi)) continue;
-        const std::string est = estensione(fs::path(nome));
-        bool media = e_media(est);
-        if (!media && est.empty()) {
-          // A movie without an extension, told by the same bytes as on disk.
-          const std::string testa = lettura.leggi_inizio(12);
-          media = testa.size() >= 8 && testa.compare(4, 4, "ftyp") == 0;
-        }
-        if (!media) continue;
         std::string chiave;
-        for (const fs::path& parte : m->relativo) {
-          if (!chiave.empty()) chiave += SEPARATORE_CHIAVE;
-          chiave += parte.native();
-        }
+        for (const fs::path& parte : m->relativo) aggiungi_alla_chiave(chiave, parte.native());
         Voce v;
         v.nome = m->nome;
         v.file = radice.native() + "/" + m->relativo.native();
         v.dimensione = m->dimensione;
         v.modificato = m->modificato;
         v.ordinale = qui;
+        da_lasciare.erase(chiave);
         per_chiave.insert_or_assign(std::move(chiave), std::move(v));
       }
     } catch (const std::system_error& e) {
       // The members before the damage stand.
       errori_.emplace_back(a->percorso.native(), e.what());
     }
+    for (const auto& [chiave, motivo] : da_lasciare) {
+      lasciati->lascia(radice.native() + "/" + percorso_della_chiave(chiave), motivo);
+    }
+    for (const auto& [file, motivo] : illeggibili) lasciati->lascia(file, motivo);
     a->membri.reserve(per_chiave.size() + problemi.size());
     for (auto& [chiave, v] : per_chiave) a->membri.push_back(std::move(v));
     for (Voce& v : problemi) a->membri.push_back(std::move(v));
