@@ -57,7 +57,7 @@ int selftest();
 inline constexpr const char* APP = "KIVORA";
 inline constexpr std::string_view DEFAULT_DEST = "KIVORA Organized";
 
-// The three options of card 3, in the order they are offered.
+// The options of card 3, in the order they are offered.
 const std::vector<std::pair<std::string_view, Choices>>& OPTIONS();
 
 // The line under the mode choice, by mode.
@@ -67,6 +67,7 @@ std::string_view mode_hint_for(std::string_view mode);
 struct Options {
   std::string structure = "date-place";
   std::string detail = "citta";
+  std::string clock = "place";
   std::string mode = "copy";
 
   std::string& operator[](std::string_view name);
@@ -90,6 +91,8 @@ struct RunOptions {
   bool sposta = false;
   bool simulazione = true;
   std::string ordine = "data-luogo";
+  // Instants dated by this computer's clock rather than the place's.
+  bool ora_del_computer = false;
 };
 
 class App : public QMainWindow {
@@ -125,6 +128,7 @@ class App : public QMainWindow {
   QLabel* dest_label = nullptr;
   Segmented* structure = nullptr;
   Segmented* detail = nullptr;
+  Segmented* clock = nullptr;
   QLabel* example = nullptr;
   Segmented* mode = nullptr;
   QLabel* mode_hint = nullptr;

@@ -412,19 +412,24 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
 
   try {
     if (r.annulla) return undo(r, racconta_tutto, out, err);
-    // Without place folders the cities are still where the time zones come from.
     std::optional<Luoghi> luoghi;
-    if (!r.senza_luogo || !r.ora_del_computer) {
-      luoghi.emplace(file_luoghi(), r.senza_luogo ? "citta" : valore_del_motore(r.dettaglio));
+    if (!r.senza_luogo) {
+      luoghi.emplace(file_luoghi(), valore_del_motore(r.dettaglio));
+    } else if (!r.ora_del_computer) {
+      // Without place folders the cities still give the time zones, where
+      // their list is there: a run that needs no place is not refused for it.
+      std::error_code ec;
+      const fs::path elenco = cartella_dati() / FILE_LUOGHI;
+      if (fs::exists(elenco, ec)) luoghi.emplace(elenco, "citta");
     }
 
     Avanzamento avanzamento(err, r.anteprima, r.sposta);
     Opzioni opzioni{.sposta = r.sposta,
                     .simulazione = r.anteprima,
-                    .luoghi = r.senza_luogo ? nullptr : &*luoghi,
+                    .luoghi = r.senza_luogo || !luoghi ? nullptr : &*luoghi,
                     .ordine = valore_del_motore(r.ordine),
                     .usa_data_file = r.usa_data_file,
-                    .fusi = r.ora_del_computer ? nullptr : &*luoghi};
+                    .fusi = r.ora_del_computer || !luoghi ? nullptr : &*luoghi};
     if (sul_terminale) {
       opzioni.progress = std::ref(avanzamento);
       opzioni.byte_fatti = &avanzamento.byte;

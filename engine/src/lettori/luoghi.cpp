@@ -935,7 +935,9 @@ std::int32_t Luoghi::_vicino(double lat, double lon) {
 
 std::int32_t Luoghi::_area(std::int32_t indice) const {
   const Citta& piccola = citta_[static_cast<std::size_t>(indice)];
-  if (piccola.popolazione == 0) return indice;
+  // A place the list gives no people for is mostly a district of a large city
+  // (London's are): it counts as the smallest the list holds, 1,000.
+  const std::uint64_t soglia = AREA_VOLTE * std::max<std::uint64_t>(piccola.popolazione, 1000);
   const std::string_view codice = _testo(piccola.codice, piccola.lungo_codice);
   const double km_lon = KM_PER_GRADO * std::max(piccola.cos_phi, 0.01);
   const int colonne = std::min(180, static_cast<int>(std::ceil(AREA_KM / km_lon)) + 1);
@@ -949,8 +951,7 @@ std::int32_t Luoghi::_area(std::int32_t indice) const {
       const std::size_t k = cella(static_cast<int>(riga), colonna(col0 - colonne + j));
       for (std::uint32_t i = inizio_[k]; i < inizio_[k + 1]; ++i) {
         const Citta& c = citta_[i];
-        if (c.popolazione < AREA_VOLTE * piccola.popolazione || c.popolazione <= persone_migliore)
-          continue;
+        if (c.popolazione < soglia || c.popolazione <= persone_migliore) continue;
         if (_testo(c.codice, c.lungo_codice) != codice) continue;
         if (km_da_a(termine_a(piccola.phi, piccola.cos_phi, piccola.lon, c.phi, c.cos_phi, c.lon)) >
             AREA_KM) {
@@ -968,8 +969,15 @@ const std::string& Luoghi::_nome_cartella(std::int32_t indice) {
   if (nomi_.empty()) nomi_.resize(citta_.size());
   std::string& nome = nomi_[static_cast<std::size_t>(indice)];
   if (nome.empty()) {
-    const Citta& c =
-        citta_[static_cast<std::size_t>(dettaglio_ == "area" ? _area(indice) : indice)];
+    std::int32_t nominata = indice;
+    if (dettaglio_ == "area") {
+      // A suburb of a suburb is the large city's too. Each step is to a city
+      // ten times as populous, so the walk ends within a few steps.
+      for (std::int32_t sopra = _area(nominata); sopra != nominata; sopra = _area(nominata)) {
+        nominata = sopra;
+      }
+    }
+    const Citta& c = citta_[static_cast<std::size_t>(nominata)];
     const std::string_view paese = nome_paese(_testo(c.codice, c.lungo_codice));
     const std::string_view citta = _testo(c.nome, c.lungo_nome);
     if (dettaglio_ == "paese" || citta == paese) {
