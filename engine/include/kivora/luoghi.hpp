@@ -137,6 +137,7 @@ class Luoghi {
   std::vector<std::string> nomi_;                 // folder name per city, built on first use
   std::vector<std::string> zone_{std::string()};  // the distinct time zones, none first
   std::unordered_map<std::string, std::uint32_t> indici_zone_;  // while loading: into zone_
+  std::uint32_t ultima_zona_ = 0;  // while loading: the zone of the last city read
 };
 
 // With the detail "area", a city within this distance of a city of its

@@ -32,13 +32,26 @@ std::optional<Data> data_di(date::local_seconds locale) {
               static_cast<int>(ora.seconds().count())};
 }
 
+// The zone named `zona`; throws when the database lacks it. Photos come in
+// runs from one place, so the last zone found on this thread is kept.
+const date::time_zone* trova_zona(std::string_view zona) {
+  thread_local std::string ultima;
+  thread_local const date::time_zone* trovata = nullptr;
+  if (trovata == nullptr || zona != ultima) {
+    trovata = nullptr;
+    const date::time_zone* z = date::locate_zone(zona);
+    ultima.assign(zona);
+    trovata = z;
+  }
+  return trovata;
+}
+
 }  // namespace
 
 std::optional<Data> data_nel_fuso(std::int64_t istante, std::string_view zona) {
   if (istante < PRIMO || istante > ULTIMO || zona.empty()) return std::nullopt;
   try {
-    const date::time_zone* z = date::locate_zone(zona);
-    return data_di(z->to_local(date::sys_seconds{seconds{istante}}));
+    return data_di(trova_zona(zona)->to_local(date::sys_seconds{seconds{istante}}));
   } catch (...) {
     // A zone the system's database lacks, or no database: no zone.
     return std::nullopt;

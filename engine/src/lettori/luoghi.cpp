@@ -797,11 +797,15 @@ void Luoghi::_aggiungi(double lat, double lon, std::string_view nome, std::strin
   const int col = static_cast<int>(std::floor(lon));
   const double phi = lat * GRADI;
   std::uint32_t indice_zona = 0;
-  if (nome_di_zona(zona)) {
+  // Cities come by country, so most share the zone of the one before.
+  if (!zona.empty() && zona == zone_[ultima_zona_]) {
+    indice_zona = ultima_zona_;
+  } else if (nome_di_zona(zona)) {
     const auto [it, nuova] =
         indici_zone_.try_emplace(std::string(zona), static_cast<std::uint32_t>(zone_.size()));
     if (nuova) zone_.emplace_back(zona);
     indice_zona = it->second;
+    ultima_zona_ = indice_zona;
   }
   citta_.push_back(Citta{lat, lon, phi, std::cos(phi), testi_.size(), nome.size(),
                          testi_.size() + nome.size(), codice.size(), persone(popolazione),
