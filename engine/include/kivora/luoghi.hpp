@@ -142,8 +142,10 @@ class Luoghi {
 
 // With the detail "area", a city within this distance of a city of its
 // country at least `AREA_VOLTE` as populous takes that city's name (the most
-// populous such one): a suburb takes the name of the city people say they
-// were in.
+// populous such one, and that one's in turn, so a suburb of a suburb takes
+// the large city's): a suburb takes the name of the city people say they were
+// in. A city the list gives no people for counts as 1,000, the least the
+// shipped list holds.
 inline constexpr double AREA_KM = 15;
 inline constexpr std::uint64_t AREA_VOLTE = 10;
 
