@@ -96,7 +96,9 @@ const std::vector<std::pair<std::string_view, Choices>>& OPTIONS() {
        {{"date-place", i18n::N_("Date, then place")},
         {"place-date", i18n::N_("Place, then date")},
         {"date", i18n::N_("Date only")}}},
-      {"detail", {{"citta", i18n::N_("City")}, {"paese", i18n::N_("Country")}}},
+      {"detail",
+       {{"citta", i18n::N_("City")}, {"area", i18n::N_("Area")}, {"paese", i18n::N_("Country")}}},
+      {"clock", {{"place", i18n::N_("Where taken")}, {"computer", i18n::N_("This computer")}}},
       {"mode", {{"copy", i18n::N_("Copy")}, {"move", i18n::N_("Move")}}},
   };
   return options;
@@ -110,6 +112,7 @@ std::string_view mode_hint_for(std::string_view mode) {
 std::string& Options::operator[](std::string_view name) {
   if (name == "structure") return structure;
   if (name == "detail") return detail;
+  if (name == "clock") return clock;
   return mode;
 }
 
@@ -244,7 +247,7 @@ void App::_tab_order() {
   chain.push_back(add_button);
   chain.push_back(add_archive_button);
   chain.push_back(dest_button);
-  for (Segmented* choice : {structure, detail, mode}) {
+  for (Segmented* choice : {structure, detail, clock, mode}) {
     for (auto* segment : choice->segments()) chain.push_back(segment);
   }
   chain.insert(chain.end(), {preview_button, run_button, stop_button, save_list_button, open_button,
@@ -443,19 +446,20 @@ void App::build_options_card(QWidget* parent) {
   choice_group_ = new ChoiceGroup(options);
   structure = _choice(options, 0, T("Folders"), "structure");
   detail = _choice(options, 1, T("Places by"), "detail");
+  clock = _choice(options, 2, T("Times by"), "clock");
   example = label(options, {}, "example", true);
   example->setFont(font_small);
   example->setMinimumHeight(22);
   example->setContentsMargins(0, 0, 0, 4);
   example->setWordWrap(true);
-  option_grid->addWidget(example, 2, 1);
-  mode = _choice(options, 3, T("Originals"), "mode");
+  option_grid->addWidget(example, 3, 1);
+  mode = _choice(options, 4, T("Originals"), "mode");
   mode_hint = label(options, {}, "mode_hint", true);
   mode_hint->setFont(font_small);
   // Longer hints wrap rather than run out of the narrow column.
   mode_hint->setMinimumHeight(18);
   mode_hint->setWordWrap(true);
-  option_grid->addWidget(mode_hint, 4, 1);
+  option_grid->addWidget(mode_hint, 5, 1);
   fit_captions(captions_, 70);
   card->layout()->addWidget(options);
 }

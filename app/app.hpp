@@ -58,7 +58,7 @@ int selftest();
 inline constexpr const char* APP = "KIVORA";
 inline constexpr std::string_view DEFAULT_DEST = "KIVORA Organized";
 
-// The three options of card 3, in the order they are offered.
+// The options of card 3, in the order they are offered.
 const std::vector<std::pair<std::string_view, Choices>>& OPTIONS();
 
 // The line under the mode choice, by mode.
@@ -68,6 +68,7 @@ std::string_view mode_hint_for(std::string_view mode);
 struct Options {
   std::string structure = "date-place";
   std::string detail = "citta";
+  std::string clock = "place";
   std::string mode = "copy";
 
   std::string& operator[](std::string_view name);
@@ -92,6 +93,8 @@ struct RunOptions {
   bool simulazione = true;
   std::string ordine = "data-luogo";
   std::optional<fs::path> list{};  // a preview's list of every file, written here
+  // Instants dated by this computer's clock rather than the place's.
+  bool ora_del_computer = false;
 };
 
 class App : public QMainWindow {
@@ -128,6 +131,7 @@ class App : public QMainWindow {
   QLabel* dest_label = nullptr;
   Segmented* structure = nullptr;
   Segmented* detail = nullptr;
+  Segmented* clock = nullptr;
   QLabel* example = nullptr;
   Segmented* mode = nullptr;
   QLabel* mode_hint = nullptr;

@@ -131,7 +131,7 @@ void App::_refresh() {
 
   std::vector<std::string> parts = {"2024", part(MESI[6])};
   if (opt.structure != "date") {
-    const std::string place = opt.detail == "citta" ? "Indonesia - Ubud" : "Indonesia";
+    const std::string place = opt.detail == "paese" ? "Indonesia" : "Indonesia - Ubud";
     if (opt.structure == "place-date") {
       parts.insert(parts.begin(), place);
     } else {
@@ -143,6 +143,9 @@ void App::_refresh() {
     if (i > 0) line += "  /  ";
     line += QString::fromStdString(parts[i]);
   }
+  // Which clock dates the photos is part of what the choice makes.
+  line += "\n" + (opt.clock == "computer" ? T("Dated by this computer's clock")
+                                          : T("Dated by the clock where each photo was taken"));
   example->setText(line);
   mode_hint->setText(T(mode_hint_for(opt.mode)));
 
@@ -151,6 +154,7 @@ void App::_refresh() {
   dest_button->setEnabled(idle);
   structure->setEnabled(idle);
   mode->setEnabled(idle);
+  clock->setEnabled(idle);
   language->setEnabled(idle);
   detail->setEnabled(idle && opt.structure != "date");
   const bool ready = !sources.empty() && dest.has_value() && idle;

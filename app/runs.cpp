@@ -63,7 +63,8 @@ void App::_start(bool preview) {
   const bool places = opt.structure != "date";
   RunOptions options{.sposta = move,
                      .simulazione = preview,
-                     .ordine = opt.structure == "place-date" ? "luogo-data" : "data-luogo"};
+                     .ordine = opt.structure == "place-date" ? "luogo-data" : "data-luogo",
+                     .ora_del_computer = opt.clock == "computer"};
   if (preview) {
     if (fs::path list = _preview_list_path(); !list.empty()) options.list = std::move(list);
   }
@@ -109,16 +110,24 @@ void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
                 std::optional<std::string> place_detail, RunOptions options) {
   try {
     if (worker_started_for_testing) worker_started_for_testing();
-    Luoghi* luoghi = nullptr;
-    if (place_detail) {
-      // Only workers touch the lookups, and only one worker runs at a time.
+    // Only workers touch the lookups, and only one worker runs at a time.
+    const auto lookup = [](const std::string& wanted) {
       auto& places = _places();
-      auto it = places.find(*place_detail);
+      auto it = places.find(wanted);
       if (it == places.end()) {
-        auto made = std::make_unique<Luoghi>(file_luoghi(), *place_detail);
-        it = places.emplace(*place_detail, std::move(made)).first;
+        auto made = std::make_unique<Luoghi>(file_luoghi(), wanted);
+        it = places.emplace(wanted, std::move(made)).first;
       }
-      luoghi = it->second.get();
+      return it->second.get();
+    };
+    Luoghi* luoghi = place_detail ? lookup(*place_detail) : nullptr;
+    // Any lookup gives the time zones; without place folders, the city one,
+    // where the list is there (a run that needs no place is not refused for it).
+    Luoghi* zones = options.ora_del_computer ? nullptr : luoghi;
+    std::error_code ec;
+    if (!options.ora_del_computer && zones == nullptr &&
+        fs::exists(cartella_dati() / FILE_LUOGHI, ec)) {
+      zones = lookup("citta");
     }
     Opzioni o;
     o.sposta = options.sposta;
@@ -126,6 +135,7 @@ void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
     o.ordine = options.ordine;
     o.resoconto = options.list;
     o.luoghi = luoghi;
+    o.fusi = zones;
     o.stop = &stop;
     o.progress = [this](std::string_view phase, std::size_t done, std::size_t total) {
       Message m;

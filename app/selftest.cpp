@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "i18n/i18n.hpp"
+#include "kivora/fuso.hpp"
 #include "kivora/luoghi.hpp"
 
 namespace kivora::app {
@@ -15,6 +16,8 @@ int selftest() {
 
   // Throws when the cities list is missing or empty; the caller reports it.
   { const Luoghi places(file_luoghi(), "citta"); }
+  // The system's time zones date photos by the clock of their place.
+  if (!data_nel_fuso(0, "Europe/Paris")) return 1;
 
   for (const auto& language : i18n::LANGUAGES) {
     i18n::current = std::string(language.code);

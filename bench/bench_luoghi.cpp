@@ -1,4 +1,5 @@
-// Place lookup: loading the shipped list, fresh lookups and memo hits.
+// Place lookup: loading the shipped list, fresh lookups and memo hits, and
+// what dating a file's instant by the clock of its place adds per file.
 // Usage: bench_luoghi [path of cities.csv]  (default: ../bin/cities.csv beside
 // this program, where the build copies it)
 #include <fmt/core.h>
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "kivora/fuso.hpp"
 #include "kivora/luoghi.hpp"
 
 using namespace kivora;
@@ -39,6 +41,20 @@ std::size_t cerca_tutte(Luoghi& l, const std::vector<Posizione>& posizioni, int 
     for (const auto& p : posizioni) trovate += l.nome(p).has_value();
   }
   return trovate;
+}
+
+// The date of each position's instant in the clock of its place, as a run
+// works it out for a file after its place folder; counts the dates.
+std::size_t data_di_tutte(Luoghi& l, const std::vector<Posizione>& posizioni, int giri = 1) {
+  std::size_t datate = 0;
+  std::int64_t istante = 1'719'790'200;
+  for (int g = 0; g < giri; ++g) {
+    for (const auto& p : posizioni) {
+      datate += data_del_luogo(istante, p, std::nullopt, l).has_value();
+      istante += 3607;
+    }
+  }
+  return datate;
 }
 
 }  // namespace
@@ -111,5 +127,29 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(ripetute.size()) * giri;
     fmt::print("memo hits: {:.0f}/s CPU ({:.0f}/s wall; {} named) (target >= 5,000,000/s)\n",
                n / t.secondi_cpu(), n / t.secondi(), trovate);
+  }
+
+  // The clock of the place: after `nome`, a run asks `zona` for the same
+  // position (a memo hit) and converts the instant in that zone.
+  {
+    Luoghi l(file, "citta");
+    const Tempo primo;
+    data_del_luogo(0, vicine[0], std::nullopt, l);  // the system's zone list, read once
+    fmt::print("first zone lookup (reads the system's list of zones): {:.1f} ms wall\n",
+               primo.secondi() * 1000);
+    cerca_tutte(l, vicine);
+    const Tempo t;
+    const std::size_t datate = data_di_tutte(l, vicine);
+    fmt::print(
+        "time zone of the place and the date in it, per file: {:.0f} ns CPU ({:.0f} ns wall; {} "
+        "of {} dated)\n",
+        t.secondi_cpu() * 1e9 / vicine.size(), t.secondi() * 1e9 / vicine.size(), datate,
+        vicine.size());
+    const std::vector<Posizione> viaggio(vicine.begin(), vicine.begin() + 1000);
+    const int giri = 400;
+    const Tempo v;
+    data_di_tutte(l, viaggio, giri);
+    fmt::print("the same over 1,000 places seen again and again: {:.0f} ns CPU per file\n",
+               v.secondi_cpu() * 1e9 / (viaggio.size() * giri));
   }
 }

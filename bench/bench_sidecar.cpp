@@ -1,8 +1,8 @@
 // Preview of a Takeout export through the real engine, and the sidecar search
 // alone over a split export.
 //
-//   bench_sidecar [--files N] [--rounds R] [--engine PATH]... [--places] [--split]
-//                 [--dir FOLDER] [--keep]
+//   bench_sidecar [--files N] [--rounds R] [--engine PATH]... [--places] [--clocks]
+//                 [--split] [--dir FOLDER] [--keep]
 //
 // Builds a Takeout export of N copies of the small sample JPEGs (default
 // 20,000) with their sidecars, then runs `kivora-engine --preview` over it:
@@ -10,6 +10,8 @@
 // --engine (an older build, say), in alternating rounds inside this one run.
 // Reports medians of wall and CPU time, peak memory, the load average, and the
 // system calls per file (perf or strace), all threads and the run's own.
+// --clocks adds this build with --computer-time, to show what dating each
+// sidecar's instant by the clock of its place costs.
 // --split adds the older figures of the sidecar search alone over a
 // 50,000-file export split in three parts.
 #include <fmt/format.h>
@@ -132,6 +134,7 @@ struct Motore {
   std::string percorso;
   std::vector<double> secondi, cpu;
   long picco_kb = 0;
+  std::vector<std::string> opzioni{};
 };
 
 // System calls of one run of `argomenti`, all threads: counted by perf at the
@@ -207,7 +210,7 @@ std::string proprio_motore() {
 int main(int argc, char** argv) {
   std::size_t n = 20'000;
   int giri = 5;
-  bool luoghi = false, split = false, tieni = false;
+  bool luoghi = false, split = false, tieni = false, orologi = false;
   fs::path cartella;
   std::vector<Motore> motori = {{"this build", proprio_motore(), {}, {}, 0}};
   for (int i = 1; i < argc; ++i) {
@@ -224,6 +227,8 @@ int main(int argc, char** argv) {
       cartella = argv[++i];
     } else if (a == "--places") {
       luoghi = true;
+    } else if (a == "--clocks") {
+      orologi = true;
     } else if (a == "--split") {
       split = true;
     } else if (a == "--keep") {
@@ -231,9 +236,13 @@ int main(int argc, char** argv) {
     } else {
       fmt::print(stderr,
                  "usage: bench_sidecar [--files N] [--rounds R] [--engine PATH]... [--places] "
-                 "[--split] [--dir FOLDER] [--keep]\n");
+                 "[--clocks] [--split] [--dir FOLDER] [--keep]\n");
       return 2;
     }
+  }
+  if (orologi) {
+    motori.push_back(
+        {"this build, --computer-time", proprio_motore(), {}, {}, 0, {"--computer-time"}});
   }
   // A folder given with --dir is the user's: only what this program puts in
   // it is removed at the end, never the folder itself.
@@ -255,6 +264,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> a = {m.percorso, "--source",    (radice / "Takeout").string(),
                                   "--dest",   dest.string(), "--preview"};
     if (!luoghi) a.push_back("--no-place");
+    a.insert(a.end(), m.opzioni.begin(), m.opzioni.end());
     return a;
   };
   for (const Motore& m : motori) corpus::esegui(argomenti(m));  // warms the cache

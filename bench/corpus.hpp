@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,9 +27,13 @@ namespace corpus {
 
 namespace fs = std::filesystem;
 
-// The camera JPEGs of the samples folder under `massimo` bytes, in path order.
+// The camera JPEGs of the samples folder (KIVORA_SAMPLES_DIR when set, as for
+// the tests: a worktree's build looks beside the worktree) under `massimo`
+// bytes, in path order.
 inline std::vector<std::string> foto_campione(std::uintmax_t massimo = 200'000) {
-  const fs::path radice = fs::path(KIVORA_SAMPLES_DIR) / "exif-samples" / "jpg";
+  const char* env = std::getenv("KIVORA_SAMPLES_DIR");
+  const fs::path campioni = env != nullptr && *env != '\0' ? fs::path(env) : KIVORA_SAMPLES_DIR;
+  const fs::path radice = campioni / "exif-samples" / "jpg";
   std::vector<fs::path> percorsi;
   for (const auto& v : fs::recursive_directory_iterator(radice)) {
     const std::string est = v.path().extension().string();

@@ -10,7 +10,7 @@ _kivora_engine() {
       return
       ;;
     --detail)
-      mapfile -t COMPREPLY < <(compgen -W "city country citta paese" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "city country area citta paese" -- "$cur")
       return
       ;;
     --dest)
@@ -25,7 +25,8 @@ _kivora_engine() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "--source --dest --move --preview --order --detail
-      --no-place --use-file-date --report --undo --trust-log --quiet --summary --strict --version
+      --no-place --use-file-date --computer-time --report --undo --trust-log --quiet --summary --strict
+      --version
       --help" -- "$cur")
     return
   fi

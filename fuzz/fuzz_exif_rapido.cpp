@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!rapida) return 0;
   const auto libreria =
       kivora::interno::_leggi_exif_libreria(kivora::fuzz::write_scratch("a.jpg", data, size));
-  if (rapida->data != libreria.data || rapida->gps != libreria.gps) {
+  if (rapida->data != libreria.data || rapida->gps != libreria.gps ||
+      rapida->scarto != libreria.scarto) {
     std::fprintf(stderr, "the short way and the library differ (date %d/%d, position %d/%d)\n",
                  rapida->data.has_value(), libreria.data.has_value(), rapida->gps.has_value(),
                  libreria.gps.has_value());

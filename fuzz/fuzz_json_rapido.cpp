@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view testo(reinterpret_cast<const char*>(data), size);
   const kivora::Lettura rapida = kivora::leggi_json_testo(testo);
   const kivora::Lettura documento = kivora::interno::_leggi_json_documento(testo);
-  if (rapida.data != documento.data || rapida.gps != documento.gps) {
+  if (rapida.data != documento.data || rapida.gps != documento.gps ||
+      rapida.istante != documento.istante) {
     std::fprintf(stderr,
                  "the parse-event reader and the document differ (date %d/%d, position %d/%d)\n",
                  rapida.data.has_value(), documento.data.has_value(), rapida.gps.has_value(),

@@ -27,7 +27,7 @@ PACKAGES=(
   build-essential cmake pkg-config make git
   qt6-base-dev qt6-qpa-plugins libgl1-mesa-dev
   libexiv2-dev libsodium-dev libzip-dev libarchive-dev zlib1g-dev libicu-dev
-  nlohmann-json3-dev libcli11-dev libfmt-dev
+  nlohmann-json3-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-noto-cjk
   strace clang "$CLANG_RT" ${CLANG_FORMAT:+"$CLANG_FORMAT"}

@@ -120,15 +120,16 @@ class TestAccess : public QObject {
     QCOMPARE(tab_chain(s.w.get()).join(", "),
              QString("language, remove_button, remove_button, add_button, add_archive_button, "
                      "dest_button, "
-                     "structure/date-place, detail/citta, mode/copy, preview_button, run_button, "
+                     "structure/date-place, detail/citta, clock/place, mode/copy, preview_button, "
+                     "run_button, "
                      "open_button, folders"));
     // A disabled choice drops out; the chosen segment is the one that takes Tab.
     s.w->structure->pick("date");
     s.w->mode->pick("move");
     QCOMPARE(tab_chain(s.w.get()),
              (QStringList{"language", "remove_button", "remove_button", "add_button",
-                          "add_archive_button", "dest_button", "structure/date", "mode/move",
-                          "preview_button", "open_button", "folders"}));
+                          "add_archive_button", "dest_button", "structure/date", "clock/place",
+                          "mode/move", "preview_button", "open_button", "folders"}));
   }
 
   void arrow_keys_move_the_choice() {
@@ -149,7 +150,8 @@ class TestAccess : public QObject {
       QCOMPARE(name_of(QApplication::focusWidget()), "structure/" + QString(step.value));
     }
     QVERIFY(!s.w->preview_ok);
-    QCOMPARE(s.w->example->text(), QString("e.g.  2024  /  07 - July  /  Indonesia - Ubud"));
+    QCOMPARE(s.w->example->text(), QString("e.g.  2024  /  07 - July  /  Indonesia - Ubud\n"
+                                           "Dated by the clock where each photo was taken"));
   }
 
   void enter_and_ctrl_o_add_a_folder() {

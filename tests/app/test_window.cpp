@@ -120,7 +120,9 @@ class TestWindow : public QObject {
     QCOMPARE(checked(w->detail), QString("City"));
     QCOMPARE(checked(w->mode), QString("Copy"));
     QCOMPARE(w->mode_hint->text(), QString("Your originals stay exactly where they are."));
-    QCOMPARE(w->example->text(), QString("e.g.  2024  /  07 - July  /  Indonesia - Ubud"));
+    QCOMPARE(checked(w->clock), QString("Where taken"));
+    QCOMPARE(w->example->text(), QString("e.g.  2024  /  07 - July  /  Indonesia - Ubud\n"
+                                         "Dated by the clock where each photo was taken"));
     QCOMPARE(w->dest_label->text(), QString("No folder chosen yet"));
     QCOMPARE(w->findChild<QLabel*>("pill")->text(), QString("Everything stays on this computer"));
     QCOMPARE(w->findChild<QLabel*>("sources_hint")->text(),
@@ -373,35 +375,53 @@ class TestWindow : public QObject {
   void example_line_data() {
     QTest::addColumn<QString>("structure");
     QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("clock");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<bool>("places_by");
+    const QString place = "\nDated by the clock where each photo was taken";
+    const QString computer = "\nDated by this computer's clock";
     QTest::newRow("date, city") << "date-place"
                                 << "citta"
-                                << "e.g.  2024  /  07 - July  /  Indonesia - Ubud" << true;
+                                << "place"
+                                << "e.g.  2024  /  07 - July  /  Indonesia - Ubud" + place << true;
+    QTest::newRow("date, area") << "date-place"
+                                << "area"
+                                << "place"
+                                << "e.g.  2024  /  07 - July  /  Indonesia - Ubud" + place << true;
     QTest::newRow("date, country") << "date-place"
                                    << "paese"
-                                   << "e.g.  2024  /  07 - July  /  Indonesia" << true;
-    QTest::newRow("place, city") << "place-date"
-                                 << "citta"
-                                 << "e.g.  Indonesia - Ubud  /  2024  /  07 - July" << true;
+                                   << "place"
+                                   << "e.g.  2024  /  07 - July  /  Indonesia" + place << true;
+    QTest::newRow("place, city, computer")
+        << "place-date"
+        << "citta"
+        << "computer"
+        << "e.g.  Indonesia - Ubud  /  2024  /  07 - July" + computer << true;
     QTest::newRow("place, country") << "place-date"
                                     << "paese"
-                                    << "e.g.  Indonesia  /  2024  /  07 - July" << true;
-    QTest::newRow("date only") << "date"
-                               << "paese"
-                               << "e.g.  2024  /  07 - July" << false;
+                                    << "place"
+                                    << "e.g.  Indonesia  /  2024  /  07 - July" + place << true;
+    QTest::newRow("date only, computer") << "date"
+                                         << "paese"
+                                         << "computer"
+                                         << "e.g.  2024  /  07 - July" + computer << false;
   }
   void example_line() {
     QFETCH(QString, structure);
     QFETCH(QString, detail);
+    QFETCH(QString, clock);
     Window w;
     w->preview_ok = true;
     w->detail->pick(detail.toStdString());
+    w->clock->pick(clock.toStdString());
     w->structure->pick(structure.toStdString());
     QTEST(w->example->text(), "expected");
     QTEST(w->detail->isEnabled(), "places_by");
+    // The clock matters without place folders too.
+    QVERIFY(w->clock->isEnabled());
     // The choice keeps its selection while it is disabled.
     QCOMPARE(w->detail->value(), detail.toStdString());
+    QCOMPARE(w->opt.clock, clock.toStdString());
     QCOMPARE(w->opt.structure, structure.toStdString());
     QVERIFY(!w->preview_ok);
   }
@@ -479,7 +499,7 @@ class TestWindow : public QObject {
     QTest::qWait(20);
 
     QSet<int> caption_sizes, segment_sizes;
-    for (const char* option : {"structure", "detail", "mode"}) {
+    for (const char* option : {"structure", "detail", "clock", "mode"}) {
       auto* caption = w->findChild<QLabel*>(QString(option) + "_label");
       caption_sizes << caption->font().pixelSize();
       if (!caption->wordWrap()) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,52 @@ TEST(LetturaAnticipata, SaltiERisposteUgualiALetturaDiretta) {
         }
       }
     }
+  }
+}
+
+// A JPEG whose EXIF gives only OffsetTimeOriginal, `scarto` ("+02:00").
+std::string jpeg_con_scarto(const std::string& scarto) {
+  const auto le16 = [](unsigned v) { return std::string{char(v), char(v >> 8)}; };
+  const auto le32 = [&](unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+  const std::string testo = scarto + '\0';
+  // IFD0 at 8 points to the Exif IFD at 26, whose one value lies at 44.
+  const std::string tiff = "II" + le16(42) + le32(8) + le16(1) + le16(34665) + le16(4) + le32(1) +
+                           le32(26) + le32(0) + le16(1) + le16(0x9011) + le16(2) +
+                           le32(unsigned(testo.size())) + le32(44) + le32(0) + testo;
+  const std::string app1 = std::string("Exif\0\0", 6) + tiff;
+  return "\xFF\xD8\xFF\xE1" + std::string{char((app1.size() + 2) >> 8), char(app1.size() + 2)} +
+         app1 + "\xFF\xD9";
+}
+
+// A photo whose sidecar dates it by an instant without a position is opened
+// for its camera's offset only where the offset can change its month.
+TEST(LetturaAnticipata, ScartoDellaFotoSoloPressoUnCambioDiMese) {
+  CartellaTemp t;
+  const std::string senza_luogo = R"({"photoTakenTime":{"timestamp":")";
+  struct Caso {
+    const char* nome;
+    std::string json;
+    std::optional<int> scarto;
+  } casi[] = {
+      // 2024-06-30 23:30 UTC, and a day later.
+      {"at the turn of a month", senza_luogo + R"(1719790200"}})", 120},
+      {"a day after it", senza_luogo + R"(1719876600"}})", 120},
+      // 2024-06-15 12:00 UTC: July nowhere, June everywhere.
+      {"mid-month", senza_luogo + R"(1718452800"}})", std::nullopt},
+      {"with a position", sidecar(1719790200, 48.85, 2.35), std::nullopt},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.nome);
+    scrivi(t / "IMG_1.jpg", jpeg_con_scarto("+02:00"));
+    scrivi(t / "IMG_1.jpg.json", c.json);
+    scrivi(t / "clip.mp4", "not a movie");
+    scrivi(t / "clip.mp4.json", c.json);
+    IndiceJson indice;
+    const Metadati m = leggi_metadati(t / "IMG_1.jpg", indice);
+    ASSERT_TRUE(m.sidecar && m.sidecar->data);
+    EXPECT_EQ(m.sidecar->scarto, c.scarto);
+    EXPECT_FALSE(m.propri);  // the sidecar's date stands
+    EXPECT_EQ(leggi_metadati(t / "clip.mp4", indice).sidecar->scarto, std::nullopt);
   }
 }
 

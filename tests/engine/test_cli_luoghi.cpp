@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support.hpp"
@@ -113,6 +114,35 @@ TEST_F(CliLuoghi, CartelleDeiLuoghiInAnteprima) {
     EXPECT_EQ(righe_cartelle(r.out), c.righe) << r.out;
     EXPECT_FALSE(fs::exists(t / "dest"));
   }
+}
+
+// A trip across Paris is one folder by area, and one per suburb by city.
+TEST_F(CliLuoghi, PerAreaUnaCartellaPerParigi) {
+  const fs::path programma = installa(t / "prog", "cities.csv",
+                                      "lat,lon,name,admin1,population,country,timezone\n"
+                                      "48.85341,2.3488,Paris,11,2138551,FR,Europe/Paris\n"
+                                      "48.82345,2.29025,Vanves,11,27624,FR,Europe/Paris\n"
+                                      "48.90018,2.30952,Clichy,11,63089,FR,Europe/Paris\n"
+                                      "49.41794,2.82606,Compiegne,32,40028,FR,Europe/Paris\n");
+  const fs::path src = t / "paris";
+  for (const auto& [nome, lat, lon] :
+       {std::tuple{"louvre", 48.861, 2.336}, std::tuple{"vanves", 48.822, 2.289},
+        std::tuple{"clichy", 48.903, 2.306}, std::tuple{"compiegne", 49.41, 2.83}}) {
+    prova::scrivi(src / (std::string(nome) + ".jpg"), nome);
+    prova::scrivi(src / (std::string(nome) + ".jpg.json"), sidecar({{lat, lon}}));
+  }
+  const auto per = [&](const char* dettaglio) {
+    const auto r = prova::esegui(programma, {"--preview", "--source", src.string(), "--dest",
+                                             (t / "dest").string(), "--detail", dettaglio});
+    EXPECT_EQ(r.stato, 0) << r.err;
+    return righe_cartelle(r.out);
+  };
+  EXPECT_EQ(per("area"), (std::vector<std::string>{"     1  2019/07 - July/France - Compiegne",
+                                                   "     3  2019/07 - July/France - Paris"}));
+  EXPECT_EQ(per("city"), (std::vector<std::string>{"     1  2019/07 - July/France - Clichy",
+                                                   "     1  2019/07 - July/France - Compiegne",
+                                                   "     1  2019/07 - July/France - Paris",
+                                                   "     1  2019/07 - July/France - Vanves"}));
 }
 
 TEST_F(CliLuoghi, ElencoNellaCartellaDeiDatiInstallati) {

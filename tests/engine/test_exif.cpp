@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivora/exif.hpp"
+#include "kivora/exif_rapido.hpp"
 #include "lettori_interno.hpp"
 #include "support.hpp"
 
@@ -267,6 +268,56 @@ TEST(Exif, JpegConBloccoFattoAMano) {
     scrivi(file, jpeg(c.tiff));
     atteso(leggi_exif(file), c.data, c.gps);
   }
+}
+
+// The camera's offset from UTC beside its date, read alike by the short way
+// and the library.
+TEST(Exif, ScartoDellOraOriginale) {
+  const Tiff le;
+  constexpr std::uint16_t SCARTO = 0x9011;
+  const auto con = [&](Voce v) {
+    return le.blocco({}, {le.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s), std::move(v)});
+  };
+  struct Caso {
+    const char* nome;
+    std::string tiff;
+    std::optional<int> scarto;
+  } casi[] = {
+      {"east", con(le.ascii(SCARTO, "+02:00\0"s)), 120},
+      {"west, half hours", con(le.ascii(SCARTO, "-05:30\0"s)), -330},
+      {"farthest east", con(le.ascii(SCARTO, "+14:00\0"s)), 840},
+      {"zero", con(le.ascii(SCARTO, "+00:00\0"s)), 0},
+      {"spaces and NULs around", con(le.ascii(SCARTO, "\0 +09:00 \0"s)), 540},
+      {"as bytes", con(Voce{SCARTO, 7, 6, "+03:00"}), 180},
+      {"beyond 14 hours", con(le.ascii(SCARTO, "+15:00\0"s)), std::nullopt},
+      {"60 minutes", con(le.ascii(SCARTO, "+02:60\0"s)), std::nullopt},
+      {"no sign", con(le.ascii(SCARTO, "02:00\0"s)), std::nullopt},
+      {"one-digit hours", con(le.ascii(SCARTO, "+2:00\0"s)), std::nullopt},
+      {"blank", con(le.ascii(SCARTO, "      \0"s)), std::nullopt},
+      {"in IFD0, not the Exif sub-IFD",
+       le.blocco({le.ascii(SCARTO, "+02:00\0"s)}, {le.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)}),
+       std::nullopt},
+      {"absent", le.blocco({}, {le.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)}), std::nullopt},
+  };
+  CartellaTemp dir;
+  std::size_t rapide = 0;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const fs::path file = dir / "IMG_1234.JPG";
+    scrivi(file, jpeg(c.tiff));
+    const Lettura r = leggi_exif(file);
+    EXPECT_EQ(r.scarto, c.scarto);
+    // The date stays as written, the offset beside it.
+    EXPECT_EQ(r.data, (Data{2021, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(r.istante, std::nullopt);
+    EXPECT_EQ(interno::_leggi_exif_libreria(file).scarto, c.scarto);
+    if (const auto rapida = interno::_leggi_exif_rapido(file)) {
+      EXPECT_EQ(rapida->scarto, c.scarto);
+      ++rapide;
+    }
+  }
+  // The short way answers all but the offset stored as bytes.
+  EXPECT_EQ(rapide, std::size(casi) - 1);
 }
 
 TEST(Exif, SoloLeEstensioniLette) {

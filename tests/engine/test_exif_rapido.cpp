@@ -38,6 +38,7 @@ std::string descrivi(const Lettura& r) {
   } else {
     s += " no position";
   }
+  if (r.scarto) s += " offset " + std::to_string(*r.scarto);
   return s;
 }
 
@@ -56,7 +57,9 @@ struct Confronto {
     // Positions compare exactly: both ways do the same arithmetic on the same
     // numbers.
     const bool uguale = insieme.data == libreria.data && insieme.gps == libreria.gps &&
-                        (!rapida || (rapida->data == libreria.data && rapida->gps == libreria.gps));
+                        insieme.scarto == libreria.scarto &&
+                        (!rapida || (rapida->data == libreria.data && rapida->gps == libreria.gps &&
+                                     rapida->scarto == libreria.scarto));
     if (!uguale && ++diverse <= 20) {
       ADD_FAILURE() << nome << ": library " << descrivi(libreria) << ", short way "
                     << (rapida ? descrivi(*rapida) : "left it to the library") << ", reader "

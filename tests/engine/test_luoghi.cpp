@@ -45,6 +45,7 @@ struct CittaProva {
   std::string codice = "IT";
   double phi = lat * GRADI;
   double cos_phi = std::cos(phi);
+  std::string zona = "";
 };
 
 // The folder names that the nearest cities to the rounded (lat, lon) give,
@@ -415,6 +416,104 @@ TEST(Luoghi, FileLuoghiMancante) {
   EXPECT_EQ(errore_di([] { file_luoghi(); }), "The list of cities is missing: " + atteso.string());
 }
 
+// ---- time zones ----------------------------------------------------------------
+
+// A list with the zone column, one without it, the GeoNames table's own
+// column, and zone texts that cannot be a zone's name.
+TEST(Luoghi, FusoDellaCittaPiuVicina) {
+  CartellaTemp t;
+  const std::string tab =
+      "1\tUbud\tUbud\t\t-8.5069\t115.2625\tP\tPPL\tID\t\t02\t\t\t\t30000\t\t"
+      "\tAsia/Makassar\t2020-01-01\n"
+      "2\tShort\tShort\t\t48.85\t2.35\tP\tPPL\tFR\n";
+  struct Caso {
+    const char* nome;
+    std::string testo;
+    std::optional<std::string> ubud, parigi;
+  } casi[] = {
+      {"seven fields",
+       "lat,lon,name,admin1,population,country,timezone\n"
+       "-8.5069,115.2625,Ubud,02,30000,ID,Asia/Makassar\n"
+       "48.85,2.35,Paris,11,2000000,FR,Europe/Paris\n",
+       "Asia/Makassar", "Europe/Paris"},
+      {"six fields", std::string(INTESTAZIONE) + "-8.5069,115.2625,Ubud,02,30000,ID\n",
+       std::nullopt, std::nullopt},
+      {"some with, some without",
+       "lat,lon,name,admin1,population,country,timezone\n"
+       "-8.5069,115.2625,Ubud,02,30000,ID\n"
+       "48.85,2.35,Paris,11,2000000,FR,Europe/Paris\n",
+       std::nullopt, "Europe/Paris"},
+      {"not a zone's name",
+       "lat,lon,name,admin1,population,country,timezone\n"
+       "-8.5069,115.2625,Ubud,02,30000,ID,Asia/Mak assar\n"
+       "48.85,2.35,Paris,11,2000000,FR,\"../../etc/passwd\"\n",
+       std::nullopt, std::nullopt},
+      {"GeoNames table, short lines without", tab, "Asia/Makassar", std::nullopt},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.nome);
+    scrivi(t / "cities.csv", c.testo);
+    Luoghi l(t / "cities.csv", "citta");
+    EXPECT_EQ(l.zona(Posizione{-8.5, 115.25}), c.ubud);
+    EXPECT_EQ(l.zona(Posizione{48.86, 2.34}), c.parigi);
+    EXPECT_EQ(l.zona(std::nullopt), std::nullopt);
+    EXPECT_EQ(l.zona(Posizione{-60, -140}), std::nullopt);  // no city within reach
+  }
+}
+
+// ---- areas -----------------------------------------------------------------------
+
+TEST(Luoghi, AreaPrendeIlNomeDellaGrandeCitta) {
+  CartellaTemp t;
+  // Along one parallel at 45 degrees, where a degree of longitude is 78.5 km.
+  const auto lon = [](double km) { return 10 + km / (111.0 * std::cos(45 * GRADI)); };
+  std::string testo(INTESTAZIONE);
+  const auto citta = [&](double km, const char* nome, const char* persone, const char* paese) {
+    testo += "45," + std::to_string(lon(km)) + "," + nome + ",," + persone + "," + paese + "\n";
+  };
+  citta(0, "Big", "1000000", "IT");
+  citta(10, "Suburb", "100000", "IT");       // exactly ten times smaller, 10 km away
+  citta(24, "Outer", "5000", "IT");          // 14 km from Suburb, 24 from Big: a suburb of it
+  citta(-14.5, "Unknown", "", "IT");         // no people given: counts as 1,000
+  citta(-30, "Medium", "200000", "IT");      // 30 km away: its own name
+  citta(-42, "Near medium", "30000", "IT");  // within 15 km, but not ten times smaller
+  citta(100, "Border", "1000", "SM");        // another country keeps its name ...
+  citta(105, "Rival", "5000000", "IT");      // ... beside a larger city of its neighbour
+  citta(200, "Lone", "2000", "IT");
+  citta(216, "Too far", "10", "IT");  // 16 km from Lone
+  scrivi(t / "cities.csv", testo);
+  Luoghi area(t / "cities.csv", "area");
+  Luoghi per_citta(t / "cities.csv", "citta");
+  struct Caso {
+    double km;
+    const char* area;
+    const char* citta;
+  } casi[] = {
+      {0, "Italy - Big", "Italy - Big"},
+      {10, "Italy - Big", "Italy - Suburb"},
+      {24, "Italy - Big", "Italy - Outer"},
+      {-14.5, "Italy - Big", "Italy - Unknown"},
+      {-30, "Italy - Medium", "Italy - Medium"},
+      {-42, "Italy - Near medium", "Italy - Near medium"},
+      {100, "San Marino - Border", "San Marino - Border"},
+      {105, "Italy - Rival", "Italy - Rival"},
+      {216, "Italy - Too far", "Italy - Too far"},
+  };
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.km);
+    EXPECT_EQ(nome_a(area, 45, lon(c.km)), c.area);
+    EXPECT_EQ(nome_a(per_citta, 45, lon(c.km)), c.citta);
+  }
+  // The country detail is untouched by areas, and a list without
+  // populations names every place as the city detail does.
+  Luoghi paese(t / "cities.csv", "paese");
+  EXPECT_EQ(nome_a(paese, 45, lon(10)), "Italy");
+  scrivi(t / "senza.csv", std::string(INTESTAZIONE) + "45,10,Big,,,IT\n45," +
+                              std::to_string(lon(5)) + ",Small,,,IT\n");
+  Luoghi senza(t / "senza.csv", "area");
+  EXPECT_EQ(nome_a(senza, 45, lon(5)), "Italy - Small");
+}
+
 // ---- zip archives ------------------------------------------------------------
 
 void scrivi_zip(const fs::path& file,
@@ -560,8 +659,11 @@ TEST(Luoghi, ElencoDistribuito) {
         campi.back() += c;
       }
     }
-    ASSERT_EQ(campi.size(), 6u) << linea;
-    citta.push_back({std::stod(campi[0]), std::stod(campi[1]), campi[2], campi[5]});
+    ASSERT_EQ(campi.size(), 7u) << linea;
+    ASSERT_FALSE(campi[6].empty()) << linea;
+    CittaProva c{std::stod(campi[0]), std::stod(campi[1]), campi[2], campi[5]};
+    c.zona = campi[6];
+    citta.push_back(std::move(c));
   }
   ASSERT_GT(citta.size(), 100000u);
 
@@ -579,6 +681,11 @@ TEST(Luoghi, ElencoDistribuito) {
     const auto trovato = nome_a(l, lat, lon);
     ASSERT_TRUE(trovato.has_value());
     EXPECT_TRUE(attesi.contains(*trovato)) << lat << ", " << lon << ": " << *trovato;
+    // The zone is the nearest city's own.
+    const auto zone = piu_vicine(citta, lat, lon, [](const CittaProva& v) { return v.zona; });
+    const auto zona = l.zona(Posizione{lat, lon});
+    ASSERT_TRUE(zona.has_value());
+    EXPECT_TRUE(zone.contains(std::string(*zona))) << lat << ", " << lon << ": " << *zona;
   }
 }
 

@@ -493,7 +493,15 @@ TEST(Sidecar, LeggiJson) {
     const Lettura l = leggi_json(t / "s.json");
     EXPECT_EQ(l.data, c.data);
     EXPECT_EQ(l.gps, c.gps);
+    // Every date of a sidecar is an instant, kept beside it for the place's clock.
+    EXPECT_EQ(l.istante.has_value(), l.data.has_value());
   }
+  // The instant is that of the member that gave the date.
+  EXPECT_EQ(leggi_json_testo(casi_json()[0].testo).istante, 1563182400);
+  EXPECT_EQ(leggi_json_testo(
+                R"({"photoTakenTime":{"timestamp":"0"},"creationTime":{"timestamp":1600000000}})")
+                .istante,
+            1600000000);
   const Lettura mancante = leggi_json(t / "manca.json");
   EXPECT_FALSE(mancante.data || mancante.gps);
   const Lettura cartella = leggi_json(t.path());
@@ -648,6 +656,7 @@ TEST(Sidecar, LetturaInUnPassaggioComeIlDocumento) {
     const Lettura l = leggi_json_testo(t);
     ASSERT_EQ(l.data, documento.data) << t;
     ASSERT_EQ(l.gps, documento.gps) << t;
+    ASSERT_EQ(l.istante, documento.istante) << t;
     con_data += l.data.has_value();
     con_luogo += l.gps.has_value();
   }

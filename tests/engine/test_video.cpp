@@ -221,6 +221,27 @@ TEST_F(Video, DataEPosizione) {
     EXPECT_EQ(r.data, c.data);
     EXPECT_EQ(r.gps, c.gps);
   }
+  // The header's time is an instant, kept for the clock of the place; Apple's
+  // date is the wall clock already.
+  const std::int64_t istante_2020 = std::int64_t{T_2020} - std::int64_t{interno::EPOCA_QUICKTIME};
+  struct Istante {
+    const char* nome;
+    std::string file;
+    std::optional<std::int64_t> istante;
+  } istanti[] = {
+      {"movie header", FTYP + moov(mvhd(T_2020)), istante_2020},
+      {"a later movie header replaces", FTYP + moov(mvhd(T_1990 + 1) + mvhd(T_2020)), istante_2020},
+      {"Apple date wins", FTYP + moov(mvhd(T_2020) + apple(APPLE_TESTO, ROMA_TESTO)), std::nullopt},
+      {"Apple date that does not parse", FTYP + moov(mvhd(T_2020) + apple("July 2021", "")),
+       istante_2020},
+      {"no date", FTYP + moov(mvhd(0)), std::nullopt},
+  };
+  for (const auto& c : istanti) {
+    SCOPED_TRACE(c.nome);
+    const Lettura r = leggi(c.file);
+    EXPECT_EQ(r.istante, c.istante);
+    EXPECT_EQ(r.scarto, std::nullopt);
+  }
 }
 
 TEST_F(Video, AtomiDiPrimoLivello) {

@@ -30,16 +30,22 @@ const std::vector<std::string> ENGLISH = {
     "How",
     "Folders",
     "Places by",
+    "Times by",
     "Originals",
     "Date, then place",
     "Place, then date",
     "Date only",
     "City",
+    "Area",
     "Country",
+    "Where taken",
+    "This computer",
     "Copy",
     "Move",
     "Your originals stay exactly where they are.",
     "Instant on the same disk, no extra space. Can be undone.",
+    "Dated by the clock where each photo was taken",
+    "Dated by this computer's clock",
     "Preview",
     "Organize",
     "Ready when you are",
@@ -125,7 +131,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 85u);
+  ASSERT_EQ(ENGLISH.size(), 91u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);

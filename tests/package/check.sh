@@ -66,7 +66,8 @@ pass "file list"
 
 # ---- what it depends on ----------------------------------------------------
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in qt6-qpa-plugins qt6-translations-l10n libqt6widgets6 libexiv2 libsodium libzip libfmt; do
+for d in qt6-qpa-plugins qt6-translations-l10n libqt6widgets6 libexiv2 libsodium libzip libfmt \
+  libdate-tz tzdata; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"

@@ -18,6 +18,9 @@ class IndiceJson;
 
 // What a file's sidecar and its own metadata say, read as the run reads them:
 // the sidecar first, the file's own metadata only when no sidecar gave a date.
+// A photo whose sidecar dates it by an instant without a position, near the
+// turn of a month, has its EXIF offset read into the sidecar's `scarto`: the
+// next best hint of the clock it was taken by.
 struct Metadati {
   std::optional<Lettura> sidecar;  // present when the file has a sidecar
   std::optional<Lettura> propri;   // present when the file's own metadata was read

@@ -58,6 +58,13 @@ bool coordinate_valide(double lat, double lon);
 struct Lettura {
   std::optional<Data> data;
   std::optional<Posizione> gps;
+  // Set when `data` was made from an instant (seconds since 1970 UTC, shown
+  // in the computer's local time): a sidecar's timestamp, a movie header's
+  // time. A date written as a wall clock leaves it unset.
+  std::optional<std::int64_t> istante;
+  // The offset from UTC in minutes the camera wrote beside its date
+  // (OffsetTimeOriginal), a hint of the zone the photo was taken in.
+  std::optional<int> scarto;
 };
 
 // Camera RAW kinds; the EXIF reader reads them through the library, which

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,8 +51,10 @@ class Luoghi {
   // Loads the list at `percorso` (CSV with a "lat,lon,name" header, the
   // tab-separated GeoNames table, or a zip archive holding either as its first
   // ".txt"/".csv" member). `dettaglio` "paese" names places by country,
-  // anything else by country and city. Throws KivoraError when the list holds
-  // no city, when it is not UTF-8 or is a damaged or oversized archive;
+  // "area" by country and the city a place belongs to (`AREA_KM`), anything
+  // else by country and city. A list may give each city's population and
+  // IANA time zone (the CSV's fifth and seventh fields, the table's own). Throws KivoraError when
+  // the list holds no city, when it is not UTF-8 or is a damaged or oversized archive;
   // std::system_error when it cannot be read.
   Luoghi(const fs::path& percorso, std::string dettaglio);
 
@@ -59,6 +62,11 @@ class Luoghi {
   // position outside [-90, 90] x [-180, 180], or without a city within
   // DISTANZA_MASSIMA_KM. Never throws except on memory exhaustion.
   std::optional<std::string> nome(const std::optional<Posizione>& gps);
+
+  // The IANA time zone of the city `nome` finds for `gps`, as the list gives
+  // it; nothing where `nome` finds no city or the list gives that city none.
+  // Valid while the lookup lives.
+  std::optional<std::string_view> zona(const std::optional<Posizione>& gps);
 
  private:
   struct Citta {
@@ -68,6 +76,8 @@ class Luoghi {
     double cos_phi;                    // its cosine
     std::size_t nome, lungo_nome;      // the name, within testi_
     std::size_t codice, lungo_codice;  // the country code, within testi_
+    std::uint64_t popolazione;         // 0 when the list does not say
+    std::uint32_t zona;                // into zone_, 0 for none
   };
   // A city as a point on the unit sphere; the search compares chords first
   // and only works out the exact distance for the few that can still win.
@@ -93,7 +103,10 @@ class Luoghi {
   };
 
   void _carica(std::string_view testo);
-  void _aggiungi(double lat, double lon, std::string_view nome, std::string_view codice);
+  void _aggiungi(double lat, double lon, std::string_view nome, std::string_view codice,
+                 std::string_view popolazione = {}, std::string_view zona = {});
+  std::int32_t _indice(const std::optional<Posizione>& gps);
+  std::int32_t _area(std::int32_t indice) const;
   static double _km(double lat1, double lon1, double lat2, double lon2);
   Trovata _cerca(double lat, double lon, int raggio_righe, int raggio_colonne,
                  double soglia_a) const;
@@ -121,8 +134,20 @@ class Luoghi {
   // The memo: open addressing with linear probing, at most half full.
   std::vector<Voce> memo_;
   std::size_t memo_usate_ = 0;
-  std::vector<std::string> nomi_;  // folder name per city, built on first use
+  std::vector<std::string> nomi_;                 // folder name per city, built on first use
+  std::vector<std::string> zone_{std::string()};  // the distinct time zones, none first
+  std::unordered_map<std::string, std::uint32_t> indici_zone_;  // while loading: into zone_
+  std::uint32_t ultima_zona_ = 0;  // while loading: the zone of the last city read
 };
+
+// With the detail "area", a city within this distance of a city of its
+// country at least `AREA_VOLTE` as populous takes that city's name (the most
+// populous such one, and that one's in turn, so a suburb of a suburb takes
+// the large city's): a suburb takes the name of the city people say they were
+// in. A city the list gives no people for counts as 1,000, the least the
+// shipped list holds.
+inline constexpr double AREA_KM = 15;
+inline constexpr std::uint64_t AREA_VOLTE = 10;
 
 // `nome` made safe as a folder name.
 std::string pulisci_nome(std::string_view nome);

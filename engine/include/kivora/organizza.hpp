@@ -27,6 +27,12 @@ struct Opzioni {
   Luoghi* luoghi = nullptr;  // nullptr: no place folders
   std::string ordine = "data-luogo";
   bool usa_data_file = false;
+  // The lookup whose cities' time zones date an instant (a sidecar's
+  // timestamp, a movie header's time, the file's time) by the clock of the
+  // place the file was taken, or by the camera's own offset where no place is
+  // known; nullptr, or neither known: by the computer's local time. Wall-clock
+  // dates (EXIF, Apple's, names) are taken as written either way.
+  Luoghi* fusi = nullptr;
   std::set<std::string> escludi{};
   bool veloce = false;
   Progresso progress{};

@@ -67,6 +67,7 @@ struct Richiesta {
   std::string dettaglio = "citta";
   bool senza_luogo = false;
   bool usa_data_file = false;
+  bool ora_del_computer = false;
   bool annulla = false;
   bool fidati = false;
   bool silenzioso = false;
@@ -82,6 +83,7 @@ std::string valore_del_motore(const std::string& v) {
   if (v == "place-date") return "luogo-data";
   if (v == "city") return "citta";
   if (v == "country") return "paese";
+  if (v == "area") return "area";
   return v;
 }
 
@@ -130,8 +132,9 @@ void prepara(CLI::App& app, Richiesta& r) {
       ->check(CLI::IsMember({"date-place", "place-date", "data-luogo", "luogo-data"}))
       ->capture_default_str();
   app.add_option("--detail", r.dettaglio,
-                 "place folders by city or by country; citta and paese work too")
-      ->check(CLI::IsMember({"city", "country", "citta", "paese"}))
+                 "place folders by city, by country, or by area (a suburb takes the name of "
+                 "the city beside it); citta and paese work too")
+      ->check(CLI::IsMember({"city", "country", "area", "citta", "paese"}))
       ->capture_default_str();
   app.add_flag("--no-place", r.senza_luogo, "no place folders");
   app.add_flag("--use-file-date", r.usa_data_file,
@@ -140,6 +143,9 @@ void prepara(CLI::App& app, Richiesta& r) {
                  "with --preview: write every file of the sources and what would become of it "
                  "(or why it stays) to this CSV file; a real run always writes it as " +
                      std::string(FILE_RESOCONTO) + " in --dest");
+  app.add_flag("--computer-time", r.ora_del_computer,
+               "date a sidecar's, a movie's or a file's instant by this computer's clock "
+               "instead of the clock of the place the file was taken");
   app.add_flag("--undo", r.annulla, "put back the files moved into --dest");
   app.add_flag("--trust-log", r.fidati,
                "with --undo: also put back the entries of a log that cannot be verified (one "
@@ -461,14 +467,23 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
   try {
     if (r.annulla) return undo(r, racconta_tutto, out, err);
     std::optional<Luoghi> luoghi;
-    if (!r.senza_luogo) luoghi.emplace(file_luoghi(), valore_del_motore(r.dettaglio));
+    if (!r.senza_luogo) {
+      luoghi.emplace(file_luoghi(), valore_del_motore(r.dettaglio));
+    } else if (!r.ora_del_computer) {
+      // Without place folders the cities still give the time zones, where
+      // their list is there: a run that needs no place is not refused for it.
+      std::error_code ec;
+      const fs::path elenco = cartella_dati() / FILE_LUOGHI;
+      if (fs::exists(elenco, ec)) luoghi.emplace(elenco, "citta");
+    }
 
     Avanzamento avanzamento(err, r.anteprima, r.sposta);
     Opzioni opzioni{.sposta = r.sposta,
                     .simulazione = r.anteprima,
-                    .luoghi = luoghi ? &*luoghi : nullptr,
+                    .luoghi = r.senza_luogo || !luoghi ? nullptr : &*luoghi,
                     .ordine = valore_del_motore(r.ordine),
-                    .usa_data_file = r.usa_data_file};
+                    .usa_data_file = r.usa_data_file,
+                    .fusi = r.ora_del_computer || !luoghi ? nullptr : &*luoghi};
     if (sul_terminale) {
       opzioni.progress = std::ref(avanzamento);
       opzioni.byte_fatti = &avanzamento.byte;

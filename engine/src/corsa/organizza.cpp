@@ -22,6 +22,7 @@
 #include "kivora/contenuti.hpp"
 #include "kivora/data_nome.hpp"
 #include "kivora/exif.hpp"
+#include "kivora/fuso.hpp"
 #include "kivora/lotto.hpp"
 #include "kivora/luoghi.hpp"
 #include "kivora/nomi_disco.hpp"
@@ -142,17 +143,18 @@ fs::path dentro_sorgente(const fs::path& file, const fs::path& sorgente) {
   return f.substr(inizio);
 }
 
-std::optional<Data> data_del_file(const fs::path& file) {
+std::time_t ora_del_file(const fs::path& file) {
   struct stat st;
   if (stat(file.c_str(), &st) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot read '" + file.string() + "'");
   }
-  return data_locale(st.st_mtime);
+  return st.st_mtime;
 }
 
 // An archive member's time, as extracting it would have kept it.
-std::optional<Data> data_membro(const MembroPronto& m) {
-  return m.modificato() ? data_locale(m.modificato()->tv_sec) : std::nullopt;
+std::optional<std::time_t> ora_membro(const MembroPronto& m) {
+  if (!m.modificato()) return std::nullopt;
+  return m.modificato()->tv_sec;
 }
 
 }  // namespace
@@ -499,27 +501,41 @@ class Corsa {
   fs::path cartella_di(Passo& p, const InMano& f, const Metadati& letti) {
     std::optional<Data> data;
     std::optional<Posizione> gps;
+    Lettura fonte;  // the instant `data` was made from, if any, and the camera's offset
     if (const std::optional<Lettura>& l = letti.sidecar) {
       gps = l->gps;
       if (l->data) {
         data = l->data;
+        fonte = *l;
         p.conta("data_json");
       }
     }
     if (const std::optional<Lettura>& l = letti.propri) {
       if (l->data) {
         data = l->data;
+        fonte = *l;
         p.conta("data_metadati");
       }
       if (!gps) gps = l->gps;
+      if (!fonte.scarto) fonte.scarto = l->scarto;
     }
     if (!data) {
       data = leggi_data_nome(f.file);
       if (data) p.conta("data_nome");
     }
     if (!data && o_.usa_data_file) {
-      data = f.membro ? data_membro(*f.membro) : data_del_file(f.file);
-      if (data) p.conta("data_file");
+      const std::optional<std::time_t> ora = f.membro ? ora_membro(*f.membro) : ora_del_file(f.file);
+      if (ora) data = data_locale(*ora);
+      if (data) {
+        fonte.istante = *ora;
+        p.conta("data_file");
+      }
+    }
+    // An instant is shown as the clock of the place the file was taken read.
+    if (data && fonte.istante && o_.fusi != nullptr) {
+      if (std::optional<Data> d = data_del_luogo(*fonte.istante, gps, fonte.scarto, *o_.fusi)) {
+        data = d;
+      }
     }
     fs::path cartella;
     if (data) {

@@ -87,6 +87,22 @@ std::optional<Data> data_istante(std::int64_t secondi) {
   return d;
 }
 
+// What an instant gives: its local date, with the instant kept so that the
+// run can show it in the clock of the place the file was taken.
+Lettura lettura_istante(std::int64_t secondi) {
+  Lettura l;
+  l.data = data_istante(secondi);
+  if (l.data) l.istante = secondi;
+  return l;
+}
+
+// A date written as a wall clock: no instant to show elsewhere.
+Lettura lettura_orologio(std::optional<Data> d) {
+  Lettura l;
+  l.data = d;
+  return l;
+}
+
 // ---- Matroska / WebM --------------------------------------------------------
 
 constexpr std::uint32_t EBML = 0x1A45DFA3;
@@ -156,14 +172,14 @@ std::uint64_t intero_be(const std::uint8_t* p, std::size_t n) {
   return v;
 }
 
-std::optional<Data> data_info(const std::vector<std::uint8_t>& b) {
-  std::optional<Data> r;
+Lettura data_info(const std::vector<std::uint8_t>& b) {
+  Lettura r;
   figli_ebml(b, 0, b.size(), [&](std::uint32_t id, std::size_t da, std::size_t a) {
     if (id != DATA_UTC || a - da != 8) return;
     const auto ns = static_cast<std::int64_t>(intero_be(b.data() + da, 8));
     std::int64_t s = ns / 1'000'000'000;
     if (ns % 1'000'000'000 < 0) --s;
-    r = data_istante(s + EPOCA_MATROSKA);
+    r = lettura_istante(s + EPOCA_MATROSKA);
   });
   return r;
 }
@@ -195,7 +211,7 @@ Lettura leggi_matroska(const Sorgente& f) {
     testa = f.leggi(pos, 16);
     e = elemento(testa.data(), testa.size());
     if (!e) break;
-    if (e->id == INFO) return {leggi_info(pos, *e), std::nullopt};
+    if (e->id == INFO) return leggi_info(pos, *e);
     if (e->id == INDICE && !e->ignota && e->dimensione <= ELEMENTO_MASSIMO && !dall_indice) {
       const auto b = f.leggi(pos + e->testa, static_cast<std::size_t>(e->dimensione));
       figli_ebml(b, 0, b.size(), [&](std::uint32_t id, std::size_t da, std::size_t a) {
@@ -220,7 +236,7 @@ Lettura leggi_matroska(const Sorgente& f) {
   if (dall_indice) {
     testa = f.leggi(*dall_indice, 16);
     e = elemento(testa.data(), testa.size());
-    if (e && e->id == INFO) return {leggi_info(*dall_indice, *e), std::nullopt};
+    if (e && e->id == INFO) return leggi_info(*dall_indice, *e);
   }
   return {};
 }
@@ -316,12 +332,12 @@ Lettura leggi_avi(const Sorgente& f) {
     const std::uint32_t n = le32(p.data() + 4);
     if (uguali(p.data(), "IDIT")) {
       const auto t = f.leggi(pos + 8, std::min<std::size_t>(n, TESTO_IDIT_MASSIMO));
-      return {_data_idit({reinterpret_cast<const char*>(t.data()), t.size()}), std::nullopt};
+      return lettura_orologio(_data_idit({reinterpret_cast<const char*>(t.data()), t.size()}));
     }
     if (uguali(p.data(), "LIST") && n >= 4 && p.size() == 12 && uguali(p.data() + 8, "hdrl")) {
       // The header list is small: stream headers and formats, then the date.
       const auto lista = f.leggi(pos + 12, std::min<std::size_t>(n - 4, ELEMENTO_MASSIMO));
-      if (const auto d = idit_in(lista)) return {d, std::nullopt};
+      if (const auto d = idit_in(lista)) return lettura_orologio(d);
     }
     pos += std::uint64_t{8} + n + (n & 1);
   }
@@ -358,7 +374,7 @@ Lettura leggi_asf(const Sorgente& f) {
       if (c.size() < 8) break;
       const std::uint64_t cento_ns = le64(c.data());
       const auto s = static_cast<std::int64_t>(cento_ns / 10'000'000) - EPOCA_FILETIME;
-      return {data_istante(s), std::nullopt};
+      return lettura_istante(s);
     }
     pos += n;
   }
@@ -447,7 +463,7 @@ Lettura leggi_flusso_mpeg(const Sorgente& f) {
     if (it == trovato.end()) return std::nullopt;
     const auto& b = flussi[pid];
     const auto r = _data_mdpm(std::span<const std::uint8_t>(b).subspan(it->second));
-    if (r) return Lettura{*r, std::nullopt};
+    if (r) return lettura_orologio(*r);
     if (fine) return Lettura{};
     return std::nullopt;
   };

@@ -470,7 +470,9 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
     }
     if (est == ".crw") {
       if (auto d = data_crw(fd.get(), static_cast<std::uint64_t>(st.st_size))) {
-        return Lettura{*d, std::nullopt};
+        Lettura l;
+        l.data = *d;
+        return l;
       }
     }
     std::vector<std::uint8_t> testa_tiff;
@@ -598,6 +600,24 @@ std::optional<Data> _data_exif(std::string_view testo) {
   return _data_testo(testo.substr(0, 19), ':', ' ');
 }
 
+std::optional<int> _scarto_exif(std::string_view testo) {
+  testo = togli_spazi(testo);
+  const auto primo = testo.find_first_not_of('\0');
+  if (primo == std::string_view::npos) return std::nullopt;
+  testo = togli_spazi(testo.substr(primo, testo.find_last_not_of('\0') - primo + 1));
+  const auto cifre = [&](std::size_t i) {
+    return testo[i] >= '0' && testo[i] <= '9' && testo[i + 1] >= '0' && testo[i + 1] <= '9';
+  };
+  if (testo.size() != 6 || (testo[0] != '+' && testo[0] != '-') || testo[3] != ':' || !cifre(1) ||
+      !cifre(4)) {
+    return std::nullopt;
+  }
+  const int ore = (testo[1] - '0') * 10 + (testo[2] - '0');
+  const int minuti = (testo[4] - '0') * 10 + (testo[5] - '0');
+  if (ore > 14 || minuti > 59) return std::nullopt;
+  return (testo[0] == '-' ? -1 : 1) * (ore * 60 + minuti);
+}
+
 std::optional<Data> _data_exif(const Exiv2::ExifData& exif, const char* chiave) {
   try {
     const Exiv2::Exifdatum* tag = trova(exif, chiave);
@@ -637,6 +657,15 @@ Lettura _estrai_exif(const Exiv2::ExifData& exif) {
     if (r.data) break;
   }
   r.gps = _gps_exif(exif);
+  try {
+    // By number: the tag is younger than some of the library's versions.
+    const auto it = exif.findKey(Exiv2::ExifKey(SCARTO_ORIGINALE, "Photo"));
+    if (it != exif.end() && it->count() > 0 && it->size() > 0) {
+      r.scarto = _scarto_exif(testo_valore(it->value()));
+    }
+  } catch (...) {
+    // An offset that cannot be read is none.
+  }
   return r;
 }
 

@@ -241,7 +241,7 @@ Lettura leggi_blocco(const Blocco& b, std::uint32_t inizio_ifd0) {
   std::uint32_t visti[3] = {ifd0.inizio, ifd0.prossimo, 0};
   std::uint32_t nota_da = 0, nota_a = 0;
 
-  Voce originale, digitalizzata;
+  Voce originale, digitalizzata, scarto;
   std::uint32_t inizio_exif = 0;
   if (p_exif.presente()) {
     inizio_exif = puntatore(b, p_exif);
@@ -257,6 +257,9 @@ Lettura leggi_blocco(const Blocco& b, std::uint32_t inizio_ifd0) {
           break;
         case DIGITALIZZATA:
           una_volta(digitalizzata, pos);
+          break;
+        case SCARTO_ORIGINALE:
+          una_volta(scarto, pos);
           break;
         case PUNTATORE_INTEROP:
           una_volta(interop, pos);
@@ -317,6 +320,15 @@ Lettura leggi_blocco(const Blocco& b, std::uint32_t inizio_ifd0) {
   const auto d2 = data(b, digitalizzata);
   const auto d3 = data(b, data_ora);
   r.data = d1 ? d1 : d2 ? d2 : d3;
+  if (scarto.presente()) {
+    // The library shows other types as numbers: it reads those itself.
+    if (b.u16(scarto.pos + 2) != 2) alla_libreria();
+    const auto byte = valore(b, scarto);
+    if (!byte.empty()) {
+      r.scarto =
+          _scarto_exif(std::string_view(reinterpret_cast<const char*>(byte.data()), byte.size()));
+    }
+  }
   const auto y = coordinata(b, lat, lat_rif, "N");
   const auto x = coordinata(b, lon, lon_rif, "E");
   if (y && x && coordinate_valide(*y, *x)) r.gps = Posizione{*y, *x};

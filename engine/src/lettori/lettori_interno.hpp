@@ -34,6 +34,9 @@ std::optional<Data> _data_testo(std::string_view testo, char sep_data, char sep_
 
 // ---- EXIF ----
 
+// The EXIF tag OffsetTimeOriginal, the offset from UTC of DateTimeOriginal.
+inline constexpr std::uint16_t SCARTO_ORIGINALE = 0x9011;
+
 // How much of a HEIC/HEIF file the raw scan reads, and the most it hands on.
 inline constexpr std::size_t LUNGHEZZA_SCANSIONE = 1'048'576;
 inline constexpr std::size_t LUNGHEZZA_BLOCCO = 262'144;
@@ -45,6 +48,11 @@ void _prepara_exiv2();
 // The date of an EXIF date text: white space then NULs trimmed at both ends,
 // the first 19 characters read as "YYYY:MM:DD HH:MM:SS".
 std::optional<Data> _data_exif(std::string_view testo);
+
+// The offset from UTC, in minutes, of an EXIF offset text ("+02:00",
+// "-05:30"; white space then NULs trimmed at both ends); nothing unless it is
+// exactly a sign, two-digit hours up to 14, ':' and two-digit minutes below 60.
+std::optional<int> _scarto_exif(std::string_view testo);
 
 // The date of tag `chiave` of `exif` ("Exif.Photo.DateTimeOriginal"...);
 // nothing when the tag is absent, empty or not a date.

@@ -712,6 +712,7 @@ Luoghi::Luoghi(const fs::path& percorso, std::string dettaglio) : dettaglio_(std
                       "): " + percorso.string());
   }
   _carica(dati);
+  indici_zone_ = {};
   _componi();
   if (contate_ == 0) non_valido(percorso);
 }
@@ -729,11 +730,16 @@ void Luoghi::_carica(std::string_view testo) {
                 if (quanti < 6) return;
                 const auto lat = numero(campi[0]);
                 const auto lon = numero(campi[1]);
-                if (lat && lon) _aggiungi(*lat, *lon, campi[2], campi[5]);
+                if (lat && lon) {
+                  _aggiungi(*lat, *lon, campi[2], campi[5], campi[4],
+                            quanti > 6 ? campi[6] : std::string_view());
+                }
               });
     return;
   }
-  std::array<std::string_view, 9> campi;
+  // Name, position, feature code and country; population (14) and time
+  // zone (17) where the line has them.
+  std::array<std::string_view, 18> campi;
   std::size_t i = 0;
   while (i < testo.size()) {
     const std::size_t fine = fine_riga(testo, i);
@@ -750,19 +756,60 @@ void Luoghi::_carica(std::string_view testo) {
     if (quanti < 9 || campi[7] == "PPLX") continue;
     const auto lat = numero(campi[4]);
     const auto lon = numero(campi[5]);
-    if (lat && lon) _aggiungi(*lat, *lon, campi[1], campi[8]);
+    if (lat && lon) {
+      _aggiungi(*lat, *lon, campi[1], campi[8], quanti > 14 ? campi[14] : std::string_view(),
+                quanti > 17 ? campi[17] : std::string_view());
+    }
   }
 }
 
-void Luoghi::_aggiungi(double lat, double lon, std::string_view nome, std::string_view codice) {
+namespace {
+
+// The number of people a list gives, or 0 when the field is not plain digits.
+std::uint64_t persone(std::string_view testo) {
+  std::uint64_t n = 0;
+  if (testo.empty() || testo.size() > 12) return 0;
+  for (const char c : testo) {
+    if (!cifra(c)) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// True for text that can be an IANA zone's name ("America/Argentina/Salta",
+// "Etc/GMT+5"): anything else is not looked up.
+bool nome_di_zona(std::string_view z) {
+  if (z.empty() || z.size() > 64) return false;
+  return std::all_of(z.begin(), z.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || cifra(c) || c == '/' || c == '_' ||
+           c == '-' || c == '+';
+  });
+}
+
+}  // namespace
+
+void Luoghi::_aggiungi(double lat, double lon, std::string_view nome, std::string_view codice,
+                       std::string_view popolazione, std::string_view zona) {
   ++contate_;
   // Cells outside these rows and columns are never searched.
   if (!(lat >= -90 && lat < 90 && lon >= -180 && lon < 180)) return;
   const int riga = static_cast<int>(std::floor(lat));
   const int col = static_cast<int>(std::floor(lon));
   const double phi = lat * GRADI;
+  std::uint32_t indice_zona = 0;
+  // Cities come by country, so most share the zone of the one before.
+  if (!zona.empty() && zona == zone_[ultima_zona_]) {
+    indice_zona = ultima_zona_;
+  } else if (nome_di_zona(zona)) {
+    const auto [it, nuova] =
+        indici_zone_.try_emplace(std::string(zona), static_cast<std::uint32_t>(zone_.size()));
+    if (nuova) zone_.emplace_back(zona);
+    indice_zona = it->second;
+    ultima_zona_ = indice_zona;
+  }
   citta_.push_back(Citta{lat, lon, phi, std::cos(phi), testi_.size(), nome.size(),
-                         testi_.size() + nome.size(), codice.size()});
+                         testi_.size() + nome.size(), codice.size(), persone(popolazione),
+                         indice_zona});
   testi_.append(nome);
   testi_.append(codice);
   celle_.push_back(static_cast<std::int32_t>(cella(riga, col)));
@@ -890,11 +937,51 @@ std::int32_t Luoghi::_vicino(double lat, double lon) {
   return t.km <= DISTANZA_MASSIMA_KM ? t.indice : -1;
 }
 
+std::int32_t Luoghi::_area(std::int32_t indice) const {
+  const Citta& piccola = citta_[static_cast<std::size_t>(indice)];
+  // A place the list gives no people for is mostly a district of a large city
+  // (London's are): it counts as the smallest the list holds, 1,000.
+  const std::uint64_t soglia = AREA_VOLTE * std::max<std::uint64_t>(piccola.popolazione, 1000);
+  const std::string_view codice = _testo(piccola.codice, piccola.lungo_codice);
+  const double km_lon = KM_PER_GRADO * std::max(piccola.cos_phi, 0.01);
+  const int colonne = std::min(180, static_cast<int>(std::ceil(AREA_KM / km_lon)) + 1);
+  const long riga0 = static_cast<long>(std::floor(piccola.lat));
+  const long col0 = static_cast<long>(std::floor(piccola.lon));
+  std::int32_t migliore = indice;
+  std::uint64_t persone_migliore = 0;
+  for (long riga = riga0 - 1; riga <= riga0 + 1; ++riga) {
+    if (riga < -90 || riga > 89) continue;
+    for (int j = 0; j < std::min(2 * colonne + 1, COLONNE); ++j) {
+      const std::size_t k = cella(static_cast<int>(riga), colonna(col0 - colonne + j));
+      for (std::uint32_t i = inizio_[k]; i < inizio_[k + 1]; ++i) {
+        const Citta& c = citta_[i];
+        if (c.popolazione < soglia || c.popolazione <= persone_migliore) continue;
+        if (_testo(c.codice, c.lungo_codice) != codice) continue;
+        if (km_da_a(termine_a(piccola.phi, piccola.cos_phi, piccola.lon, c.phi, c.cos_phi, c.lon)) >
+            AREA_KM) {
+          continue;
+        }
+        migliore = static_cast<std::int32_t>(i);
+        persone_migliore = c.popolazione;
+      }
+    }
+  }
+  return migliore;
+}
+
 const std::string& Luoghi::_nome_cartella(std::int32_t indice) {
   if (nomi_.empty()) nomi_.resize(citta_.size());
   std::string& nome = nomi_[static_cast<std::size_t>(indice)];
   if (nome.empty()) {
-    const Citta& c = citta_[static_cast<std::size_t>(indice)];
+    std::int32_t nominata = indice;
+    if (dettaglio_ == "area") {
+      // A suburb of a suburb is the large city's too. Each step is to a city
+      // ten times as populous, so the walk ends within a few steps.
+      for (std::int32_t sopra = _area(nominata); sopra != nominata; sopra = _area(nominata)) {
+        nominata = sopra;
+      }
+    }
+    const Citta& c = citta_[static_cast<std::size_t>(nominata)];
     const std::string_view paese = nome_paese(_testo(c.codice, c.lungo_codice));
     const std::string_view citta = _testo(c.nome, c.lungo_nome);
     if (dettaglio_ == "paese" || citta == paese) {
@@ -906,11 +993,11 @@ const std::string& Luoghi::_nome_cartella(std::int32_t indice) {
   return nome;
 }
 
-std::optional<std::string> Luoghi::nome(const std::optional<Posizione>& gps) {
-  if (!gps) return std::nullopt;
+std::int32_t Luoghi::_indice(const std::optional<Posizione>& gps) {
+  if (!gps) return -1;
   const double lat = arrotonda_millesimi(gps->lat);
   const double lon = arrotonda_millesimi(gps->lon);
-  if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) return std::nullopt;
+  if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) return -1;
   // Adding 0.0 turns a negative zero into zero, so both share one entry.
   const Chiave chiave{lat + 0.0, lon + 0.0};
   std::int32_t indice;
@@ -920,8 +1007,21 @@ std::optional<std::string> Luoghi::nome(const std::optional<Posizione>& gps) {
     indice = _vicino(lat, lon);
     _memorizza(chiave, indice);
   }
+  return indice;
+}
+
+std::optional<std::string> Luoghi::nome(const std::optional<Posizione>& gps) {
+  const std::int32_t indice = _indice(gps);
   if (indice < 0) return std::nullopt;
   return _nome_cartella(indice);
+}
+
+std::optional<std::string_view> Luoghi::zona(const std::optional<Posizione>& gps) {
+  const std::int32_t indice = _indice(gps);
+  if (indice < 0) return std::nullopt;
+  const std::uint32_t z = citta_[static_cast<std::size_t>(indice)].zona;
+  if (z == 0) return std::nullopt;
+  return zone_[z];
 }
 
 std::string pulisci_nome(std::string_view nome) {

@@ -404,14 +404,18 @@ std::optional<Data> data_da_istante(std::int64_t s) {
   return d;
 }
 
-std::optional<Data> data_da_membro(const json& radice, const char* chiave) {
+// The date of member `chiave`'s timestamp; `istante` is set to that instant.
+std::optional<Data> data_da_membro(const json& radice, const char* chiave,
+                                   std::optional<std::int64_t>& istante) {
   const auto membro = radice.find(chiave);
   if (membro == radice.end() || !membro->is_object()) return std::nullopt;
   const auto ts = membro->find("timestamp");
   if (ts == membro->end()) return std::nullopt;
   const auto s = secondi(*ts);
   if (!s || *s == 0) return std::nullopt;
-  return data_da_istante(*s);
+  std::optional<Data> d = data_da_istante(*s);
+  if (d) istante = *s;
+  return d;
 }
 
 std::optional<Posizione> posizione_da_membro(const json& radice, const char* chiave) {
@@ -525,7 +529,7 @@ class MembriSidecar final : public nlohmann::json_sax<json> {
 Lettura leggi_radice(const json& radice) {
   Lettura r;
   for (const char* chiave : {"photoTakenTime", "creationTime"}) {
-    if ((r.data = data_da_membro(radice, chiave))) break;
+    if ((r.data = data_da_membro(radice, chiave, r.istante))) break;
   }
   for (const char* chiave : {"geoData", "geoDataExif"}) {
     if ((r.gps = posizione_da_membro(radice, chiave))) break;

@@ -303,6 +303,7 @@ Lettura leggi_video(const fs::path& file) {
   std::optional<Data> data_apple;
   std::optional<Data> data_filmato;
   std::optional<Posizione> gps;
+  std::optional<std::int64_t> istante;  // of `data_filmato`
   try {
     for (const Atomo& a : _atomi(buf, 0, buf.size())) {
       // A field beyond its atom or a date that cannot be expressed spoils
@@ -312,7 +313,10 @@ Lettura leggi_video(const fs::path& file) {
           const std::uint8_t versione = *campo(buf, a.dati, a.fine, 1);
           const std::uint64_t creazione = versione == 1 ? be64(campo(buf, a.dati + 4, a.fine, 8))
                                                         : be32(campo(buf, a.dati + 4, a.fine, 4));
-          if (creazione > MINIMO_QUICKTIME) data_filmato = data_film(creazione);
+          if (creazione > MINIMO_QUICKTIME) {
+            data_filmato = data_film(creazione);
+            istante = static_cast<std::int64_t>(creazione - EPOCA_QUICKTIME);
+          }
         } else if (a.tipo == tipo("meta")) {
           const Lettura apple = _meta_apple(buf, a.dati, a.fine);
           if (!data_apple) data_apple = apple.data;
@@ -330,7 +334,9 @@ Lettura leggi_video(const fs::path& file) {
   } catch (...) {
     // Only memory can run out here: keep what was found before it.
   }
-  return {data_apple ? data_apple : data_filmato, gps};
+  // Apple's date is the wall clock where the clip was shot; the header's is an instant.
+  if (data_apple) return {data_apple, gps, std::nullopt, std::nullopt};
+  return {data_filmato, gps, data_filmato ? istante : std::nullopt, std::nullopt};
 }
 
 }  // namespace kivora

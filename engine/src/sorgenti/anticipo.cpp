@@ -3,11 +3,28 @@
 #include <algorithm>
 #include <system_error>
 
+#include "kivora/exif.hpp"
 #include "kivora/fd.hpp"
+#include "kivora/fuso.hpp"
 #include "kivora/propri.hpp"
 #include "kivora/sidecar.hpp"
 
 namespace kivora {
+
+namespace {
+
+// True when the instant `t` lies within two days of the turn of a month in
+// UTC. Elsewhere no clock on Earth shows it in another month than the
+// computer's does, so the photo's offset cannot change its date folder and
+// is not worth opening the photo for.
+bool presso_un_cambio_di_mese(std::int64_t t) {
+  constexpr std::int64_t DUE_GIORNI = 2 * 86400;
+  const std::optional<Data> prima = data_con_scarto(t - DUE_GIORNI, 0);
+  const std::optional<Data> dopo = data_con_scarto(t + DUE_GIORNI, 0);
+  return !prima || !dopo || prima->mese != dopo->mese || prima->anno != dopo->anno;
+}
+
+}  // namespace
 
 Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco, bool apri) {
   Metadati m;
@@ -22,8 +39,14 @@ Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* b
   }
   if (json) m.sidecar = sidecar.leggi(*json);
   // An archive's member is read by the run as it streams out.
-  if ((!m.sidecar || !m.sidecar->data) && !sidecar.in_archivio(file)) {
-    m.propri = leggi_propri(file, estensione(file));
+  if (sidecar.in_archivio(file)) return m;
+  const std::string est = estensione(file);
+  if (!m.sidecar || !m.sidecar->data) {
+    m.propri = leggi_propri(file, est);
+  } else if (contiene(ESTENSIONI_FOTO, est) && m.sidecar->istante && !m.sidecar->gps &&
+             presso_un_cambio_di_mese(*m.sidecar->istante)) {
+    // Only a photo's own offset can place the sidecar's instant on its day.
+    m.sidecar->scarto = leggi_exif(file, est).scarto;
   }
   return m;
 }
