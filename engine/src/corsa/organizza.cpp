@@ -524,7 +524,8 @@ class Corsa {
       if (data) p.conta("data_nome");
     }
     if (!data && o_.usa_data_file) {
-      const std::optional<std::time_t> ora = f.membro ? ora_membro(*f.membro) : ora_del_file(f.file);
+      const std::optional<std::time_t> ora =
+          f.membro ? ora_membro(*f.membro) : ora_del_file(f.file);
       if (ora) data = data_locale(*ora);
       if (data) {
         fonte.istante = *ora;
