@@ -127,7 +127,11 @@ void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
     std::error_code ec;
     if (!options.ora_del_computer && zones == nullptr &&
         fs::exists(cartella_dati() / FILE_LUOGHI, ec)) {
-      zones = lookup("citta");
+      try {
+        zones = lookup("citta");
+      } catch (const std::exception&) {
+        zones = nullptr;  // a damaged list costs this run its zones only
+      }
     }
     Opzioni o;
     o.sposta = options.sposta;

@@ -474,7 +474,15 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
       // their list is there: a run that needs no place is not refused for it.
       std::error_code ec;
       const fs::path elenco = cartella_dati() / FILE_LUOGHI;
-      if (fs::exists(elenco, ec)) luoghi.emplace(elenco, "citta");
+      if (fs::exists(elenco, ec)) {
+        // A damaged list costs such a run its zones, not the run itself.
+        try {
+          luoghi.emplace(elenco, "citta");
+        } catch (const std::exception& e) {
+          luoghi.reset();
+          err << "kivora-engine: " << e.what() << "; dates by this computer's clock\n";
+        }
+      }
     }
 
     Avanzamento avanzamento(err, r.anteprima, r.sposta);
