@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep package debian13 clean
+.PHONY: all deps configure build run test bench sanitize tsan fuzz sweep package debian13 format-check clean
 
 all: build
 
@@ -27,7 +27,7 @@ bench: build
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
-	cmake -S . -B build-asan -DKIVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build-asan -DKIVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
@@ -50,6 +50,10 @@ tsan: deps
 
 fuzz: deps
 	./fuzz/run.sh
+
+# Every C++ source laid out as the committed .clang-format says.
+format-check: deps
+	./tools/format-check.sh
 
 sweep: build
 	python3 tests/fault/sweep.py $(BUILD)/bin/kivora-engine --quick
