@@ -657,6 +657,7 @@ TEST(Sidecar, LetturaInUnPassaggioComeIlDocumento) {
     ASSERT_EQ(l.data, documento.data) << t;
     ASSERT_EQ(l.gps, documento.gps) << t;
     ASSERT_EQ(l.istante, documento.istante) << t;
+    ASSERT_EQ(l.cestinato, documento.cestinato) << t;
     con_data += l.data.has_value();
     con_luogo += l.gps.has_value();
   }

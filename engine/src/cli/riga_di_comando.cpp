@@ -75,6 +75,7 @@ struct Richiesta {
   bool severo = false;
   std::optional<std::size_t> file_per_lotto;
   std::string resoconto;
+  bool con_cestino = false;
 };
 
 // The English values of --order and --detail, and the engine's own.
@@ -143,6 +144,10 @@ void prepara(CLI::App& app, Richiesta& r) {
                  "with --preview: write every file of the sources and what would become of it "
                  "(or why it stays) to this CSV file; a real run always writes it as " +
                      std::string(FILE_RESOCONTO) + " in --dest");
+  app.add_flag("--include-trash", r.con_cestino,
+               "organize what an export says was deleted (a Takeout trash folder or a "
+               "\"trashed\" sidecar, iCloud's Recently Deleted or a deleted row) instead of "
+               "leaving it in the source");
   app.add_flag("--computer-time", r.ora_del_computer,
                "date a sidecar's, a movie's or a file's instant by this computer's clock "
                "instead of the clock of the place the file was taken");
@@ -489,6 +494,7 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
       opzioni.byte_fatti = &avanzamento.byte;
     }
     opzioni.file_per_lotto = r.file_per_lotto;
+    opzioni.con_cestino = r.con_cestino;
     if (!r.resoconto.empty()) opzioni.resoconto = assoluto(r.resoconto);
     std::vector<fs::path> sorgenti;
     for (const std::string& s : r.sorgenti) sorgenti.push_back(assoluto(s));

@@ -242,7 +242,8 @@ class Corsa {
                          contenuti_.carica_cartella(destinazione_, vera_ ? &parziali : nullptr));
     // A preview's report goes where it was asked, rows streamed from the first.
     if (!vera_ && o_.resoconto) apri_resoconto(*o_.resoconto);
-    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop, &resoconto_);
+    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop, &resoconto_,
+                             o_.con_cestino);
     esito_.totale = media_.size();
     for (const auto& [archivio, testo] : archivi_.errori()) annota_errore(archivio, testo);
     sidecar_.usa_archivi(&archivi_.cartelle());
@@ -320,6 +321,15 @@ class Corsa {
     p.i = i;
     p.file = m.file;
     InMano f{m.file, m.sorgente};
+    // What was read ahead is asked for first: a file its export calls deleted
+    // stays where it is, even as a duplicate, which a move would take away.
+    Metadati letti = anticipo_->prendi(i - 1);
+    if (!o_.con_cestino && cestinato(letti)) {
+      p.cestino = true;
+      consegna(std::move(p));
+      if (!finito() && i < esito_.totale) riferisci(i);
+      return;
+    }
     std::optional<std::uint64_t> dim;
     // A member of an archive is read (in a real run, written out) now.
     try {
@@ -347,7 +357,7 @@ class Corsa {
     if (dim) {
       f.dim = *dim;
       try {
-        prepara(p, f);
+        prepara(p, f, std::move(letti));
       } catch (const std::exception&) {
         p.fallito(std::current_exception());
       }
@@ -372,7 +382,9 @@ class Corsa {
   // True once a full disk has ended the run.
   bool finito() const { return lotto_ ? lotto_->finito() : finito_; }
 
-  void prepara(Passo& p, InMano& f) {
+  static bool cestinato(const Metadati& letti) { return letti.sidecar && letti.sidecar->cestinato; }
+
+  void prepara(Passo& p, InMano& f, Metadati letti) {
     if (const std::optional<fs::path> uguale = contenuti_.identico_a(f.file, f.dim)) {
       // A source file that is itself one of the destination's files (a hard
       // link, or its folder reached by another path) is not a duplicate of
@@ -386,7 +398,7 @@ class Corsa {
       return;
     }
     const std::string est = estensione(f.file);
-    const Metadati letti = leggi_metadati(p, f);
+    completa_metadati(f, letti);
     const fs::path cartella = cartella_di(p, f, letti);
     std::string nome = f.file.filename().string();
     if (est.empty()) nome += ".MOV";
@@ -557,12 +569,10 @@ class Corsa {
     return o_.ordine == "luogo-data" ? fs::path(*luogo) / cartella : cartella / *luogo;
   }
 
-  // What was read ahead of `f`: the sidecar and, when it gave no date, the
-  // file's own metadata (a member's, read as it was streamed).
-  Metadati leggi_metadati(const Passo& p, const InMano& f) {
-    Metadati letti = anticipo_->prendi(p.i - 1);
+  // Completes what was read ahead of `f` (the sidecar and, when it gave no
+  // date, the file's own metadata) with a member's own, read as it was streamed.
+  static void completa_metadati(const InMano& f, Metadati& letti) {
     if (f.membro && !(letti.sidecar && letti.sidecar->data)) letti.propri = f.membro->propri();
-    return letti;
   }
 
   // Applies one file's outcome to the summary, in listing order.
@@ -596,6 +606,8 @@ class Corsa {
       resoconto_.annota(Sorte::non_raggiunto, p.file, {}, "the destination's disk is full");
     } else if (!p.errori.empty()) {
       resoconto_.annota(Sorte::fallito, p.file, {}, p.errori.front());
+    } else if (p.cestino) {
+      resoconto_.lascia(p.file, Motivo::cestino);
     } else if (contato("gia_nella_destinazione")) {
       resoconto_.annota(Sorte::gia_nella_destinazione, p.file);
     } else if (contato("doppioni")) {
