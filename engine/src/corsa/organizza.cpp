@@ -382,7 +382,10 @@ class Corsa {
   // True once a full disk has ended the run.
   bool finito() const { return lotto_ ? lotto_->finito() : finito_; }
 
-  static bool cestinato(const Metadati& letti) { return letti.sidecar && letti.sidecar->cestinato; }
+  static bool cestinato(const Metadati& letti) {
+    return (letti.sidecar && letti.sidecar->cestinato) ||
+           (letti.dettagli && letti.dettagli->cestinato);
+  }
 
   void prepara(Passo& p, InMano& f, Metadati letti) {
     if (const std::optional<fs::path> uguale = contenuti_.identico_a(f.file, f.dim)) {
@@ -522,8 +525,13 @@ class Corsa {
         p.conta("data_json");
       }
     }
+    if (const std::optional<Lettura>& l = letti.dettagli; l && l->data && !data) {
+      data = l->data;
+      fonte = *l;
+      p.conta("data_icloud");
+    }
     if (const std::optional<Lettura>& l = letti.propri) {
-      if (l->data) {
+      if (l->data && !data) {
         data = l->data;
         fonte = *l;
         p.conta("data_metadati");
