@@ -98,6 +98,7 @@ TEST(CliCestino, LasciatoNellaSorgenteEContato) {
                                        "2019/07 - July/kept.jpg",
                                        "Unknown date/da.jpg",
                                        "Unknown date/mine.jpg",
+                                       "_kivora_albums.csv",  // "Urlaub" is an album
                                        "_kivora_log.csv",
                                        "_kivora_report.csv",
                                    }));

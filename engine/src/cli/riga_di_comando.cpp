@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "kivora/album.hpp"
 #include "kivora/luoghi.hpp"
 #include "kivora/organizza.hpp"
 #include "kivora/piattaforma.hpp"
@@ -354,6 +355,11 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
   if (const auto n = c["senza_luogo"]; n > 0) {
     err << fmt::format("{} {} no place (\"{}\").\n", file_(n), n == 1 ? "has" : "have",
                        CARTELLA_SENZA_LUOGO);
+  }
+  if (const auto n = c["album"]; n > 0) {
+    err << fmt::format("{} {} {} listed in {}/{}, without a second copy of any photo.\n", numero(n),
+                       n == 1 ? "album" : "albums", prova ? "would be" : (n == 1 ? "is" : "are"),
+                       destinazione, FILE_ALBUM);
   }
   racconta_lasciati(e, err);
   for (const std::string& a : e.avvisi) err << "Warning: " << a << '\n';

@@ -27,6 +27,7 @@
 #include "kivora/luoghi.hpp"
 #include "kivora/nomi_disco.hpp"
 #include "kivora/piattaforma.hpp"
+#include "kivora/raccolta_album.hpp"
 #include "kivora/registro.hpp"
 #include "kivora/resoconto.hpp"
 #include "kivora/scoperta.hpp"
@@ -292,6 +293,7 @@ class Corsa {
     for (std::size_t k = ritirati_; k < media_.size(); ++k) {
       resoconto_.annota(Sorte::non_raggiunto, media_[k].file);
     }
+    chiudi_album();
     if (resoconto_.lasciati() > 0) {
       esito_.conta.imposta("lasciati", resoconto_.lasciati());
       for (const Motivo m : MOTIVI) {
@@ -304,6 +306,27 @@ class Corsa {
       esito_.note.push_back("The list of every file could not be written: " + *errore + ".");
       esito_.resoconto.clear();
     }
+  }
+
+  // The albums of the files placed: a real run rewrites the list in the
+  // destination (the earlier entries kept where their files still stand); a
+  // preview only counts them. A list that cannot be written is a note.
+  void chiudi_album() {
+    std::vector<VoceAlbum> voci = album_.voci();
+    std::size_t quanti = 0;
+    if (!vera_) {
+      std::set<std::string> nomi;
+      for (const VoceAlbum& v : voci) nomi.insert(v.album);
+      quanti = nomi.size();
+    } else if (esito_.totale > 0 || !voci.empty()) {
+      try {
+        quanti = scrivi_album(destinazione_, std::move(voci));
+      } catch (const std::exception& e) {
+        esito_.note.push_back("The list of albums could not be written: " + messaggio_errore(e) +
+                              ".");
+      }
+    }
+    if (quanti > 0) esito_.conta.imposta("album", quanti);
   }
 
   void decidi_da_copiare() {
@@ -618,7 +641,10 @@ class Corsa {
       resoconto_.lascia(p.file, Motivo::cestino);
     } else if (contato("gia_nella_destinazione")) {
       resoconto_.annota(Sorte::gia_nella_destinazione, p.file);
+      album_.annota(p.file, p.file);
     } else if (contato("doppioni")) {
+      // Its album lists the file it duplicates, which stays in its place.
+      album_.annota(p.file, p.identico);
       if (o_.sposta) {
         resoconto_.annota(Sorte::doppione_da_parte, p.file, p.dove.native());
       } else {
@@ -626,6 +652,7 @@ class Corsa {
       }
     } else {
       resoconto_.annota(Sorte::posato, p.file, p.dove.native());
+      album_.annota(p.file, p.dove);
     }
   }
 
@@ -681,6 +708,7 @@ class Corsa {
   // The ledger of every file; its partial report goes if the run throws.
   // Rows are kept for a report: a real run's, or a preview's that asks.
   Resoconto resoconto_{vera_ || o_.resoconto.has_value()};
+  RaccoltaAlbum album_{destinazione_};
   std::size_t ritirati_ = 0;  // files handed back so far, in listing order
 };
 
