@@ -667,5 +667,20 @@ TEST(Sidecar, LetturaInUnPassaggioComeIlDocumento) {
   EXPECT_GT(con_luogo, 100u);
 }
 
+TEST(Sidecar, Cestinato) {
+  const std::vector<std::pair<std::string, bool>> casi = {
+      {R"({"title":"a","trashed":true})", true},
+      {R"({"trashed":false,"photoTakenTime":{"timestamp":"1563182400"}})", false},
+      {R"({"title":"a"})", false},
+      {R"({"trashed":"true"})", false},                // only the JSON value true says so
+      {R"({"trashed":true,"trashed":false})", false},  // the later member holds
+      {R"({"inner":{"trashed":true}})", false},        // only at the root
+  };
+  for (const auto& [testo, atteso] : casi) {
+    EXPECT_EQ(leggi_json_testo(testo).cestinato, atteso) << testo;
+    EXPECT_EQ(interno::_leggi_json_documento(testo).cestinato, atteso) << testo;
+  }
+}
+
 }  // namespace
 }  // namespace kivora
