@@ -7,6 +7,7 @@
 
 #include "kivora/scoperta.hpp"
 #include "support.hpp"
+#include "support_archivio.hpp"
 
 namespace kivora {
 namespace {
@@ -131,6 +132,24 @@ TEST(CliCestino, IncludereIlCestino) {
   EXPECT_TRUE(fs::exists(dest / "2019/07 - July/gone.jpg"));
   EXPECT_TRUE(fs::exists(dest / "2019/07 - July/binned.jpg"));
   EXPECT_TRUE(fs::exists(dest / "Unknown date/weg.jpg"));
+}
+
+TEST(CliCestino, NellArchivioCome) {
+  // A Takeout part given as its archive: the same rule inside it.
+  prova::CartellaTemp t;
+  prova::scrivi_archivio(t / "takeout-001.zip",
+                         {{"Takeout/Google Photos/Photos from 2019/kept.jpg", "kept"},
+                          {"Takeout/Google Photos/Bin/binned.jpg", "binned"},
+                          {"Takeout/Google Photos/Photos from 2019/gone.jpg", "gone"},
+                          {"Takeout/Google Photos/Photos from 2019/gone.jpg.json", sidecar(true)}});
+  const fs::path dest = t / "Sorted";
+  const auto r = prova::esegui(prova::motore(), {"--source", (t / "takeout-001.zip").string(),
+                                                 "--dest", dest.string(), "--no-place"});
+  ASSERT_EQ(r.stato, 0) << r.out << r.err;
+  const nlohmann::json c = prova::riepilogo(r.out)["conta"];
+  EXPECT_EQ(c["ok"], 1) << c;
+  EXPECT_EQ(c["lasciati_cestino"], 2) << c;
+  EXPECT_TRUE(fs::exists(dest / "Unknown date/kept.jpg"));
 }
 
 }  // namespace
