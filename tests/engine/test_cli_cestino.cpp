@@ -120,6 +120,17 @@ TEST(CliCestino, LasciatoNellaSorgenteEContato) {
   }
 }
 
+TEST(CliCestino, SorgenteCheECestino) {
+  Esportazione e;
+  const fs::path dest = e.t / "Sorted";
+  const auto r = prova::esegui(
+      prova::motore(), {"--source", (e.sorgente / "Takeout/Google Photos/Trash").string(), "--dest",
+                        dest.string(), "--no-place"});
+  ASSERT_EQ(r.stato, 0) << r.out << r.err;
+  EXPECT_EQ(prova::riepilogo(r.out)["conta"]["lasciati_cestino"], 2);
+  EXPECT_FALSE(fs::exists(dest / "Unknown date"));
+}
+
 TEST(CliCestino, IncludereIlCestino) {
   Esportazione e;
   const fs::path dest = e.t / "Sorted";

@@ -98,7 +98,15 @@ class Cammino {
     // are never entered.
     const int fd = ::open(radice_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};  // unreadable or vanished
-    livelli_.push_back({"", "", identita_fd(fd), std::nullopt, fd, {}});
+    // A source that is itself an export's trash folder is left whole.
+    const fs::path& r = radice_risolta_;
+    const std::optional<Motivo> della_radice =
+        !con_cestino_ &&
+                e_cestino(nome_radice_,
+                          {sopra_radice_, r.parent_path().parent_path().filename().native()})
+            ? std::optional<Motivo>(Motivo::cestino)
+            : std::nullopt;
+    livelli_.push_back({"", "", identita_fd(fd), della_radice, fd, {}});
     leggi(livelli_.back());
     while (!livelli_.empty()) {
       Livello& qui = livelli_.back();
