@@ -70,6 +70,7 @@ struct Options {
   std::string detail = "citta";
   std::string clock = "place";
   std::string mode = "copy";
+  std::string trash = "leave";
 
   std::string& operator[](std::string_view name);
 };
@@ -95,6 +96,8 @@ struct RunOptions {
   std::optional<fs::path> list{};  // a preview's list of every file, written here
   // Instants dated by this computer's clock rather than the place's.
   bool ora_del_computer = false;
+  // What an export marks as deleted is organized too.
+  bool con_cestino = false;
 };
 
 class App : public QMainWindow {
@@ -134,6 +137,7 @@ class App : public QMainWindow {
   Segmented* clock = nullptr;
   QLabel* example = nullptr;
   Segmented* mode = nullptr;
+  Segmented* trash = nullptr;
   QLabel* mode_hint = nullptr;
   QPushButton* preview_button = nullptr;
   QPushButton* run_button = nullptr;

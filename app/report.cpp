@@ -58,8 +58,14 @@ QString left_kinds(const std::map<std::string, std::uint64_t>& per_kind) {
 QString left_note(const Esito& s) {
   const std::uint64_t left = s.conta["lasciati"];
   if (left == 0) return {};
-  return T("{n} files were left where they are: {kinds}",
-           {{"n", text_of(left)}, {"kinds", left_kinds(s.lasciati_per_tipo).toStdString()}});
+  QString note =
+      T("{n} files were left where they are: {kinds}",
+        {{"n", text_of(left)}, {"kinds", left_kinds(s.lasciati_per_tipo).toStdString()}});
+  // Deleted photos are the ones a user may look for: told apart.
+  if (const std::uint64_t trash = s.conta["lasciati_cestino"]; trash > 0) {
+    note += ' ' + T("({n} of them marked as deleted in their export)", {{"n", text_of(trash)}});
+  }
+  return note;
 }
 
 }  // namespace
@@ -153,6 +159,10 @@ void App::_report(const Esito& s) {
   }
 
   if (const QString left = left_note(s); !left.isEmpty()) lines << left;
+  if (const std::uint64_t albums = s.conta["album"]; albums > 0) {
+    lines << T("{n} albums kept as a list in the destination, without a second copy of any photo",
+               {{"n", text_of(albums)}});
+  }
 
   _show_result(badge_text, tone, headline_text, tile_values, lines.join('\n'),
                folder_list(s.per_cartella));

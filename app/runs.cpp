@@ -64,7 +64,8 @@ void App::_start(bool preview) {
   RunOptions options{.sposta = move,
                      .simulazione = preview,
                      .ordine = opt.structure == "place-date" ? "luogo-data" : "data-luogo",
-                     .ora_del_computer = opt.clock == "computer"};
+                     .ora_del_computer = opt.clock == "computer",
+                     .con_cestino = opt.trash == "include"};
   if (preview) {
     if (fs::path list = _preview_list_path(); !list.empty()) options.list = std::move(list);
   }
@@ -140,6 +141,7 @@ void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
     o.resoconto = options.list;
     o.luoghi = luoghi;
     o.fusi = zones;
+    o.con_cestino = options.con_cestino;
     o.stop = &stop;
     o.progress = [this](std::string_view phase, std::size_t done, std::size_t total) {
       Message m;

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kivora::Lettura rapida = kivora::leggi_json_testo(testo);
   const kivora::Lettura documento = kivora::interno::_leggi_json_documento(testo);
   if (rapida.data != documento.data || rapida.gps != documento.gps ||
-      rapida.istante != documento.istante) {
+      rapida.istante != documento.istante || rapida.cestinato != documento.cestinato) {
     std::fprintf(stderr,
                  "the parse-event reader and the document differ (date %d/%d, position %d/%d)\n",
                  rapida.data.has_value(), documento.data.has_value(), rapida.gps.has_value(),

@@ -120,7 +120,8 @@ class TestAccess : public QObject {
     QCOMPARE(tab_chain(s.w.get()).join(", "),
              QString("language, remove_button, remove_button, add_button, add_archive_button, "
                      "dest_button, "
-                     "structure/date-place, detail/citta, clock/place, mode/copy, preview_button, "
+                     "structure/date-place, detail/citta, clock/place, mode/copy, trash/leave, "
+                     "preview_button, "
                      "run_button, "
                      "open_button, folders"));
     // A disabled choice drops out; the chosen segment is the one that takes Tab.
@@ -129,7 +130,7 @@ class TestAccess : public QObject {
     QCOMPARE(tab_chain(s.w.get()),
              (QStringList{"language", "remove_button", "remove_button", "add_button",
                           "add_archive_button", "dest_button", "structure/date", "clock/place",
-                          "mode/move", "preview_button", "open_button", "folders"}));
+                          "mode/move", "trash/leave", "preview_button", "open_button", "folders"}));
   }
 
   void arrow_keys_move_the_choice() {

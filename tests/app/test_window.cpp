@@ -499,7 +499,7 @@ class TestWindow : public QObject {
     QTest::qWait(20);
 
     QSet<int> caption_sizes, segment_sizes;
-    for (const char* option : {"structure", "detail", "clock", "mode"}) {
+    for (const char* option : {"structure", "detail", "clock", "mode", "trash"}) {
       auto* caption = w->findChild<QLabel*>(QString(option) + "_label");
       caption_sizes << caption->font().pixelSize();
       if (!caption->wordWrap()) {

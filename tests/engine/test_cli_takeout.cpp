@@ -87,6 +87,7 @@ TEST(CliTakeout, DateDaiSidecar) {
                                      "2021/03 - March/IMG_0003-edited.jpg",
                                      "Unknown date/IMG_0006.jpg",
                                      "Unknown date/IMG_0007.jpg",
+                                     "_kivora_albums.csv",  // "Viaggio" is an album
                                      "_kivora_log.csv",
                                      "_kivora_report.csv",
                                  }));

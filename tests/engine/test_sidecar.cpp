@@ -657,6 +657,7 @@ TEST(Sidecar, LetturaInUnPassaggioComeIlDocumento) {
     ASSERT_EQ(l.data, documento.data) << t;
     ASSERT_EQ(l.gps, documento.gps) << t;
     ASSERT_EQ(l.istante, documento.istante) << t;
+    ASSERT_EQ(l.cestinato, documento.cestinato) << t;
     con_data += l.data.has_value();
     con_luogo += l.gps.has_value();
   }
@@ -664,6 +665,21 @@ TEST(Sidecar, LetturaInUnPassaggioComeIlDocumento) {
   // seed: 687 dates and 139 places among 9,140 texts).
   EXPECT_GT(con_data, 500u);
   EXPECT_GT(con_luogo, 100u);
+}
+
+TEST(Sidecar, Cestinato) {
+  const std::vector<std::pair<std::string, bool>> casi = {
+      {R"({"title":"a","trashed":true})", true},
+      {R"({"trashed":false,"photoTakenTime":{"timestamp":"1563182400"}})", false},
+      {R"({"title":"a"})", false},
+      {R"({"trashed":"true"})", false},                // only the JSON value true says so
+      {R"({"trashed":true,"trashed":false})", false},  // the later member holds
+      {R"({"inner":{"trashed":true}})", false},        // only at the root
+  };
+  for (const auto& [testo, atteso] : casi) {
+    EXPECT_EQ(leggi_json_testo(testo).cestinato, atteso) << testo;
+    EXPECT_EQ(interno::_leggi_json_documento(testo).cestinato, atteso) << testo;
+  }
 }
 
 }  // namespace

@@ -154,11 +154,12 @@ TEST(SorgentiArchivio, AnExportInPartsGivesWhatItsExtractedPartsGive) {
   const fs::path da_cartelle = t / "dest-real-cartelle", da_archivi = t / "dest-real-archivi";
   const std::vector<std::string> albero = prova::elenco(da_archivi);
   EXPECT_EQ(albero, prova::elenco(da_cartelle));
-  EXPECT_EQ(albero, (std::vector<std::string>{
-                        "2008/10 - October/IMG_0002.jpg", "2008/10 - October/IMG_0002_1.jpg",
-                        "2019/07 - July/IMG_0003.jpg", "2020/09 - September/IMG_0001.jpg",
-                        "Unknown date/CLIP.MOV", "Unknown date/VID_1.mp4", "Unknown date/VID_2.mp4",
-                        "_kivora_log.csv", "_kivora_report.csv", "old/PRE.jpg"}));
+  EXPECT_EQ(albero,
+            (std::vector<std::string>{
+                "2008/10 - October/IMG_0002.jpg", "2008/10 - October/IMG_0002_1.jpg",
+                "2019/07 - July/IMG_0003.jpg", "2020/09 - September/IMG_0001.jpg",
+                "Unknown date/CLIP.MOV", "Unknown date/VID_1.mp4", "Unknown date/VID_2.mp4",
+                "_kivora_albums.csv", "_kivora_log.csv", "_kivora_report.csv", "old/PRE.jpg"}));
   for (const std::string& f : albero) {
     if (f == "_kivora_log.csv" || f == "_kivora_report.csv") continue;
     EXPECT_EQ(prova::leggi(da_archivi / f), prova::leggi(da_cartelle / f)) << f;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kivora/comune.hpp"
+#include "kivora/icloud.hpp"
 #include "kivora/scoperta.hpp"
 
 namespace kivora {
@@ -17,13 +18,16 @@ namespace kivora {
 class IndiceJson;
 
 // What a file's sidecar and its own metadata say, read as the run reads them:
-// the sidecar first, the file's own metadata only when no sidecar gave a date.
+// the sidecar first, then, without a sidecar, its iCloud details row; the
+// file's own metadata only when no sidecar gave a date (the details give no
+// position, so it is read beside them).
 // A photo whose sidecar dates it by an instant without a position, near the
 // turn of a month, has its EXIF offset read into the sidecar's `scarto`: the
 // next best hint of the clock it was taken by.
 struct Metadati {
-  std::optional<Lettura> sidecar;  // present when the file has a sidecar
-  std::optional<Lettura> propri;   // present when the file's own metadata was read
+  std::optional<Lettura> sidecar;   // present when the file has a sidecar
+  std::optional<Lettura> dettagli;  // present when its iCloud part's details name it
+  std::optional<Lettura> propri;    // present when the file's own metadata was read
   // What `errore_apertura` gave for the file (0: it opens for reading),
   // present when it was asked for.
   std::optional<int> apertura;
@@ -32,8 +36,10 @@ struct Metadati {
 // The metadata of `file`, on the calling thread. `sidecar` is used under
 // `blocco` when one is given. With `apri`, also tests that `file` opens for
 // reading, unless it was listed from an archive (it stands nowhere on disk).
+// With `dettagli`, a file of an iCloud export part without a sidecar is
+// looked up in its part's details.
 Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco = nullptr,
-                        bool apri = false);
+                        bool apri = false, DettagliIcloud* dettagli = nullptr);
 
 // Worker threads that read ahead when the machine has more than one core:
 // one per core, at most four; none on a single core.
@@ -79,6 +85,7 @@ class LetturaAnticipata {
 
   const std::vector<Media>& media_;
   IndiceJson& sidecar_;
+  DettagliIcloud dettagli_;
   const std::vector<bool> da_aprire_;  // by source
   std::mutex blocco_sidecar_;
   std::mutex blocco_;

@@ -65,6 +65,9 @@ struct Lettura {
   // The offset from UTC in minutes the camera wrote beside its date
   // (OffsetTimeOriginal), a hint of the zone the photo was taken in.
   std::optional<int> scarto;
+  // The export says the file was deleted (a Takeout sidecar's "trashed": true,
+  // an iCloud detail row's "deleted").
+  bool cestinato = false;
 };
 
 // Camera RAW kinds; the EXIF reader reads them through the library, which

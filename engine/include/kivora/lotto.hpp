@@ -35,6 +35,7 @@ struct Passo {
   std::vector<std::string> errori;
   bool disco_pieno = false;
   bool posato = false;   // placed (or planned): counts in `per_cartella`
+  bool cestino = false;  // the export says it was deleted: it stays in the source
   std::string cartella;  // relative to the destination
 
   // The placement: the log row's action, none when there is nothing to place.

@@ -34,6 +34,10 @@ struct Opzioni {
   // dates (EXIF, Apple's, names) are taken as written either way.
   Luoghi* fusi = nullptr;
   std::set<std::string> escludi{};
+  // Organize what an export says was deleted (its trash folder, a sidecar's
+  // "trashed") like any other file; unset, it stays in the source, counted as
+  // in the trash.
+  bool con_cestino = false;
   bool veloce = false;
   Progresso progress{};
   const std::atomic<bool>* stop = nullptr;

@@ -24,9 +24,11 @@ enum class Motivo : std::uint8_t {
   pacchetto,  // inside a photo-library or application package
   escluso,    // inside a folder the caller excluded
   parziale,   // a half-written copy (".kivora-part")
+  cestino,    // deleted in an export (its trash folder, its sidecar or details say so)
 };
-inline constexpr std::array<Motivo, 5> MOTIVI = {
-    Motivo::non_media, Motivo::nascosto, Motivo::pacchetto, Motivo::escluso, Motivo::parziale};
+inline constexpr std::array<Motivo, 6> MOTIVI = {Motivo::non_media, Motivo::nascosto,
+                                                 Motivo::pacchetto, Motivo::escluso,
+                                                 Motivo::parziale,  Motivo::cestino};
 
 // The reason in words for people ("not a photo or video").
 std::string_view testo_motivo(Motivo m);
@@ -39,6 +41,46 @@ std::string_view contatore_motivo(Motivo m);
 // judged one by one): the reason every file below it is left, or nothing.
 std::optional<Motivo> regola_cartella(std::optional<Motivo> sopra, std::string_view nome,
                                       const std::set<std::string>& escludi);
+
+// The names a photo export gives its own folders. A trash folder is told by
+// where it stands, never by its name alone: a folder of the user's own called
+// "Trash" is sorted like any other.
+//
+// Takeout's photos folder, by the export's language.
+inline constexpr std::array<std::string_view, 10> CARTELLE_FOTO_TAKEOUT = {
+    "Google Photos", "Google Fotos", "Google Foto", "Google 相册",    "Google 相簿",
+    "Google フォト", "Google 포토",  "Google Фото", "Zdjęcia Google", "Google Foton"};
+// Takeout's trash folder inside it, by the export's language.
+inline constexpr std::array<std::string_view, 16> CESTINI_TAKEOUT = {
+    "Bin",     "Trash",  "Papierkorb", "Cestino",       "Corbeille", "Papelera",
+    "Lixeira", "Lixo",   "Prullenbak", "Papperskorgen", "Kosz",      "Корзина",
+    "回收站",  "垃圾桶", "ゴミ箱",     "휴지통"};
+// An iCloud export's folder of deleted items.
+inline constexpr std::string_view CESTINO_ICLOUD = "Recently Deleted";
+
+// True when `nome` is a Takeout export's top folder: "Takeout", or "Takeout N"
+// for the further parts of an export extracted side by side.
+bool e_takeout(std::string_view nome);
+// True when `nome` is a part of an iCloud photos export ("iCloud Photos Part 1 of 3").
+bool e_parte_icloud(std::string_view nome);
+
+// Where a folder stands: the names of the two folders above it, nearest
+// first; "" where the walk cannot see so high.
+struct Sopra {
+  std::string_view padre;
+  std::string_view nonno;
+};
+
+// True when folder `nome`, standing below `sopra`, is an export's trash:
+// Takeout's trash folder directly inside its photos folder inside "Takeout",
+// or "Recently Deleted" directly inside an iCloud part or its "Photos" folder.
+bool e_cestino(std::string_view nome, Sopra sopra);
+
+// `regola_cartella`, and then, unless `con_cestino`, an export's trash folder
+// (`e_cestino`) is left as in the trash.
+std::optional<Motivo> regola_cartella(std::optional<Motivo> sopra, std::string_view nome,
+                                      const std::set<std::string>& escludi, Sopra dove,
+                                      bool con_cestino);
 
 // True when `testa`, a file's first bytes, is an ISO media file's ("ftyp" at 4..7).
 bool e_ftyp(std::string_view testa);
@@ -89,7 +131,8 @@ struct Media {
 // sources in their given order. Hidden entries, packages, folders whose
 // lower-cased name is in `escludi`, any folder that is `destinazione` (by
 // device and inode, whatever path reaches it; by resolved path when it cannot
-// be looked at) and partial copies are left out, by the rules above;
+// be looked at), partial copies and, unless `con_cestino`, an export's trash
+// folders are left out, by the rules above;
 // unreadable folders are passed over silently. With `lasciati`, hidden
 // folders, packages and excluded folders are walked too, and every regular
 // file left out is told to it (the destination is never walked). A file
@@ -98,7 +141,7 @@ struct Media {
 // leave a part of a tree out.
 std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                                 const std::set<std::string>& escludi = {},
-                                Lasciati* lasciati = nullptr);
+                                Lasciati* lasciati = nullptr, bool con_cestino = false);
 
 // True when bytes 4..7 of `file` read "ftyp"; false when it cannot be read.
 bool e_video_senza_estensione(const fs::path& file);

@@ -93,10 +93,11 @@ class SorgentiArchivio {
   // which members need their own metadata read. A set `stop` ends the first
   // pass early (the run then stops before its first file). `lasciati` is told
   // of every file, on disk or in an archive, left out by the same rules
-  // (`elenca_media`).
+  // (`elenca_media`), an export's trash among them unless `con_cestino`.
   std::vector<Media> elenca(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                             const std::set<std::string>& escludi, bool anteprima,
-                            const std::atomic<bool>* stop = nullptr, Lasciati* lasciati = nullptr);
+                            const std::atomic<bool>* stop = nullptr, Lasciati* lasciati = nullptr,
+                            bool con_cestino = false);
 
   // The folders inside the archives, for the sidecar finder.
   const CartelleArchivio& cartelle() const { return cartelle_; }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "kivora/album.hpp"
 #include "kivora/luoghi.hpp"
 #include "kivora/organizza.hpp"
 #include "kivora/piattaforma.hpp"
@@ -75,6 +76,7 @@ struct Richiesta {
   bool severo = false;
   std::optional<std::size_t> file_per_lotto;
   std::string resoconto;
+  bool con_cestino = false;
 };
 
 // The English values of --order and --detail, and the engine's own.
@@ -143,6 +145,10 @@ void prepara(CLI::App& app, Richiesta& r) {
                  "with --preview: write every file of the sources and what would become of it "
                  "(or why it stays) to this CSV file; a real run always writes it as " +
                      std::string(FILE_RESOCONTO) + " in --dest");
+  app.add_flag("--include-trash", r.con_cestino,
+               "organize what an export says was deleted (a Takeout trash folder or a "
+               "\"trashed\" sidecar, iCloud's Recently Deleted or a deleted row) instead of "
+               "leaving it in the source");
   app.add_flag("--computer-time", r.ora_del_computer,
                "date a sidecar's, a movie's or a file's instant by this computer's clock "
                "instead of the clock of the place the file was taken");
@@ -350,6 +356,11 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
     err << fmt::format("{} {} no place (\"{}\").\n", file_(n), n == 1 ? "has" : "have",
                        CARTELLA_SENZA_LUOGO);
   }
+  if (const auto n = c["album"]; n > 0) {
+    err << fmt::format("{} {} {} listed in {}/{}, without a second copy of any photo.\n", numero(n),
+                       n == 1 ? "album" : "albums", prova ? "would be" : (n == 1 ? "is" : "are"),
+                       destinazione, FILE_ALBUM);
+  }
   racconta_lasciati(e, err);
   for (const std::string& a : e.avvisi) err << "Warning: " << a << '\n';
   for (const std::string& a : e.note) err << "Note: " << a << '\n';
@@ -497,6 +508,7 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
       opzioni.byte_fatti = &avanzamento.byte;
     }
     opzioni.file_per_lotto = r.file_per_lotto;
+    opzioni.con_cestino = r.con_cestino;
     if (!r.resoconto.empty()) opzioni.resoconto = assoluto(r.resoconto);
     std::vector<fs::path> sorgenti;
     for (const std::string& s : r.sorgenti) sorgenti.push_back(assoluto(s));

@@ -27,6 +27,7 @@
 #include "kivora/luoghi.hpp"
 #include "kivora/nomi_disco.hpp"
 #include "kivora/piattaforma.hpp"
+#include "kivora/raccolta_album.hpp"
 #include "kivora/registro.hpp"
 #include "kivora/resoconto.hpp"
 #include "kivora/scoperta.hpp"
@@ -242,7 +243,8 @@ class Corsa {
                          contenuti_.carica_cartella(destinazione_, vera_ ? &parziali : nullptr));
     // A preview's report goes where it was asked, rows streamed from the first.
     if (!vera_ && o_.resoconto) apri_resoconto(*o_.resoconto);
-    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop, &resoconto_);
+    media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop, &resoconto_,
+                             o_.con_cestino);
     esito_.totale = media_.size();
     for (const auto& [archivio, testo] : archivi_.errori()) annota_errore(archivio, testo);
     sidecar_.usa_archivi(&archivi_.cartelle());
@@ -291,6 +293,7 @@ class Corsa {
     for (std::size_t k = ritirati_; k < media_.size(); ++k) {
       resoconto_.annota(Sorte::non_raggiunto, media_[k].file);
     }
+    chiudi_album();
     if (resoconto_.lasciati() > 0) {
       esito_.conta.imposta("lasciati", resoconto_.lasciati());
       for (const Motivo m : MOTIVI) {
@@ -303,6 +306,27 @@ class Corsa {
       esito_.note.push_back("The list of every file could not be written: " + *errore + ".");
       esito_.resoconto.clear();
     }
+  }
+
+  // The albums of the files placed: a real run rewrites the list in the
+  // destination (the earlier entries kept where their files still stand); a
+  // preview only counts them. A list that cannot be written is a note.
+  void chiudi_album() {
+    std::vector<VoceAlbum> voci = album_.voci();
+    std::size_t quanti = 0;
+    if (!vera_) {
+      std::set<std::string> nomi;
+      for (const VoceAlbum& v : voci) nomi.insert(v.album);
+      quanti = nomi.size();
+    } else if (esito_.totale > 0 || !voci.empty()) {
+      try {
+        quanti = scrivi_album(destinazione_, std::move(voci));
+      } catch (const std::exception& e) {
+        esito_.note.push_back("The list of albums could not be written: " + messaggio_errore(e) +
+                              ".");
+      }
+    }
+    if (quanti > 0) esito_.conta.imposta("album", quanti);
   }
 
   void decidi_da_copiare() {
@@ -320,6 +344,15 @@ class Corsa {
     p.i = i;
     p.file = m.file;
     InMano f{m.file, m.sorgente};
+    // What was read ahead is asked for first: a file its export calls deleted
+    // stays where it is, even as a duplicate, which a move would take away.
+    Metadati letti = anticipo_->prendi(i - 1);
+    if (!o_.con_cestino && cestinato(letti)) {
+      p.cestino = true;
+      consegna(std::move(p));
+      if (!finito() && i < esito_.totale) riferisci(i);
+      return;
+    }
     std::optional<std::uint64_t> dim;
     // A member of an archive is read (in a real run, written out) now.
     try {
@@ -347,7 +380,7 @@ class Corsa {
     if (dim) {
       f.dim = *dim;
       try {
-        prepara(p, f);
+        prepara(p, f, std::move(letti));
       } catch (const std::exception&) {
         p.fallito(std::current_exception());
       }
@@ -372,7 +405,12 @@ class Corsa {
   // True once a full disk has ended the run.
   bool finito() const { return lotto_ ? lotto_->finito() : finito_; }
 
-  void prepara(Passo& p, InMano& f) {
+  static bool cestinato(const Metadati& letti) {
+    return (letti.sidecar && letti.sidecar->cestinato) ||
+           (letti.dettagli && letti.dettagli->cestinato);
+  }
+
+  void prepara(Passo& p, InMano& f, Metadati letti) {
     if (const std::optional<fs::path> uguale = contenuti_.identico_a(f.file, f.dim)) {
       // A source file that is itself one of the destination's files (a hard
       // link, or its folder reached by another path) is not a duplicate of
@@ -386,7 +424,7 @@ class Corsa {
       return;
     }
     const std::string est = estensione(f.file);
-    const Metadati letti = leggi_metadati(p, f);
+    completa_metadati(f, letti);
     const fs::path cartella = cartella_di(p, f, letti);
     std::string nome = f.file.filename().string();
     if (est.empty()) nome += ".MOV";
@@ -510,8 +548,13 @@ class Corsa {
         p.conta("data_json");
       }
     }
+    if (const std::optional<Lettura>& l = letti.dettagli; l && l->data && !data) {
+      data = l->data;
+      fonte = *l;
+      p.conta("data_icloud");
+    }
     if (const std::optional<Lettura>& l = letti.propri) {
-      if (l->data) {
+      if (l->data && !data) {
         data = l->data;
         fonte = *l;
         p.conta("data_metadati");
@@ -557,12 +600,10 @@ class Corsa {
     return o_.ordine == "luogo-data" ? fs::path(*luogo) / cartella : cartella / *luogo;
   }
 
-  // What was read ahead of `f`: the sidecar and, when it gave no date, the
-  // file's own metadata (a member's, read as it was streamed).
-  Metadati leggi_metadati(const Passo& p, const InMano& f) {
-    Metadati letti = anticipo_->prendi(p.i - 1);
+  // Completes what was read ahead of `f` (the sidecar and, when it gave no
+  // date, the file's own metadata) with a member's own, read as it was streamed.
+  static void completa_metadati(const InMano& f, Metadati& letti) {
     if (f.membro && !(letti.sidecar && letti.sidecar->data)) letti.propri = f.membro->propri();
-    return letti;
   }
 
   // Applies one file's outcome to the summary, in listing order.
@@ -596,9 +637,14 @@ class Corsa {
       resoconto_.annota(Sorte::non_raggiunto, p.file, {}, "the destination's disk is full");
     } else if (!p.errori.empty()) {
       resoconto_.annota(Sorte::fallito, p.file, {}, p.errori.front());
+    } else if (p.cestino) {
+      resoconto_.lascia(p.file, Motivo::cestino);
     } else if (contato("gia_nella_destinazione")) {
       resoconto_.annota(Sorte::gia_nella_destinazione, p.file);
+      album_.annota(p.file, p.file);
     } else if (contato("doppioni")) {
+      // Its album lists the file it duplicates, which stays in its place.
+      album_.annota(p.file, p.identico);
       if (o_.sposta) {
         resoconto_.annota(Sorte::doppione_da_parte, p.file, p.dove.native());
       } else {
@@ -606,6 +652,7 @@ class Corsa {
       }
     } else {
       resoconto_.annota(Sorte::posato, p.file, p.dove.native());
+      album_.annota(p.file, p.dove);
     }
   }
 
@@ -661,6 +708,7 @@ class Corsa {
   // The ledger of every file; its partial report goes if the run throws.
   // Rows are kept for a report: a real run's, or a preview's that asks.
   Resoconto resoconto_{vera_ || o_.resoconto.has_value()};
+  RaccoltaAlbum album_{destinazione_};
   std::size_t ritirati_ = 0;  // files handed back so far, in listing order
 };
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "kivora/album.hpp"
 #include "kivora/blocco.hpp"
 #include "kivora/errori.hpp"
 #include "kivora/fd.hpp"
@@ -500,7 +501,7 @@ std::size_t Contenuti::carica_cartella(const fs::path& cartella, std::vector<fs:
         continue;
       }
       if (nome.starts_with("._") || nome == FILE_REGISTRO || nome == FILE_RESOCONTO ||
-          e_file_di_blocco(nome))
+          nome == FILE_ALBUM || e_file_di_blocco(nome))
         continue;
       const fs::file_type tipo = voce.symlink_status(ec_voce).type();
       if (tipo == fs::file_type::fifo || tipo == fs::file_type::socket ||

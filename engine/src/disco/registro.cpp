@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivora/album.hpp"
 #include "kivora/blocco.hpp"
 #include "kivora/csv.hpp"
 #include "kivora/errori.hpp"
@@ -1115,6 +1116,12 @@ std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione, Mancat
     // Only once the rows are gone: an entry of the record without its row is
     // never looked at, a row without its entry could not be undone.
     togli_record(tolte);
+    // The album list drops the entries whose files went back. A list that
+    // cannot be rewritten keeps naming them, which misleads no file's undo.
+    try {
+      std::ignore = scrivi_album(destinazione, {});
+    } catch (const std::system_error&) {
+    }
   }
   rimuovi_cartelle_vuote(destinazione, blocco.preso());
   return {rimessi, falliti};

@@ -445,7 +445,7 @@ std::optional<std::string> leggi_tutto(const fs::path& percorso) {
 
 namespace {
 
-// Keeps, from the JSON library's parse events, the four members of the root
+// Keeps, from the JSON library's parse events, the members of the root
 // that give a date or a place and, inside them, the values the reader uses,
 // as a small document of their own; nothing else is built. The events come
 // from the same lexer and grammar that build the whole document, so the kept
@@ -494,8 +494,8 @@ class MembriSidecar final : public nlohmann::json_sax<json> {
     // becomes an object or a scalar as its value comes; an array, or an
     // array or object inside a member, leaves it null, which gives neither a
     // date nor a place, as in the whole document.
-    if (livello_ == 1 &&
-        (k == "photoTakenTime" || k == "creationTime" || k == "geoData" || k == "geoDataExif")) {
+    if (livello_ == 1 && (k == "photoTakenTime" || k == "creationTime" || k == "geoData" ||
+                          k == "geoDataExif" || k == "trashed")) {
       atteso_ = &(radice[k] = nullptr);
     } else if (livello_ == 2 && membro_ != nullptr &&
                (k == "timestamp" || k == "latitude" || k == "longitude")) {
@@ -514,6 +514,7 @@ class MembriSidecar final : public nlohmann::json_sax<json> {
   template <typename T>
   bool valore(T&& v) {
     if (livello_ == 2 && valore_ != nullptr) *valore_ = std::forward<T>(v);
+    if (livello_ == 1 && atteso_ != nullptr) *atteso_ = std::forward<T>(v);
     atteso_ = nullptr;
     valore_ = nullptr;
     return livello_ > 0;  // a root that is not an object gives nothing
@@ -534,6 +535,8 @@ Lettura leggi_radice(const json& radice) {
   for (const char* chiave : {"geoData", "geoDataExif"}) {
     if ((r.gps = posizione_da_membro(radice, chiave))) break;
   }
+  const auto cestinato = radice.find("trashed");
+  r.cestinato = cestinato != radice.end() && cestinato->is_boolean() && cestinato->get<bool>();
   return r;
 }
 

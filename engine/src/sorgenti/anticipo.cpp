@@ -26,7 +26,8 @@ bool presso_un_cambio_di_mese(std::int64_t t) {
 
 }  // namespace
 
-Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco, bool apri) {
+Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco, bool apri,
+                        DettagliIcloud* dettagli) {
   Metadati m;
   // A member of an archive is tested through its archive, by the run.
   if (apri && !sidecar.in_archivio(file)) m.apertura = errore_apertura(file);
@@ -40,6 +41,9 @@ Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* b
   if (json) m.sidecar = sidecar.leggi(*json);
   // An archive's member is read by the run as it streams out.
   if (sidecar.in_archivio(file)) return m;
+  // The details give a date but no place: the file's own metadata is read
+  // for its position all the same.
+  if (!m.sidecar && dettagli != nullptr) m.dettagli = dettagli->trova(file);
   const std::string est = estensione(file);
   if (!m.sidecar || !m.sidecar->data) {
     m.propri = leggi_propri(file, est);
@@ -85,7 +89,8 @@ void LetturaAnticipata::leggi_(std::size_t i, Posto& posto) {
   try {
     const Media& m = media_[i];
     const bool apri = m.sorgente < da_aprire_.size() && da_aprire_[m.sorgente];
-    posto.letti = leggi_metadati(m.file, sidecar_, condiviso_ ? &blocco_sidecar_ : nullptr, apri);
+    posto.letti =
+        leggi_metadati(m.file, sidecar_, condiviso_ ? &blocco_sidecar_ : nullptr, apri, &dettagli_);
   } catch (...) {
     posto.errore = std::current_exception();
   }

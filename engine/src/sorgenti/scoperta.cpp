@@ -73,13 +73,16 @@ class Cammino {
  public:
   Cammino(const fs::path& radice, const fs::path& radice_risolta,
           const std::optional<Identita>& destinazione, const fs::path& destinazione_risolta,
-          const std::set<std::string>& escludi, Lasciati* lasciati)
+          const std::set<std::string>& escludi, Lasciati* lasciati, bool con_cestino)
       : radice_(radice),
         radice_risolta_(radice_risolta),
         destinazione_(destinazione),
         destinazione_risolta_(destinazione_risolta),
         escludi_(escludi),
-        lasciati_(lasciati) {
+        lasciati_(lasciati),
+        con_cestino_(con_cestino),
+        nome_radice_(radice_risolta.filename().native()),
+        sopra_radice_(radice_risolta.parent_path().filename().native()) {
     prefisso_ = radice.native();
     if (!prefisso_.empty() && prefisso_.back() != '/') prefisso_ += '/';
   }
@@ -95,7 +98,15 @@ class Cammino {
     // are never entered.
     const int fd = ::open(radice_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};  // unreadable or vanished
-    livelli_.push_back({"", "", identita_fd(fd), std::nullopt, fd, {}});
+    // A source that is itself an export's trash folder is left whole.
+    const fs::path& r = radice_risolta_;
+    const std::optional<Motivo> della_radice =
+        !con_cestino_ &&
+                e_cestino(nome_radice_,
+                          {sopra_radice_, r.parent_path().parent_path().filename().native()})
+            ? std::optional<Motivo>(Motivo::cestino)
+            : std::nullopt;
+    livelli_.push_back({"", "", identita_fd(fd), della_radice, fd, {}});
     leggi(livelli_.back());
     while (!livelli_.empty()) {
       Livello& qui = livelli_.back();
@@ -231,6 +242,12 @@ class Cammino {
       return;
     }
     const std::string prefisso = l.chiave.empty() ? l.chiave : l.chiave + SEPARATORE_CHIAVE;
+    // The names above this folder's subfolders, the source's own included.
+    const std::size_t qui = livelli_.size() - 1;
+    const auto nome_di = [&](std::size_t k) -> std::string_view {
+      return k == 0 ? std::string_view(nome_radice_) : std::string_view(livelli_[k].nome);
+    };
+    const Sopra dove{nome_di(qui), qui == 0 ? std::string_view(sopra_radice_) : nome_di(qui - 1)};
     while (const dirent* voce = readdir(cartella)) {
       const std::string_view nome = voce->d_name;
       if (nome.empty() || nome == "." || nome == "..") continue;
@@ -238,7 +255,8 @@ class Cammino {
       if (lasciati_ == nullptr && (l.motivo || nome[0] == '.')) continue;
       const Tipo tipo = tipo_di(l.fd, *voce);
       if (tipo == Tipo::cartella) {
-        const std::optional<Motivo> motivo = regola_cartella(l.motivo, nome, escludi_);
+        const std::optional<Motivo> motivo =
+            regola_cartella(l.motivo, nome, escludi_, dove, con_cestino_);
         if (motivo && lasciati_ == nullptr) continue;
         l.sotto.emplace_back(std::string(nome), motivo);
       } else if (tipo == Tipo::file) {
@@ -261,7 +279,10 @@ class Cammino {
   const fs::path& destinazione_risolta_;
   const std::set<std::string>& escludi_;
   Lasciati* lasciati_;
-  std::string prefisso_;  // the source as passed, ending in "/"
+  bool con_cestino_;
+  std::string nome_radice_;   // the source's own name, resolved
+  std::string sopra_radice_;  // the name of the folder above it
+  std::string prefisso_;      // the source as passed, ending in "/"
   std::vector<Livello> livelli_;
   std::size_t prima_aperta_ = 1;  // levels 1 .. prima_aperta_ - 1 are closed
   std::vector<std::string> trovati_;
@@ -307,6 +328,8 @@ std::string_view testo_motivo(Motivo m) {
       return "in an excluded folder";
     case Motivo::parziale:
       return "a half-written copy";
+    case Motivo::cestino:
+      return "in the trash";
   }
   return "left";
 }
@@ -323,6 +346,8 @@ std::string_view contatore_motivo(Motivo m) {
       return "lasciati_esclusi";
     case Motivo::parziale:
       return "lasciati_parziali";
+    case Motivo::cestino:
+      return "lasciati_cestino";
   }
   return "lasciati";
 }
@@ -335,6 +360,49 @@ std::optional<Motivo> regola_cartella(std::optional<Motivo> sopra, std::string_v
   if (e_pacchetto(basso)) return Motivo::pacchetto;
   if (escludi.count(basso) != 0) return Motivo::escluso;
   return std::nullopt;
+}
+
+bool e_takeout(std::string_view nome) {
+  if (!nome.starts_with("Takeout")) return false;
+  nome.remove_prefix(7);
+  if (nome.empty()) return true;
+  if (nome.size() < 2 || nome[0] != ' ') return false;
+  return std::all_of(nome.begin() + 1, nome.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool e_parte_icloud(std::string_view nome) {
+  // "iCloud Photos Part N of M", both numbers plain digits.
+  constexpr std::string_view INIZIO = "iCloud Photos Part ";
+  if (!nome.starts_with(INIZIO)) return false;
+  nome.remove_prefix(INIZIO.size());
+  const auto cifre = [&nome] {
+    std::size_t n = 0;
+    while (n < nome.size() && nome[n] >= '0' && nome[n] <= '9') ++n;
+    nome.remove_prefix(n);
+    return n > 0;
+  };
+  if (!cifre() || !nome.starts_with(" of ")) return false;
+  nome.remove_prefix(4);
+  return cifre() && nome.empty();
+}
+
+bool e_cestino(std::string_view nome, Sopra sopra) {
+  if (nome == CESTINO_ICLOUD) {
+    return e_parte_icloud(sopra.padre) || (sopra.padre == "Photos" && e_parte_icloud(sopra.nonno));
+  }
+  const auto in = [](const auto& tabella, std::string_view n) {
+    return std::find(tabella.begin(), tabella.end(), n) != tabella.end();
+  };
+  return in(CESTINI_TAKEOUT, nome) && in(CARTELLE_FOTO_TAKEOUT, sopra.padre) &&
+         e_takeout(sopra.nonno);
+}
+
+std::optional<Motivo> regola_cartella(std::optional<Motivo> sopra, std::string_view nome,
+                                      const std::set<std::string>& escludi, Sopra dove,
+                                      bool con_cestino) {
+  std::optional<Motivo> motivo = regola_cartella(sopra, nome, escludi);
+  if (!motivo && !con_cestino && e_cestino(nome, dove)) motivo = Motivo::cestino;
+  return motivo;
 }
 
 bool e_ftyp(std::string_view testa) { return testa.size() >= 8 && testa.substr(4, 4) == "ftyp"; }
@@ -350,7 +418,8 @@ std::string percorso_della_chiave(std::string chiave) {
 }
 
 std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
-                                const std::set<std::string>& escludi, Lasciati* lasciati) {
+                                const std::set<std::string>& escludi, Lasciati* lasciati,
+                                bool con_cestino) {
   const fs::path destinazione_risolta = percorso_risolto(destinazione);
   const std::optional<Identita> identita = identita_di(destinazione_risolta);
   std::vector<Media> risultato;
@@ -360,7 +429,8 @@ std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs:
     // their names to the resolved source resolves them too.
     const fs::path risolta = percorso_risolto(sorgente);
     std::vector<std::string> trovati =
-        Cammino(sorgente, risolta, identita, destinazione_risolta, escludi, lasciati).trova();
+        Cammino(sorgente, risolta, identita, destinazione_risolta, escludi, lasciati, con_cestino)
+            .trova();
     risultato.reserve(risultato.size() + trovati.size());
     std::string prefisso = sorgente.native();
     if (!prefisso.empty() && prefisso.back() != '/') prefisso += '/';

@@ -25,14 +25,21 @@ constexpr std::uint64_t TESTA = std::uint64_t{64} << 20;
 constexpr std::uint64_t CODA = std::uint64_t{64} << 20;
 
 // The reason the folder walk would leave a file at `relativo` inside the
-// archive's folder, whose first bytes `testa()` gives; nothing when it would
-// list it.
+// archive's folder `radice`, whose first bytes `testa()` gives; nothing when
+// it would list it.
 template <typename Testa>
-std::optional<Motivo> regola_membro(const fs::path& relativo, const std::set<std::string>& escludi,
+std::optional<Motivo> regola_membro(const fs::path& radice, const fs::path& relativo,
+                                    const std::set<std::string>& escludi, bool con_cestino,
                                     Testa&& testa) {
   std::optional<Motivo> motivo;
+  // The archive's folder and the one holding it stand above its members, as
+  // a folder's own name and its parent's do above a source's files.
+  std::string nonno = radice.parent_path().filename().native();
+  std::string padre = radice.filename().native();
   for (const fs::path& parte : relativo.parent_path()) {
-    motivo = regola_cartella(motivo, parte.native(), escludi);
+    motivo = regola_cartella(motivo, parte.native(), escludi, {padre, nonno}, con_cestino);
+    nonno = std::move(padre);
+    padre = parte.native();
   }
   return regola_file(motivo, relativo.filename().native(), testa);
 }
@@ -202,8 +209,10 @@ bool SorgentiArchivio::e_membro(std::size_t i) const {
 std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgenti,
                                             const fs::path& destinazione,
                                             const std::set<std::string>& escludi, bool anteprima,
-                                            const std::atomic<bool>* stop, Lasciati* lasciati) {
-  std::vector<Media> cartelle_media = elenca_media(sorgenti, destinazione, escludi, lasciati);
+                                            const std::atomic<bool>* stop, Lasciati* lasciati,
+                                            bool con_cestino) {
+  std::vector<Media> cartelle_media =
+      elenca_media(sorgenti, destinazione, escludi, lasciati, con_cestino);
   std::vector<std::size_t> da_archivio(sorgenti.size(), SIZE_MAX);
   for (std::size_t s = 0; s < sorgenti.size(); ++s) {
     if (!e_sorgente_archivio(sorgenti[s])) continue;
@@ -277,8 +286,8 @@ std::vector<Media> SorgentiArchivio::elenca(const std::vector<fs::path>& sorgent
         aggiungi_cartella(cartella);
         const std::string nome = m->relativo.filename().string();
         // A movie without an extension is told by the same bytes as on disk.
-        const std::optional<Motivo> motivo =
-            regola_membro(m->relativo, escludi, [&] { return lettura.leggi_inizio(12); });
+        const std::optional<Motivo> motivo = regola_membro(
+            radice, m->relativo, escludi, con_cestino, [&] { return lettura.leggi_inizio(12); });
         if (minuscolo(nome).ends_with(".json") && !nome.starts_with("._")) {
           cartelle_.cartelle[cartella.native()].json.push_back(nome);
           Lettura l;
