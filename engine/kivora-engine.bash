@@ -25,7 +25,7 @@ _kivora_engine() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "--source --dest --move --preview --order --detail
-      --no-place --use-file-date --computer-time --report --undo --trust-log --quiet --summary --strict
+      --no-place --no-companions --use-file-date --computer-time --report --undo --trust-log --quiet --summary --strict
       --version
       --help" -- "$cur")
     return
