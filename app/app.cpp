@@ -100,6 +100,7 @@ const std::vector<std::pair<std::string_view, Choices>>& OPTIONS() {
        {{"citta", i18n::N_("City")}, {"area", i18n::N_("Area")}, {"paese", i18n::N_("Country")}}},
       {"clock", {{"place", i18n::N_("Where taken")}, {"computer", i18n::N_("This computer")}}},
       {"mode", {{"copy", i18n::N_("Copy")}, {"move", i18n::N_("Move")}}},
+      {"sidecars", {{"carry", i18n::N_("With their photos")}, {"leave", i18n::N_("Leave them")}}},
   };
   return options;
 }
@@ -113,6 +114,7 @@ std::string& Options::operator[](std::string_view name) {
   if (name == "structure") return structure;
   if (name == "detail") return detail;
   if (name == "clock") return clock;
+  if (name == "sidecars") return sidecars;
   return mode;
 }
 
@@ -247,7 +249,7 @@ void App::_tab_order() {
   chain.push_back(add_button);
   chain.push_back(add_archive_button);
   chain.push_back(dest_button);
-  for (Segmented* choice : {structure, detail, clock, mode}) {
+  for (Segmented* choice : {structure, detail, clock, mode, sidecars}) {
     for (auto* segment : choice->segments()) chain.push_back(segment);
   }
   chain.insert(chain.end(), {preview_button, run_button, stop_button, save_list_button, open_button,
@@ -460,6 +462,7 @@ void App::build_options_card(QWidget* parent) {
   mode_hint->setMinimumHeight(18);
   mode_hint->setWordWrap(true);
   option_grid->addWidget(mode_hint, 5, 1);
+  sidecars = _choice(options, 6, T("Sidecars"), "sidecars");
   fit_captions(captions_, 70);
   card->layout()->addWidget(options);
 }

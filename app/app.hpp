@@ -70,6 +70,7 @@ struct Options {
   std::string detail = "citta";
   std::string clock = "place";
   std::string mode = "copy";
+  std::string sidecars = "carry";  // XMP, AAE and THM files go with their photos
 
   std::string& operator[](std::string_view name);
 };
@@ -95,6 +96,7 @@ struct RunOptions {
   std::optional<fs::path> list{};  // a preview's list of every file, written here
   // Instants dated by this computer's clock rather than the place's.
   bool ora_del_computer = false;
+  bool compagni = true;  // sidecars travel with their photos
 };
 
 class App : public QMainWindow {
@@ -134,6 +136,7 @@ class App : public QMainWindow {
   Segmented* clock = nullptr;
   QLabel* example = nullptr;
   Segmented* mode = nullptr;
+  Segmented* sidecars = nullptr;
   QLabel* mode_hint = nullptr;
   QPushButton* preview_button = nullptr;
   QPushButton* run_button = nullptr;

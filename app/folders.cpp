@@ -155,6 +155,7 @@ void App::_refresh() {
   structure->setEnabled(idle);
   mode->setEnabled(idle);
   clock->setEnabled(idle);
+  sidecars->setEnabled(idle);
   language->setEnabled(idle);
   detail->setEnabled(idle && opt.structure != "date");
   const bool ready = !sources.empty() && dest.has_value() && idle;

@@ -120,16 +120,18 @@ class TestAccess : public QObject {
     QCOMPARE(tab_chain(s.w.get()).join(", "),
              QString("language, remove_button, remove_button, add_button, add_archive_button, "
                      "dest_button, "
-                     "structure/date-place, detail/citta, clock/place, mode/copy, preview_button, "
+                     "structure/date-place, detail/citta, clock/place, mode/copy, sidecars/carry, "
+                     "preview_button, "
                      "run_button, "
                      "open_button, folders"));
     // A disabled choice drops out; the chosen segment is the one that takes Tab.
     s.w->structure->pick("date");
     s.w->mode->pick("move");
-    QCOMPARE(tab_chain(s.w.get()),
-             (QStringList{"language", "remove_button", "remove_button", "add_button",
-                          "add_archive_button", "dest_button", "structure/date", "clock/place",
-                          "mode/move", "preview_button", "open_button", "folders"}));
+    QCOMPARE(
+        tab_chain(s.w.get()),
+        (QStringList{"language", "remove_button", "remove_button", "add_button",
+                     "add_archive_button", "dest_button", "structure/date", "clock/place",
+                     "mode/move", "sidecars/carry", "preview_button", "open_button", "folders"}));
   }
 
   void arrow_keys_move_the_choice() {

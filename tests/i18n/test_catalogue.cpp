@@ -112,6 +112,10 @@ const std::vector<std::string> ENGLISH = {
     "{kinds} and {n} more kinds",
     "{n} files were left where they are: {kinds}",
     "The list could not be saved: {reason}",
+    "Sidecars",
+    "With their photos",
+    "Leave them",
+    "{n} sidecars kept beside their photos",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -131,7 +135,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 91u);
+  ASSERT_EQ(ENGLISH.size(), 95u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);
