@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 namespace kivora {
 namespace {
 
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 using prova::CartellaTemp;
 using prova::elenco;
@@ -217,6 +220,110 @@ TEST(CliCompagni, SenzaCompagniRestanoNellaSorgente) {
   EXPECT_FALSE(j["conta"].contains("compagni"));
   EXPECT_EQ(j["conta"]["lasciati_non_media"], 1);
   EXPECT_EQ(elenco(src), (std::vector<std::string>{"IMG_20230415.jpg.xmp"}));
+}
+
+// ---- the files of one shot ----
+
+std::string le16(std::uint16_t v) { return {char(v), char(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(std::uint16_t(v)) + le16(std::uint16_t(v >> 16)); }
+std::string be16(std::uint16_t v) { return {char(v >> 8), char(v)}; }
+std::string be32(std::uint32_t v) { return be16(std::uint16_t(v >> 16)) + be16(std::uint16_t(v)); }
+
+// A JPEG whose EXIF block says it was taken at `quando` ("2021:01:31 23:59:58").
+std::string jpeg_del(const std::string& quando) {
+  const std::string data = quando + "\0"s;
+  const std::uint32_t pos_exif = 8 + 2 + 12 + 4;
+  const std::uint32_t pos_data = pos_exif + 2 + 12 + 4;
+  std::string tiff = "II"s + le16(42) + le32(8);
+  tiff += le16(1) + le16(34665) + le16(4) + le32(1) + le32(pos_exif) + le32(0);
+  tiff += le16(1) + le16(36867) + le16(2) + le32(std::uint32_t(data.size())) + le32(pos_data) +
+          le32(0) + data;
+  const std::string app1 = "Exif\0\0"s + tiff;
+  return "\xFF\xD8\xFF\xE1"s + be16(std::uint16_t(app1.size() + 2)) + app1 + "\xFF\xD9"s;
+}
+
+std::string atomo(const std::string& tipo, const std::string& dati) {
+  return be32(std::uint32_t(8 + dati.size())) + tipo + dati;
+}
+// A QuickTime clip whose movie header says the UTC instant `istante`.
+std::string filmato(std::int64_t istante) {
+  const auto t = std::uint32_t(istante + 2'082'844'800);
+  const std::string mvhd =
+      atomo("mvhd", be32(0) + be32(t) + be32(t) + be32(600) + be32(6000) + std::string(80, '\0'));
+  return atomo("ftyp", "qt  "s + be32(0) + "qt  ") + atomo("moov", mvhd);
+}
+
+// Sets TZ for this process and the engine it starts; puts it back on leaving.
+class InUtc {
+ public:
+  InUtc() {
+    if (const char* v = std::getenv("TZ")) prima_ = v;
+    setenv("TZ", "UTC", 1);
+  }
+  ~InUtc() {
+    if (prima_) {
+      setenv("TZ", prima_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+  }
+  InUtc(const InUtc&) = delete;
+  InUtc& operator=(const InUtc&) = delete;
+
+ private:
+  std::optional<std::string> prima_;
+};
+
+// A Live Photo whose clip's instant falls after midnight, on the first of
+// the next month, while its still says 23:59:58; a RAW without any date
+// beside the camera's dated JPEG; names taken in the destination. Each shot
+// lands in one folder under names that stay a set, and the undo takes it all
+// back.
+TEST(CliScatti, UnoScattoUnaCartellaENomiCheRestanoUnaCoppia) {
+  const InUtc utc;
+  CartellaTemp t;
+  const fs::path src = t / "src";
+  const fs::path dest = t / "dest";
+  scrivi(src / "IMG_0001.JPG", jpeg_del("2021:01:31 23:59:58"));
+  scrivi(src / "IMG_0001.MOV", filmato(1'612'137'603));  // 2021-02-01 00:00:03 UTC
+  scrivi(src / "IMG_0001.AAE", "edit");
+  scrivi(src / "DSC_0002.NEF", "raw bytes without a date");
+  scrivi(src / "DSC_0002.JPG", jpeg_del("2020:06:15 10:00:00"));
+  // Only the clip's name is taken: the still moves to _1 with it.
+  scrivi(dest / "2021/01 - January/IMG_0001.MOV", "another clip");
+
+  const prova::Esecuzione r =
+      organizza(src, dest, {"--move", "--computer-time", "--use-file-date"});
+  ASSERT_EQ(r.stato, 0) << r.err;
+  EXPECT_EQ(riepilogo(r.out)["conta"]["scatti"], 2);
+  EXPECT_TRUE(elenco(src).empty());
+  EXPECT_EQ(elenco(dest),
+            (std::vector<std::string>{
+                "2020/06 - June/DSC_0002.JPG", "2020/06 - June/DSC_0002.NEF",
+                "2021/01 - January/IMG_0001.MOV", "2021/01 - January/IMG_0001_1.AAE",
+                "2021/01 - January/IMG_0001_1.JPG", "2021/01 - January/IMG_0001_1.MOV",
+                std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
+  const prova::Esecuzione u = annulla(dest);
+  EXPECT_EQ(u.out, "put back / failed: (5, 0)\n") << u.err;
+  EXPECT_EQ(elenco(src), (std::vector<std::string>{"DSC_0002.JPG", "DSC_0002.NEF", "IMG_0001.AAE",
+                                                   "IMG_0001.JPG", "IMG_0001.MOV"}));
+}
+
+// A clip alone, or two photos of one kind, are no shot: each is dated alone.
+TEST(CliScatti, SenzaCoppiaOgnunoPerSe) {
+  const InUtc utc;
+  CartellaTemp t;
+  const fs::path src = t / "src";
+  const fs::path dest = t / "dest";
+  scrivi(src / "IMG_0003.JPG", jpeg_del("2021:01:31 23:59:58"));
+  scrivi(src / "IMG_0003.PNG", "no date");
+  scrivi(src / "IMG_0004.MOV", filmato(1'612'137'603));
+  const prova::Esecuzione r = organizza(src, dest, {"--computer-time"});
+  ASSERT_EQ(r.stato, 0) << r.err;
+  EXPECT_EQ(elenco(dest), (std::vector<std::string>{
+                              "2021/01 - January/IMG_0003.JPG", "2021/02 - February/IMG_0004.MOV",
+                              "Unknown date/IMG_0003.PNG", std::string(FILE_REGISTRO),
+                              std::string(FILE_RESOCONTO)}));
 }
 
 }  // namespace

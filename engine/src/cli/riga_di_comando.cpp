@@ -334,6 +334,11 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
                                  : file_(ok) + " were",
                        verbo, destinazione);
   }
+  if (const auto n = c["scatti"]; n > 0) {
+    err << fmt::format(
+        "  {} {} of several files (a Live Photo, RAW and JPEG) kept in one folder.\n", numero(n),
+        n == 1 ? "shot" : "shots");
+  }
   if (const auto n = c["compagni"]; n > 0) {
     err << fmt::format("  with {} {} kept beside them.\n", numero(n),
                        n == 1 ? "sidecar" : "sidecars");

@@ -173,7 +173,70 @@ struct InMano {
   // Its companions, and the names they take beside it once it has its own.
   std::vector<Compagno> compagni{};
   std::vector<fs::path> dove_compagni{};
+  // The endings of the other files of its shot (a Live Photo's clip, a RAW's
+  // JPEG) whose names must stay free beside its own: set for the first of them.
+  std::vector<std::string> fratelli{};
 };
+
+// The kind a file takes in a shot of several files.
+enum class Genere { grezza, foto, video };
+Genere genere_di(const std::string& file) {
+  const std::string e = estensione(fs::path(file));
+  if (contiene(ESTENSIONI_GREZZE, e)) return Genere::grezza;
+  if (contiene(ESTENSIONI_FOTO, e)) return Genere::foto;
+  return Genere::video;
+}
+
+// The file's path without its extension, and that extension as written; an
+// empty stem for a name without one.
+std::pair<std::string_view, std::string_view> radice_e_fine(std::string_view file) {
+  const std::size_t barra = file.rfind('/');
+  const std::size_t punto = file.rfind('.');
+  if (punto == std::string_view::npos || (barra != std::string_view::npos && punto < barra) ||
+      punto == (barra == std::string_view::npos ? 0 : barra + 1)) {
+    return {{}, {}};
+  }
+  return {file.substr(0, punto), file.substr(punto)};
+}
+
+// One date and one place for the files of one shot, from the member that has
+// them: a photo's own metadata first, then any member's sidecar, then a
+// clip's own metadata. Each member keeps its own open test.
+std::vector<Metadati> unisci_scatto(const std::vector<Metadati>& letti,
+                                    const std::vector<Genere>& generi) {
+  std::vector<const Lettura*> ordine;  // candidates, best first
+  for (std::size_t k = 0; k < letti.size(); ++k) {
+    if (generi[k] != Genere::video && letti[k].propri) ordine.push_back(&*letti[k].propri);
+  }
+  const std::size_t dopo_foto = ordine.size();
+  for (const Metadati& m : letti) {
+    if (m.sidecar) ordine.push_back(&*m.sidecar);
+  }
+  const std::size_t dopo_sidecar = ordine.size();
+  for (std::size_t k = 0; k < letti.size(); ++k) {
+    if (generi[k] == Genere::video && letti[k].propri) ordine.push_back(&*letti[k].propri);
+  }
+  std::optional<std::size_t> con_data;
+  std::optional<Posizione> gps;
+  std::optional<int> scarto;
+  for (std::size_t k = 0; k < ordine.size(); ++k) {
+    if (!con_data && ordine[k]->data) con_data = k;
+    if (!gps) gps = ordine[k]->gps;
+    if (!scarto) scarto = ordine[k]->scarto;
+  }
+  Metadati unito;
+  Lettura l = con_data ? *ordine[*con_data] : Lettura{};
+  l.gps = gps;
+  if (!l.scarto) l.scarto = scarto;
+  if (con_data && *con_data >= dopo_foto && *con_data < dopo_sidecar) {
+    unito.sidecar = l;
+  } else {
+    unito.propri = l;
+  }
+  std::vector<Metadati> r(letti.size(), unito);
+  for (std::size_t k = 0; k < letti.size(); ++k) r[k].apertura = letti[k].apertura;
+  return r;
+}
 
 // The name a companion `compagno` of `media` takes beside it once the media
 // file is named `dove`: `<name>.<ext>.xmp` follows the whole name, the other
@@ -360,6 +423,8 @@ class Corsa {
     p.file = m.file;
     InMano f{m.file, m.sorgente};
     if (!archivi_.e_membro(i - 1)) f.compagni = resoconto_.prendi_compagni(m.file);
+    trova_scatto(i - 1, f);
+    if (!f.fratelli.empty()) p.conta("scatti");
     std::optional<std::uint64_t> dim;
     // A member of an archive is read (in a real run, written out) now.
     try {
@@ -433,12 +498,21 @@ class Corsa {
     const fs::path cartella = cartella_di(p, f, letti);
     std::string nome = f.file.filename().string();
     if (est.empty()) nome += ".MOV";
+    // A later file of a shot takes the name its first file took, if free.
+    const auto radice = radice_scatto_.find(p.i - 1);
+    if (radice != radice_scatto_.end()) {
+      nome = radice->second + std::string(radice_e_fine(f.file.native()).second);
+    }
     const fs::path in = destinazione_ / cartella;
     const bool da_copiare = da_copiare_[f.sorgente];
     // Counted before the name is looked for: a file failing there (a file
     // standing where its folder should be) has reached this step all the same.
     if (da_copiare) p.conta("byte_spazio", f.dim);
     const fs::path dove = libero_con_compagni(in, in / nome, f);
+    if (radice != radice_scatto_.end()) radice_scatto_.erase(radice);
+    for (std::size_t k = 0; k < f.fratelli.size(); ++k) {
+      radice_scatto_[p.i + k] = dove.stem().string();
+    }
     p.cartella = cartella.string();
     // Reserved at once, placed or not yet, under the key the disk compares
     // names by: no later file of this run may take a name the disk sees as
@@ -535,12 +609,41 @@ class Corsa {
                        piega_);
   }
 
+  // When the file `k` is the first of a shot of several files (same folder,
+  // same stem, a photo with a clip or a RAW with its JPEG, next to each other
+  // in the listing), reads them all now and gives each the shot's one date
+  // and place; `f.fratelli` gets the endings of the others.
+  void trova_scatto(std::size_t k, InMano& f) {
+    if (k < fine_scatto_ || archivi_.e_membro(k)) return;
+    const std::string_view radice = radice_e_fine(media_[k].file).first;
+    if (radice.empty()) return;
+    std::size_t j = k + 1;
+    std::vector<Genere> generi = {genere_di(media_[k].file)};
+    while (j < media_.size() && j - k < 4 && !archivi_.e_membro(j) &&
+           radice_e_fine(media_[j].file).first == radice) {
+      generi.push_back(genere_di(media_[j].file));
+      ++j;
+    }
+    const auto conta_di = [&](Genere g) { return std::count(generi.begin(), generi.end(), g); };
+    const bool vivo = conta_di(Genere::video) > 0 && conta_di(Genere::video) < long(generi.size());
+    const bool grezzo = conta_di(Genere::grezza) > 0 && conta_di(Genere::foto) > 0;
+    if (j - k < 2 || !(vivo || grezzo)) return;
+    fine_scatto_ = j;
+    std::vector<Metadati> letti;
+    for (std::size_t x = k; x < j; ++x) letti.push_back(anticipo_->prendi(x));
+    std::vector<Metadati> uniti = unisci_scatto(letti, generi);
+    for (std::size_t x = k; x < j; ++x) scatto_letti_[x] = std::move(uniti[x - k]);
+    for (std::size_t x = k + 1; x < j; ++x) {
+      f.fratelli.emplace_back(radice_e_fine(media_[x].file).second);
+    }
+  }
+
   // A free name for `voluto` in `cartella` whose companions' names beside it
   // are free too (`f.dove_compagni`): when one of theirs is taken, the media
   // file takes its next name, so that the names stay a set.
   fs::path libero_con_compagni(const fs::path& cartella, const fs::path& voluto, InMano& f) {
     fs::path dove = libero(cartella, voluto);
-    if (f.compagni.empty()) return dove;
+    if (f.compagni.empty() && f.fratelli.empty()) return dove;
     std::vector<std::string> provati;  // names held aside while the next is tried
     const auto rilascia = [&] {
       for (const std::string& k : provati) pianificati_.erase(k);
@@ -561,6 +664,11 @@ class Corsa {
           pianificati_.insert(chiave);
           presi.push_back(chiave);
           f.dove_compagni.push_back(suo);
+        }
+        // The other files of its shot, named after it with their own endings.
+        for (std::size_t k = 0; liberi && k < f.fratelli.size(); ++k) {
+          const fs::path suo = cartella / (dove.stem().string() + f.fratelli[k]);
+          if (libero(cartella, suo) != suo) liberi = false;
         }
         for (const std::string& k : presi) pianificati_.erase(k);
         if (liberi) break;
@@ -789,7 +897,13 @@ class Corsa {
   // What was read ahead of `f`: the sidecar and, when it gave no date, the
   // file's own metadata (a member's, read as it was streamed).
   Metadati leggi_metadati(const Passo& p, const InMano& f) {
-    Metadati letti = anticipo_->prendi(p.i - 1);
+    Metadati letti;
+    if (const auto it = scatto_letti_.find(p.i - 1); it != scatto_letti_.end()) {
+      letti = std::move(it->second);
+      scatto_letti_.erase(it);
+    } else {
+      letti = anticipo_->prendi(p.i - 1);
+    }
     if (f.membro && !(letti.sidecar && letti.sidecar->data)) letti.propri = f.membro->propri();
     return letti;
   }
@@ -907,6 +1021,11 @@ class Corsa {
   Resoconto resoconto_{vera_ || o_.resoconto.has_value()};
   std::size_t ritirati_ = 0;                // files handed back so far, in listing order
   std::map<std::size_t, Sospeso> sospesi_;  // media files whose companions are on their way
+  // Shots of several files: where the last one found ends, what was read of
+  // each (made one), and the stem the first one's name took, by listing index.
+  std::size_t fine_scatto_ = 0;
+  std::unordered_map<std::size_t, Metadati> scatto_letti_;
+  std::unordered_map<std::size_t, std::string> radice_scatto_;
 };
 
 }  // namespace
