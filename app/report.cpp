@@ -129,6 +129,9 @@ void App::_report(const Esito& s) {
                  {{"size", app::size(c["byte_doppioni"])}});
     }
   }
+  if (c["scatti"] != 0) {
+    lines << T("{n} shots of several files kept in one folder", {{"n", text(c["scatti"])}});
+  }
   if (c["compagni"] != 0) {
     lines << T("{n} sidecars kept beside their photos", {{"n", text(c["compagni"])}});
   }

@@ -298,6 +298,8 @@ class TestRuns : public QObject {
       App* w = r.w.get();
       const fs::path photo = r.source / "IMG_20240710_120000_0.jpg";
       scrivi(fs::path(photo.string() + ".xmp"), "rating");
+      // A RAW of the same shot: counted apart, whatever the switch says.
+      scrivi(r.source / "IMG_20240710_120000_0.nef", "raw");
       w->sidecars->pick(choice);
       w->preview_button->click();
       QVERIFY(wait_idle(w));
@@ -310,6 +312,7 @@ class TestRuns : public QObject {
       QCOMPARE(fs::exists(*w->dest / "2024" / "07 - July" / "IMG_20240710_120000_0.jpg.xmp"),
                carried);
       QCOMPARE(w->notes->text().contains("1 sidecars kept beside their photos"), carried);
+      QVERIFY(w->notes->text().contains("1 shots of several files kept in one folder"));
     }
   }
 

@@ -116,6 +116,7 @@ const std::vector<std::string> ENGLISH = {
     "With their photos",
     "Leave them",
     "{n} sidecars kept beside their photos",
+    "{n} shots of several files kept in one folder",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -135,7 +136,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 95u);
+  ASSERT_EQ(ENGLISH.size(), 96u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);
