@@ -112,7 +112,7 @@ std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs:
 // The extensions of companion files, the sidecars that travel with a photo.
 inline constexpr std::array<std::string_view, 3> ESTENSIONI_COMPAGNI = {".xmp", ".aae", ".thm"};
 
-// For the names of one folder's media (`media`) and a file `nome` of it that is
+// For the names of one folder's media (`media`, sorted) and a file `nome` of it that is
 // not one: the media file it is a companion of (`<name>.xmp` of a media
 // file's whole name, or `<stem>.xmp`, `.aae`, `.thm` of its stem, the
 // extension in any case, the rest as written) and, when two media files
