@@ -51,6 +51,10 @@ def make_corpus(root):
         a / "trip" / "clip 2020-05-06.THM": b"thumbnail" + os.urandom(200),
         a / "same.xmp": b"<xmp of a duplicate/>",
         b / "sub" / "IMG_20230415_101500.xmp": b"<xmp of the other one/>",
+        # A Live Photo: its still and clip go to one folder, names a pair.
+        b / "live" / "IMG_7001.JPG": b"F" * 5000,
+        b / "live" / "IMG_7001.MOV": b"\0\0\0\x18ftypqt  " + os.urandom(3000),
+        b / "live" / "IMG_7001.AAE": b"<edit of the live photo/>",
     }
     for path, data in files.items():
         path.parent.mkdir(parents=True, exist_ok=True)
