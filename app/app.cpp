@@ -101,6 +101,7 @@ const std::vector<std::pair<std::string_view, Choices>>& OPTIONS() {
       {"clock", {{"place", i18n::N_("Where taken")}, {"computer", i18n::N_("This computer")}}},
       {"mode", {{"copy", i18n::N_("Copy")}, {"move", i18n::N_("Move")}}},
       {"trash", {{"leave", i18n::N_("Leave it")}, {"include", i18n::N_("Organize it")}}},
+      {"sidecars", {{"carry", i18n::N_("With their photos")}, {"leave", i18n::N_("Leave them")}}},
   };
   return options;
 }
@@ -115,6 +116,7 @@ std::string& Options::operator[](std::string_view name) {
   if (name == "detail") return detail;
   if (name == "clock") return clock;
   if (name == "trash") return trash;
+  if (name == "sidecars") return sidecars;
   return mode;
 }
 
@@ -249,7 +251,7 @@ void App::_tab_order() {
   chain.push_back(add_button);
   chain.push_back(add_archive_button);
   chain.push_back(dest_button);
-  for (Segmented* choice : {structure, detail, clock, mode, trash}) {
+  for (Segmented* choice : {structure, detail, clock, mode, trash, sidecars}) {
     for (auto* segment : choice->segments()) chain.push_back(segment);
   }
   chain.insert(chain.end(), {preview_button, run_button, stop_button, save_list_button, open_button,
@@ -464,6 +466,7 @@ void App::build_options_card(QWidget* parent) {
   option_grid->addWidget(mode_hint, 5, 1);
   // What an export marks as deleted (its trash) stays behind unless asked for.
   trash = _choice(options, 6, T("Deleted"), "trash");
+  sidecars = _choice(options, 7, T("Sidecars"), "sidecars");
   fit_captions(captions_, 70);
   card->layout()->addWidget(options);
 }

@@ -71,6 +71,7 @@ struct Options {
   std::string clock = "place";
   std::string mode = "copy";
   std::string trash = "leave";
+  std::string sidecars = "carry";  // XMP, AAE and THM files go with their photos
 
   std::string& operator[](std::string_view name);
 };
@@ -98,6 +99,7 @@ struct RunOptions {
   bool ora_del_computer = false;
   // What an export marks as deleted is organized too.
   bool con_cestino = false;
+  bool compagni = true;  // sidecars travel with their photos
 };
 
 class App : public QMainWindow {
@@ -138,6 +140,7 @@ class App : public QMainWindow {
   QLabel* example = nullptr;
   Segmented* mode = nullptr;
   Segmented* trash = nullptr;
+  Segmented* sidecars = nullptr;
   QLabel* mode_hint = nullptr;
   QPushButton* preview_button = nullptr;
   QPushButton* run_button = nullptr;

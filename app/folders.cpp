@@ -156,6 +156,7 @@ void App::_refresh() {
   mode->setEnabled(idle);
   clock->setEnabled(idle);
   trash->setEnabled(idle);
+  sidecars->setEnabled(idle);
   language->setEnabled(idle);
   detail->setEnabled(idle && opt.structure != "date");
   const bool ready = !sources.empty() && dest.has_value() && idle;

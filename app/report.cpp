@@ -135,6 +135,12 @@ void App::_report(const Esito& s) {
                  {{"size", app::size(c["byte_doppioni"])}});
     }
   }
+  if (c["scatti"] != 0) {
+    lines << T("{n} shots of several files kept in one folder", {{"n", text(c["scatti"])}});
+  }
+  if (c["compagni"] != 0) {
+    lines << T("{n} sidecars kept beside their photos", {{"n", text(c["compagni"])}});
+  }
   if (c["senza_data"] != 0) {
     lines << T("{n} without a date → “{folder}”",
                {{"n", text(c["senza_data"])}, {"folder", std::string(CARTELLA_SENZA_DATA)}});

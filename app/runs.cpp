@@ -65,7 +65,8 @@ void App::_start(bool preview) {
                      .simulazione = preview,
                      .ordine = opt.structure == "place-date" ? "luogo-data" : "data-luogo",
                      .ora_del_computer = opt.clock == "computer",
-                     .con_cestino = opt.trash == "include"};
+                     .con_cestino = opt.trash == "include",
+                     .compagni = opt.sidecars != "leave"};
   if (preview) {
     if (fs::path list = _preview_list_path(); !list.empty()) options.list = std::move(list);
   }
@@ -138,6 +139,7 @@ void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
     o.sposta = options.sposta;
     o.simulazione = options.simulazione;
     o.ordine = options.ordine;
+    o.compagni = options.compagni;
     o.resoconto = options.list;
     o.luoghi = luoghi;
     o.fusi = zones;

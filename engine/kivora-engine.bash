@@ -25,7 +25,8 @@ _kivora_engine() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "--source --dest --move --preview --order --detail
-      --no-place --use-file-date --include-trash --computer-time --report --undo --trust-log --quiet --summary --strict
+      --no-place --no-companions --use-file-date --include-trash --computer-time --report --undo
+      --trust-log --quiet --summary --strict
       --version
       --help" -- "$cur")
     return

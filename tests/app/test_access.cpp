@@ -121,6 +121,7 @@ class TestAccess : public QObject {
              QString("language, remove_button, remove_button, add_button, add_archive_button, "
                      "dest_button, "
                      "structure/date-place, detail/citta, clock/place, mode/copy, trash/leave, "
+                     "sidecars/carry, "
                      "preview_button, "
                      "run_button, "
                      "open_button, folders"));
@@ -130,7 +131,8 @@ class TestAccess : public QObject {
     QCOMPARE(tab_chain(s.w.get()),
              (QStringList{"language", "remove_button", "remove_button", "add_button",
                           "add_archive_button", "dest_button", "structure/date", "clock/place",
-                          "mode/move", "trash/leave", "preview_button", "open_button", "folders"}));
+                          "mode/move", "trash/leave", "sidecars/carry", "preview_button",
+                          "open_button", "folders"}));
   }
 
   void arrow_keys_move_the_choice() {

@@ -288,6 +288,34 @@ class TestRuns : public QObject {
   }
 
   // Only a real run that placed at least one file shows the destination.
+  // The sidecars switch: with their photos, the report counts them apart;
+  // left, only the photos are copied.
+  void sidecars_follow_the_switch() {
+    for (const char* choice : {"carry", "leave"}) {
+      scratch = std::make_unique<CartellaTemp>();
+      reset(*scratch);
+      Ready r(*scratch, 1);
+      App* w = r.w.get();
+      const fs::path photo = r.source / "IMG_20240710_120000_0.jpg";
+      scrivi(fs::path(photo.string() + ".xmp"), "rating");
+      // A RAW of the same shot: counted apart, whatever the switch says.
+      scrivi(r.source / "IMG_20240710_120000_0.nef", "raw");
+      w->sidecars->pick(choice);
+      w->preview_button->click();
+      QVERIFY(wait_idle(w));
+      dialogs::set_next_answer(QMessageBox::Ok);
+      w->run_button->click();
+      QVERIFY(wait_idle(w));
+      QCOMPARE(w->badge->text(), QString("DONE"));
+      const bool carried = std::string(choice) == "carry";
+      QVERIFY(fs::exists(photo.string() + ".xmp"));
+      QCOMPARE(fs::exists(*w->dest / "2024" / "07 - July" / "IMG_20240710_120000_0.jpg.xmp"),
+               carried);
+      QCOMPARE(w->notes->text().contains("1 sidecars kept beside their photos"), carried);
+      QVERIFY(w->notes->text().contains("1 shots of several files kept in one folder"));
+    }
+  }
+
   void the_destination_opens_after_files_were_organized() {
     Ready r(*scratch);
     App* w = r.w.get();

@@ -1,6 +1,7 @@
 // What an export says was deleted stays in the source, through the real `kivora-engine`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -118,6 +119,34 @@ TEST(CliCestino, LasciatoNellaSorgenteEContato) {
         std::string::npos)
         << report;
   }
+}
+
+// A deleted photo's own sidecars stay in the trash with it; a live one's
+// travel; every file of the source has one row in the list.
+TEST(CliCestino, ICompagniRestanoColCestinato) {
+  prova::CartellaTemp t;
+  const fs::path anno = t / "Export/Takeout/Google Photos/Photos from 2019";
+  prova::scrivi(anno / "gone.jpg", "gone");
+  prova::scrivi(anno / "gone.jpg.json", sidecar(true));
+  prova::scrivi(anno / "gone.jpg.xmp", "<x:xmpmeta/>");
+  prova::scrivi(anno / "kept.jpg", "kept");
+  prova::scrivi(anno / "kept.jpg.json", sidecar(false));
+  prova::scrivi(anno / "kept.xmp", "<x:xmpmeta/>");
+  const fs::path dest = t / "Sorted";
+  const auto r = prova::esegui(prova::motore(), {"--source", (t / "Export").string(), "--dest",
+                                                 dest.string(), "--no-place", "--move"});
+  ASSERT_EQ(r.stato, 0) << r.out << r.err;
+  const nlohmann::json c = prova::riepilogo(r.out)["conta"];
+  EXPECT_EQ(c["lasciati_cestino"], 2) << c;
+  EXPECT_TRUE(fs::exists(anno / "gone.jpg"));
+  EXPECT_TRUE(fs::exists(anno / "gone.jpg.xmp"));
+  EXPECT_TRUE(fs::exists(dest / "2019/07 - July/kept.xmp"));
+  const std::string report = prova::leggi(dest / "_kivora_report.csv");
+  EXPECT_NE(report.find("LEFT," + (anno / "gone.jpg.xmp").string() + ",,in the trash"),
+            std::string::npos)
+      << report;
+  // One row a file: the header, two photos, two sidecars, two Takeout sidecars.
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 7) << report;
 }
 
 TEST(CliCestino, SorgenteCheECestino) {

@@ -88,7 +88,8 @@ struct Albero {
 
 std::uint64_t somma_esiti(const nlohmann::json& conta) {
   std::uint64_t n = 0;
-  for (const char* k : {"ok", "doppioni", "gia_nella_destinazione", "errori", "lasciati"}) {
+  for (const char* k :
+       {"ok", "compagni", "doppioni", "gia_nella_destinazione", "errori", "lasciati"}) {
     n += conta.value(k, std::uint64_t{0});
   }
   return n;
@@ -104,25 +105,23 @@ TEST(Resoconto, OgniFileUnaVoltaETotaliComeSulDisco) {
   const nlohmann::json j = riepilogo(x.out);
   const nlohmann::json& c = j["conta"];
   EXPECT_EQ(somma_esiti(c), su_disco.size());
-  EXPECT_EQ(c["lasciati"], 9);
-  EXPECT_EQ(c["lasciati_non_media"], 5);
+  // The photo's sidecar goes with it, counted apart.
+  EXPECT_EQ(c["compagni"], 1);
+  EXPECT_EQ(c["lasciati"], 8);
+  EXPECT_EQ(c["lasciati_non_media"], 4);
   EXPECT_EQ(c["lasciati_nascosti"], 2);
   EXPECT_EQ(c["lasciati_pacchetti"], 2);
-  EXPECT_EQ(j["lasciati_per_tipo"], (nlohmann::json{{"", 1},
-                                                    {".db", 1},
-                                                    {".ds_store", 1},
-                                                    {".jpg", 2},
-                                                    {".pdf", 1},
-                                                    {".txt", 2},
-                                                    {".xmp", 1}}));
+  EXPECT_EQ(j["lasciati_per_tipo"],
+            (nlohmann::json{
+                {"", 1}, {".db", 1}, {".ds_store", 1}, {".jpg", 2}, {".pdf", 1}, {".txt", 2}}));
   // The new members come after the ones scripts already read.
   EXPECT_LT(x.out.find("\"secondi\""), x.out.find("\"lasciati_per_tipo\""));
   EXPECT_LT(x.out.find("\"lasciati_per_tipo\""), x.out.find("\"resoconto\""));
   const fs::path report = a.dest / FILE_RESOCONTO;
   EXPECT_EQ(j["resoconto"], report.string());
-  EXPECT_NE(x.err.find("9 files were left where they are: 2 .jpg, 2 .txt, 1 without extension, "
-                       "1 .db, 1 .ds_store, 1 .pdf, 1 .xmp.\n"
-                       "  not a photo or video: 5; hidden: 2; in a package: 2.\n"),
+  EXPECT_NE(x.err.find("8 files were left where they are: 2 .jpg, 2 .txt, 1 without extension, "
+                       "1 .db, 1 .ds_store, 1 .pdf.\n"
+                       "  not a photo or video: 4; hidden: 2; in a package: 2.\n"),
             std::string::npos)
       << x.err;
 
@@ -143,7 +142,7 @@ TEST(Resoconto, OgniFileUnaVoltaETotaliComeSulDisco) {
   // neither it nor the log is taken for a file already placed.
   const auto y = esegui(motore(), a.argomenti({}));
   ASSERT_EQ(y.stato, 0) << y.err;
-  EXPECT_EQ(riepilogo(y.out)["conta"]["gia_presenti"], 3);
+  EXPECT_EQ(riepilogo(y.out)["conta"]["gia_presenti"], 4);
   const auto di_nuovo = righe_per_file(report);
   EXPECT_EQ(chiavi(di_nuovo), su_disco);
   EXPECT_EQ(di_nuovo.at((a.s / "IMG_20200101.jpg").string())[0], "DUPLICATE_SKIPPED");
@@ -226,12 +225,14 @@ TEST(Resoconto, FileNonRaggiunti) {
   const Esito e =
       organizza({a.s, a.s2}, a.dest, {.sposta = false, .simulazione = false, .stop = &stop});
   EXPECT_TRUE(e.interrotto);
-  EXPECT_EQ(e.conta["lasciati"], 9u);
+  EXPECT_EQ(e.conta["lasciati"], 8u);
   const auto righe = righe_per_file(a.dest / FILE_RESOCONTO);
   EXPECT_EQ(chiavi(righe), file_su_disco({a.s, a.s2}));
   std::size_t non_raggiunti = 0;
   for (const auto& [f, r] : righe) non_raggiunti += r[0] == "NOT_REACHED";
-  EXPECT_EQ(non_raggiunti, e.totale);
+  // The photo's sidecar waits with it.
+  EXPECT_EQ(righe.at((a.s / "IMG_20200101.xmp").string())[0], "NOT_REACHED");
+  EXPECT_EQ(non_raggiunti, e.totale + 1);
 }
 
 }  // namespace

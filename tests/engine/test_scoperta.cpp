@@ -268,5 +268,37 @@ TEST(VideoSenzaEstensione, Intestazione) {
   EXPECT_FALSE(e_video_senza_estensione(t.path()));
 }
 
+// Which media file of a folder a sidecar belongs to, by its name alone.
+TEST(Scoperta, PadroneDelCompagno) {
+  const std::vector<std::string> media = {"IMG_0100.cr2", "IMG_0100.jpg", "IMG_0101.HEIC",
+                                          "IMG_0101.MOV", "clip",         "x.y.jpg"};
+  const struct {
+    const char* nome;
+    const char* padrone;  // nullptr: none
+    bool conteso;
+  } casi[] = {
+      {"IMG_0100.jpg.xmp", "IMG_0100.jpg", false},  // the whole name's: no contest
+      {"IMG_0100.jpg.XMP", "IMG_0100.jpg", false},
+      {"IMG_0100.xmp", "IMG_0100.cr2", true},  // the stem's: the RAW takes it
+      {"IMG_0100.AAE", "IMG_0100.cr2", true},
+      {"IMG_0101.aae", "IMG_0101.HEIC", true},  // a photo before its clip
+      {"IMG_0101.THM", "IMG_0101.HEIC", true},
+      {"clip.thm", "clip", false},  // a movie without an extension
+      {"x.y.xmp", "x.y.jpg", false},
+      {"x.xmp", nullptr, false},
+      {"img_0100.xmp", nullptr, false},   // the stem as written
+      {"IMG_0100.json", nullptr, false},  // a Takeout sidecar is read, not carried
+      {"IMG_0100.jpg.txt", nullptr, false},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const std::optional<Padrone> p = padrone_di(c.nome, media);
+    ASSERT_EQ(p.has_value(), c.padrone != nullptr);
+    if (!p) continue;
+    EXPECT_EQ(p->media, c.padrone);
+    EXPECT_EQ(!p->nota.empty(), c.conteso) << p->nota;
+  }
+}
+
 }  // namespace
 }  // namespace kivora

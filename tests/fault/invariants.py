@@ -44,11 +44,38 @@ def make_corpus(root):
         b / "a,b \"q\".jpg": b"D" * 4096,
         b / "sub" / "IMG_20230415_101500.jpg": b"E" * 3000,  # same name, other content
         b / "sub" / "copy.jpg": b"B" * 1000,  # duplicate of a file in the other source
+        # Companions, in every form: they travel with their media file.
+        a / "IMG_20230415_101500.jpg.xmp": b"<xmp of the jpeg/>",
+        a / "IMG_20230415_101500.XMP": b"<xmp of the shot/>",
+        a / "IMG_20230415_101501.aae": b"<apple edit/>",
+        a / "trip" / "clip 2020-05-06.THM": b"thumbnail" + os.urandom(200),
+        a / "same.xmp": b"<xmp of a duplicate/>",
+        b / "sub" / "IMG_20230415_101500.xmp": b"<xmp of the other one/>",
+        # A Live Photo: its still and clip go to one folder, names a pair.
+        b / "live" / "IMG_7001.JPG": b"F" * 5000,
+        b / "live" / "IMG_7001.MOV": b"\0\0\0\x18ftypqt  " + os.urandom(3000),
+        b / "live" / "IMG_7001.AAE": b"<edit of the live photo/>",
     }
     for path, data in files.items():
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
     return [a, b]
+
+
+COMPANIONS = (".xmp", ".aae", ".thm")
+
+
+def is_companion(path):
+    return Path(path).suffix.lower() in COMPANIONS
+
+
+def media_of(companion, originals):
+    """The originals a companion may belong to: NAME.EXT.xmp's NAME.EXT, or the
+    media files of its stem in its folder."""
+    c = Path(companion)
+    base = c.name[: -len(c.suffix)]
+    return [p for p in originals if p.parent == c.parent and not is_companion(p)
+            and (p.name == base or p.stem == base)]
 
 
 def snapshot(sources):
@@ -100,7 +127,22 @@ def check(originals, dest, copy_mode, allow_partials=False):
             problems.append(f"copy mode changed a source: {src}")
         if not at_source and h not in placed:
             problems.append(f"original lost: {src}")
-    for row in read_log(dest):
+    # A companion stands at its source, or beside a copy of its media file
+    # with a row that brought it there.
+    rows = read_log(dest)
+    logged = {(r[2], r[3]) for r in rows if len(r) == 5}
+    for src, h in originals.items():
+        if not is_companion(src):
+            continue
+        media = [originals[m] for m in media_of(src, originals)]
+        for p in placed.get(h, []):
+            beside = {digest(q) for q in p.parent.iterdir()
+                      if q.is_file() and q != p and not q.name.endswith(PART)}
+            if not any(m in beside for m in media):
+                problems.append(f"companion placed away from its media file: {p}")
+            if (str(src), str(p)) not in logged:
+                problems.append(f"companion placed without its row: {p}")
+    for row in rows:
         if len(row) != 5:
             problems.append(f"malformed log row: {row}")
             continue

@@ -111,7 +111,11 @@ class Sweep:
             for n in names:
                 if n != inv.LOG:
                     placed.add(inv.digest(Path(dirpath) / n))
-        missing = [str(p) for p, h in originals.items() if h not in placed]
+        # A companion whose media file was placed by the interrupted run while
+        # it stayed (a kill between their two names) has no media file beside
+        # it any more: it stays at its source, which the invariants allow.
+        missing = [str(p) for p, h in originals.items() if h not in placed
+                   and not (inv.is_companion(p) and p.exists())]
         if missing:
             problems.append(f"re-run left originals unplaced: {missing}")
         if move:

@@ -117,6 +117,11 @@ const std::vector<std::string> ENGLISH = {
     "Organize it",
     "({n} of them marked as deleted in their export)",
     "{n} albums kept as a list in the destination, without a second copy of any photo",
+    "Sidecars",
+    "With their photos",
+    "Leave them",
+    "{n} sidecars kept beside their photos",
+    "{n} shots of several files kept in one folder",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -136,7 +141,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 96u);
+  ASSERT_EQ(ENGLISH.size(), 101u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);

@@ -57,6 +57,14 @@ struct Passo {
   bool riga_scritta = false;         // its row is in the log
   bool fatto = false;                // it stands under its final name
 
+  // A companion travels after its media file, in the same order: it takes its
+  // name only once the media file has its own, and its source goes only
+  // while the media file's copy still stands. Shared by the two steps: set
+  // once the media file stands, cleared when it fails.
+  std::shared_ptr<bool> media_posato;
+  bool compagno = false;     // this step is a companion's
+  bool senza_media = false;  // a companion dropped since its media file was not placed
+
   void conta(std::string_view nome, std::uint64_t quanto = 1) {
     conteggi.emplace_back(nome, quanto);
   }

@@ -53,6 +53,9 @@ struct Opzioni {
   // A preview writes its report of every file here (a real run always writes
   // it in the destination, as FILE_RESOCONTO).
   std::optional<fs::path> resoconto{};
+  // Companion files (XMP, AAE, THM sidecars) go where their media file goes;
+  // false leaves them in the sources as files of no media.
+  bool compagni = true;
 };
 
 // Named counters in the order each was first bumped.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "kivora/comune.hpp"
 #include "kivora/scoperta.hpp"
@@ -23,6 +25,12 @@ enum class Sorte : std::uint8_t {
   fallito,                 // its step failed, for the reason given
   lasciato,                // left in the source by the listing, for the reason given
   non_raggiunto,           // the run ended (Stop, a full disk) before it
+};
+
+// A companion of a listed media file, as the listing found it.
+struct Compagno {
+  std::string file;
+  std::string nota;  // why it goes with this one of two that could claim it
 };
 
 // The outcome as the report writes it ("PLACED").
@@ -44,6 +52,19 @@ class Resoconto final : public Lasciati {
 
   // A file the listing leaves where it is.
   void lascia(std::string_view file, Motivo motivo) override;
+  // A companion of `media`: held until the run takes it (`prendi_compagni`),
+  // or, without companions, left as any other file.
+  void accompagna(std::string_view file, std::string_view media, std::string_view nota) override;
+  // From now on companions are left where they are, as files of no media.
+  void senza_compagni() { compagni_attivi_ = false; }
+  // The companions of the listed file `media`, taken out of the ledger's
+  // keeping, in name order; the run accounts for each.
+  std::vector<Compagno> prendi_compagni(const std::string& media);
+  // A companion that stays in the source since its media file does: counted
+  // as left for being a companion, `perche` saying why.
+  void resta(std::string_view file, std::string_view perche);
+  // Every companion not taken (its media file was not reached), as not reached.
+  void compagni_non_raggiunti();
 
   // A listed file's outcome: `dove`, its place in the destination (for a
   // skipped duplicate, the file it duplicates); `perche`, a failure's reason.
@@ -77,6 +98,8 @@ class Resoconto final : public Lasciati {
   std::uint64_t lasciati_ = 0;
   std::array<std::uint64_t, MOTIVI.size()> per_motivo_{};
   std::map<std::string, std::uint64_t> per_tipo_;
+  bool compagni_attivi_ = true;
+  std::unordered_map<std::string, std::vector<Compagno>> compagni_;  // by media file
 };
 
 }  // namespace kivora

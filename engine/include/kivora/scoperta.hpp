@@ -17,7 +17,7 @@ inline constexpr std::array<std::string_view, 6> PACCHETTI_DA_SALTARE = {
 
 // Why a regular file met in the sources is left where it is. The outermost
 // reason holds: a hidden file inside a package is left as in a package.
-// Reasons to come (a sidecar kept with its photo, in the trash) go at the end.
+// A new reason goes at the end: the summary's counters follow this order.
 enum class Motivo : std::uint8_t {
   non_media,  // not a photo or video
   nascosto,   // its name, or that of a folder above it, begins with "."
@@ -25,10 +25,11 @@ enum class Motivo : std::uint8_t {
   escluso,    // inside a folder the caller excluded
   parziale,   // a half-written copy (".kivora-part")
   cestino,    // deleted in an export (its trash folder, its sidecar or details say so)
+  compagno,   // a sidecar that stays with its photo, which stays too
 };
-inline constexpr std::array<Motivo, 6> MOTIVI = {Motivo::non_media, Motivo::nascosto,
-                                                 Motivo::pacchetto, Motivo::escluso,
-                                                 Motivo::parziale,  Motivo::cestino};
+inline constexpr std::array<Motivo, 7> MOTIVI = {
+    Motivo::non_media, Motivo::nascosto, Motivo::pacchetto, Motivo::escluso,
+    Motivo::parziale,  Motivo::cestino,  Motivo::compagno};
 
 // The reason in words for people ("not a photo or video").
 std::string_view testo_motivo(Motivo m);
@@ -114,6 +115,13 @@ class Lasciati {
   // `file` is the path as a listed file's would be (under an archive's folder
   // for a member).
   virtual void lascia(std::string_view file, Motivo motivo) = 0;
+  // `file` is a companion of the listed media file `media` (a sidecar that
+  // goes where it goes); `nota`, when not empty, tells why it is this one's
+  // of two that could claim it. By default it is left like any other file.
+  virtual void accompagna(std::string_view file, std::string_view /*media*/,
+                          std::string_view /*nota*/) {
+    lascia(file, Motivo::non_media);
+  }
 
  protected:
   ~Lasciati() = default;
@@ -142,6 +150,21 @@ struct Media {
 std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs::path& destinazione,
                                 const std::set<std::string>& escludi = {},
                                 Lasciati* lasciati = nullptr, bool con_cestino = false);
+
+// The extensions of companion files, the sidecars that travel with a photo.
+inline constexpr std::array<std::string_view, 3> ESTENSIONI_COMPAGNI = {".xmp", ".aae", ".thm"};
+
+// For the names of one folder's media (`media`, sorted) and a file `nome` of it that is
+// not one: the media file it is a companion of (`<name>.xmp` of a media
+// file's whole name, or `<stem>.xmp`, `.aae`, `.thm` of its stem, the
+// extension in any case, the rest as written) and, when two media files
+// could claim it, a note saying which took it: a RAW first, then a photo,
+// then a video. Nothing when it is no media file's companion.
+struct Padrone {
+  std::string media;
+  std::string nota;
+};
+std::optional<Padrone> padrone_di(std::string_view nome, const std::vector<std::string>& media);
 
 // True when bytes 4..7 of `file` read "ftyp"; false when it cannot be read.
 bool e_video_senza_estensione(const fs::path& file);

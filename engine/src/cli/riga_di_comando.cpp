@@ -67,6 +67,7 @@ struct Richiesta {
   std::string ordine = "data-luogo";
   std::string dettaglio = "citta";
   bool senza_luogo = false;
+  bool senza_compagni = false;
   bool usa_data_file = false;
   bool ora_del_computer = false;
   bool annulla = false;
@@ -139,6 +140,9 @@ void prepara(CLI::App& app, Richiesta& r) {
       ->check(CLI::IsMember({"city", "country", "area", "citta", "paese"}))
       ->capture_default_str();
   app.add_flag("--no-place", r.senza_luogo, "no place folders");
+  app.add_flag("--no-companions", r.senza_compagni,
+               "leave sidecar files (.xmp, .aae, .thm) in the sources instead of carrying them "
+               "beside their photos");
   app.add_flag("--use-file-date", r.usa_data_file,
                "date a file without any other date by its modification time");
   app.add_option("--report", r.resoconto,
@@ -336,6 +340,15 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
                                  : file_(ok) + " were",
                        verbo, destinazione);
   }
+  if (const auto n = c["scatti"]; n > 0) {
+    err << fmt::format(
+        "  {} {} of several files (a Live Photo, RAW and JPEG) kept in one folder.\n", numero(n),
+        n == 1 ? "shot" : "shots");
+  }
+  if (const auto n = c["compagni"]; n > 0) {
+    err << fmt::format("  with {} {} kept beside them.\n", numero(n),
+                       n == 1 ? "sidecar" : "sidecars");
+  }
   if (const auto d = c["doppioni"]; d > 0) {
     if (e.sposta) {
       err << fmt::format(
@@ -509,6 +522,7 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     }
     opzioni.file_per_lotto = r.file_per_lotto;
     opzioni.con_cestino = r.con_cestino;
+    opzioni.compagni = !r.senza_compagni;
     if (!r.resoconto.empty()) opzioni.resoconto = assoluto(r.resoconto);
     std::vector<fs::path> sorgenti;
     for (const std::string& s : r.sorgenti) sorgenti.push_back(assoluto(s));

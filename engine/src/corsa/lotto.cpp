@@ -36,7 +36,22 @@ void Passo::fallito(std::exception_ptr e, bool puo_finire) {
   fatto = false;
   copiato = false;
   copia.reset();  // removes the partial file
+  if (media_posato && !compagno) *media_posato = false;
 }
+
+namespace {
+
+// Fails the companion `p` because its media file does not stand: it stays in
+// its source with the media file.
+void senza_il_suo_media(Passo& p) {
+  p.azione.reset();
+  p.fatto = false;
+  p.copiato = false;
+  p.copia.reset();
+  p.senza_media = true;
+}
+
+}  // namespace
 
 Lotto::Lotto(Registro& registro, std::function<void(Passo&)> ritira, Limiti limiti)
     : registro_(registro), ritira_(std::move(ritira)), limiti_(limiti) {
@@ -367,6 +382,10 @@ std::size_t Lotto::dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>
   for (std::size_t k = 0; k < limite; ++k) {
     Passo& p = c.fila[k];
     if (!p.azione) continue;
+    if (p.compagno && !(p.media_posato && *p.media_posato)) {
+      senza_il_suo_media(p);
+      continue;
+    }
     try {
       if (p.copia) {
         p.copia->conferma();
@@ -388,6 +407,7 @@ std::size_t Lotto::dai_nomi(Carico& c, std::size_t limite, std::vector<fs::path>
         }
       }
       p.fatto = true;
+      if (p.media_posato && !p.compagno) *p.media_posato = true;
       if (cartelle.empty() || cartelle.back() != p.dove.parent_path()) {
         cartelle.push_back(p.dove.parent_path());
       }
@@ -430,6 +450,19 @@ void Lotto::sincronizza_cartelle(Carico& c, std::size_t limite,
       // full disk here is this file's failure, not the end of the run.
       std::ignore = ::unlink(p.dove.c_str());
       p.fallito(errore, false);
+    } else if (p.compagno && !*p.media_posato) {
+      // Its media file's source changed and stayed: the companion stays too.
+      bool tornato = true;
+      if (p.copiato) {
+        std::ignore = ::unlink(p.dove.c_str());
+      } else {
+        try {
+          rinomina_senza_sostituire(p.dove, p.file);
+        } catch (const std::exception&) {
+          tornato = false;  // it stays where it went, with its row
+        }
+      }
+      if (tornato) senza_il_suo_media(p);
     } else if (p.togli_origine) {
       togli_origine(p);
     }

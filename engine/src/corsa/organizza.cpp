@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -170,6 +171,112 @@ struct InMano {
   // An archive's member, read (in a real run, written out) and held until
   // it is handed over.
   std::optional<MembroPronto> membro{};
+  // Its companions, and the names they take beside it once it has its own.
+  std::vector<Compagno> compagni{};
+  std::vector<fs::path> dove_compagni{};
+  // The endings of the other files of its shot (a Live Photo's clip, a RAW's
+  // JPEG) whose names must stay free beside its own: set for the first of them.
+  std::vector<std::string> fratelli{};
+};
+
+// The kind a file takes in a shot of several files.
+enum class Genere { grezza, foto, video };
+Genere genere_di(const std::string& file) {
+  const std::string e = estensione(fs::path(file));
+  if (contiene(ESTENSIONI_GREZZE, e)) return Genere::grezza;
+  if (contiene(ESTENSIONI_FOTO, e)) return Genere::foto;
+  return Genere::video;
+}
+
+// The file's path without its extension, and that extension as written; an
+// empty stem for a name without one.
+std::pair<std::string_view, std::string_view> radice_e_fine(std::string_view file) {
+  const std::size_t barra = file.rfind('/');
+  const std::size_t punto = file.rfind('.');
+  if (punto == std::string_view::npos || (barra != std::string_view::npos && punto < barra) ||
+      punto == (barra == std::string_view::npos ? 0 : barra + 1)) {
+    return {{}, {}};
+  }
+  return {file.substr(0, punto), file.substr(punto)};
+}
+
+// One date and one place for the files of one shot, from the member that has
+// them: a photo's own metadata first, then any member's sidecar, then a
+// clip's own metadata. Each member keeps its own open test.
+std::vector<Metadati> unisci_scatto(const std::vector<Metadati>& letti,
+                                    const std::vector<Genere>& generi) {
+  std::vector<const Lettura*> ordine;  // candidates, best first
+  for (std::size_t k = 0; k < letti.size(); ++k) {
+    if (generi[k] != Genere::video && letti[k].propri) ordine.push_back(&*letti[k].propri);
+  }
+  const std::size_t dopo_foto = ordine.size();
+  for (const Metadati& m : letti) {
+    if (m.sidecar) ordine.push_back(&*m.sidecar);
+  }
+  const std::size_t dopo_sidecar = ordine.size();
+  for (std::size_t k = 0; k < letti.size(); ++k) {
+    if (generi[k] == Genere::video && letti[k].propri) ordine.push_back(&*letti[k].propri);
+  }
+  std::optional<std::size_t> con_data;
+  std::optional<Posizione> gps;
+  std::optional<int> scarto;
+  for (std::size_t k = 0; k < ordine.size(); ++k) {
+    if (!con_data && ordine[k]->data) con_data = k;
+    if (!gps) gps = ordine[k]->gps;
+    if (!scarto) scarto = ordine[k]->scarto;
+  }
+  Metadati unito;
+  Lettura l = con_data ? *ordine[*con_data] : Lettura{};
+  l.gps = gps;
+  if (!l.scarto) l.scarto = scarto;
+  if (con_data && *con_data >= dopo_foto && *con_data < dopo_sidecar) {
+    unito.sidecar = l;
+  } else {
+    unito.propri = l;
+  }
+  std::vector<Metadati> r(letti.size(), unito);
+  // Each keeps what is its own: its open test, its export's details, and
+  // whether its export deleted it.
+  for (std::size_t k = 0; k < letti.size(); ++k) {
+    r[k].apertura = letti[k].apertura;
+    r[k].dettagli = letti[k].dettagli;
+    const bool cestinato = letti[k].sidecar && letti[k].sidecar->cestinato;
+    if (cestinato && !r[k].sidecar) r[k].sidecar = Lettura{};
+    if (r[k].sidecar) r[k].sidecar->cestinato = cestinato;
+  }
+  return r;
+}
+
+// The name a companion `compagno` of `media` takes beside it once the media
+// file is named `dove`: `<name>.<ext>.xmp` follows the whole name, the other
+// forms the stem, the companion's own ending kept as written.
+std::string nome_compagno(const fs::path& compagno, const fs::path& media, const fs::path& dove) {
+  const std::string c = compagno.filename().string();
+  const std::string m = media.filename().string();
+  const std::string d = dove.filename().string();
+  if (!estensione(fs::path(m)).empty() && c.size() > m.size() && c.compare(0, m.size(), m) == 0) {
+    return d + c.substr(m.size());
+  }
+  const std::string radice = fs::path(m).stem().string();
+  return fs::path(d).stem().string() + c.substr(std::min(radice.size(), c.size()));
+}
+
+// One row of the ledger, held while a media file's companions are on their way.
+struct Riga {
+  Sorte sorte = Sorte::non_raggiunto;
+  std::string file;
+  std::string dove;
+  std::string perche;
+  bool resta = false;  // a companion left with its media file
+};
+
+// A media file with companions: its row and theirs, written together once
+// every companion's step is back, so that its row can tell what became of them.
+struct Sospeso {
+  std::optional<Riga> media;
+  std::vector<Compagno> attesi;
+  std::vector<std::optional<Riga>> righe;  // one per companion, in order
+  std::vector<std::string> problemi;
 };
 
 Lotto::Limiti limiti_del_lotto(const Opzioni& o) {
@@ -191,6 +298,7 @@ class Corsa {
     esito_.sposta = o_.sposta;
     // A preview places nothing: its files never pass through a batch, and it
     // needs none of the descriptors a batch sets aside.
+    if (!o_.compagni) resoconto_.senza_compagni();
     if (vera_) {
       lotto_.emplace(
           registro_, [this](Passo& p) { ritira(p); }, limiti_del_lotto(opzioni));
@@ -290,9 +398,11 @@ class Corsa {
   // filled) goes into the ledger too; then the counters of what was left,
   // after all the others, and the report is given its name.
   void chiudi_resoconto() {
+    while (!sospesi_.empty()) scrivi_sospeso(sospesi_.begin()->first);
     for (std::size_t k = ritirati_; k < media_.size(); ++k) {
       resoconto_.annota(Sorte::non_raggiunto, media_[k].file);
     }
+    resoconto_.compagni_non_raggiunti();
     chiudi_album();
     if (resoconto_.lasciati() > 0) {
       esito_.conta.imposta("lasciati", resoconto_.lasciati());
@@ -344,15 +454,20 @@ class Corsa {
     p.i = i;
     p.file = m.file;
     InMano f{m.file, m.sorgente};
+    if (!archivi_.e_membro(i - 1)) f.compagni = resoconto_.prendi_compagni(m.file);
+    trova_scatto(i - 1, f);
     // What was read ahead is asked for first: a file its export calls deleted
-    // stays where it is, even as a duplicate, which a move would take away.
-    Metadati letti = anticipo_->prendi(i - 1);
+    // stays where it is, even as a duplicate, which a move would take away,
+    // and its sidecars stay with it.
+    Metadati letti = letti_di(i - 1);
     if (!o_.con_cestino && cestinato(letti)) {
+      for (const Compagno& c : f.compagni) resoconto_.lascia(c.file, Motivo::cestino);
       p.cestino = true;
       consegna(std::move(p));
       if (!finito() && i < esito_.totale) riferisci(i);
       return;
     }
+    if (!f.fratelli.empty()) p.conta("scatti");
     std::optional<std::uint64_t> dim;
     // A member of an archive is read (in a real run, written out) now.
     try {
@@ -385,7 +500,10 @@ class Corsa {
         p.fallito(std::current_exception());
       }
     }
+    std::vector<Passo> seguito;
+    if (!f.compagni.empty()) seguito = accompagna(p, f);
     consegna(std::move(p));
+    for (Passo& c : seguito) consegna(std::move(c));
     // Reported once taken in hand, not once its batch is done, so that a
     // Stop pressed on this report ends the run before the next file.
     if (!finito() && i < esito_.totale) riferisci(i);
@@ -428,17 +546,27 @@ class Corsa {
     const fs::path cartella = cartella_di(p, f, letti);
     std::string nome = f.file.filename().string();
     if (est.empty()) nome += ".MOV";
+    // A later file of a shot takes the name its first file took, if free.
+    const auto radice = radice_scatto_.find(p.i - 1);
+    if (radice != radice_scatto_.end()) {
+      nome = radice->second + std::string(radice_e_fine(f.file.native()).second);
+    }
     const fs::path in = destinazione_ / cartella;
     const bool da_copiare = da_copiare_[f.sorgente];
     // Counted before the name is looked for: a file failing there (a file
     // standing where its folder should be) has reached this step all the same.
     if (da_copiare) p.conta("byte_spazio", f.dim);
-    const fs::path dove = libero(in, in / nome);
+    const fs::path dove = libero_con_compagni(in, in / nome, f);
+    if (radice != radice_scatto_.end()) radice_scatto_.erase(radice);
+    for (std::size_t k = 0; k < f.fratelli.size(); ++k) {
+      radice_scatto_[p.i + k] = dove.stem().string();
+    }
     p.cartella = cartella.string();
     // Reserved at once, placed or not yet, under the key the disk compares
     // names by: no later file of this run may take a name the disk sees as
     // this one, even while this one is still a partial file in the batch.
     pianificati_.insert(piega_.chiave(dove.native()));
+    for (const fs::path& c : f.dove_compagni) pianificati_.insert(piega_.chiave(c.native()));
     if (!vera_) {
       // A member is checked through its archive, the file the run will read.
       verifica_->file(f.membro ? f.membro->archivio() : f.file, dove, f.dim, o_.sposta, da_copiare,
@@ -465,8 +593,9 @@ class Corsa {
     const fs::path& sorgente = sorgenti_[f.sorgente];
     const fs::path voluto = destinazione_ / CARTELLA_DOPPIONI / nome_cartella(sorgente) /
                             dentro_sorgente(f.file, sorgente);
-    const fs::path dove = libero(voluto.parent_path(), voluto);
+    const fs::path dove = libero_con_compagni(voluto.parent_path(), voluto, f);
     pianificati_.insert(piega_.chiave(dove.native()));
+    for (const fs::path& c : f.dove_compagni) pianificati_.insert(piega_.chiave(c.native()));
     if (!vera_) {
       verifica_->file(f.file, dove, f.dim, true, da_copiare);
       p.dove = dove;  // for the ledger: nothing is placed
@@ -482,7 +611,10 @@ class Corsa {
     if (o_.sposta) puo_togliere(f.file);  // before any folder is made for it
     // What the disk would refuse at the end of the copy fails the file now.
     controlla_limiti(limiti_, dove, da_copiare ? f.dim : 0);
-    if (crea_cartella(dove.parent_path())) nostri_nomi_.insert(piega_.chiave(dove.native()));
+    if (crea_cartella(dove.parent_path())) {
+      nostri_nomi_.insert(piega_.chiave(dove.native()));
+      for (const fs::path& c : f.dove_compagni) nostri_nomi_.insert(piega_.chiave(c.native()));
+    }
     if (f.membro) {
       p.copia = f.membro->adotta(dove);
     } else if (da_copiare) {
@@ -523,6 +655,221 @@ class Corsa {
     }
     return nome_libero(voluto, pianificati_, lotto_ ? &lotto_->nomi() : nullptr, guarda_disco,
                        piega_);
+  }
+
+  // When the file `k` is the first of a shot of several files (same folder,
+  // same stem, a photo with a clip or a RAW with its JPEG, next to each other
+  // in the listing), reads them all now and gives each the shot's one date
+  // and place; `f.fratelli` gets the endings of the others.
+  void trova_scatto(std::size_t k, InMano& f) {
+    if (k < fine_scatto_ || archivi_.e_membro(k)) return;
+    const std::string_view radice = radice_e_fine(media_[k].file).first;
+    if (radice.empty()) return;
+    std::size_t j = k + 1;
+    std::vector<Genere> generi = {genere_di(media_[k].file)};
+    while (j < media_.size() && j - k < 4 && !archivi_.e_membro(j) &&
+           radice_e_fine(media_[j].file).first == radice) {
+      generi.push_back(genere_di(media_[j].file));
+      ++j;
+    }
+    const auto conta_di = [&](Genere g) { return std::count(generi.begin(), generi.end(), g); };
+    const bool vivo = conta_di(Genere::video) > 0 && conta_di(Genere::video) < long(generi.size());
+    const bool grezzo = conta_di(Genere::grezza) > 0 && conta_di(Genere::foto) > 0;
+    if (j - k < 2 || !(vivo || grezzo)) return;
+    fine_scatto_ = j;
+    std::vector<Metadati> letti;
+    for (std::size_t x = k; x < j; ++x) letti.push_back(anticipo_->prendi(x));
+    std::vector<Metadati> uniti = unisci_scatto(letti, generi);
+    for (std::size_t x = k; x < j; ++x) scatto_letti_[x] = std::move(uniti[x - k]);
+    for (std::size_t x = k + 1; x < j; ++x) {
+      f.fratelli.emplace_back(radice_e_fine(media_[x].file).second);
+    }
+  }
+
+  // A free name for `voluto` in `cartella` whose companions' names beside it
+  // are free too (`f.dove_compagni`): when one of theirs is taken, the media
+  // file takes its next name, so that the names stay a set.
+  fs::path libero_con_compagni(const fs::path& cartella, const fs::path& voluto, InMano& f) {
+    fs::path dove = libero(cartella, voluto);
+    if (f.compagni.empty() && f.fratelli.empty()) return dove;
+    std::vector<std::string> provati;  // names held aside while the next is tried
+    const auto rilascia = [&] {
+      for (const std::string& k : provati) pianificati_.erase(k);
+    };
+    try {
+      for (;;) {
+        f.dove_compagni.clear();
+        std::vector<std::string> presi;
+        bool liberi = true;
+        for (const Compagno& c : f.compagni) {
+          const fs::path suo = cartella / nome_compagno(c.file, f.file, dove);
+          const std::string chiave = piega_.chiave(suo.native());
+          if (libero(cartella, suo) != suo || pianificati_.count(chiave) != 0) {
+            liberi = false;
+            break;
+          }
+          // Two companions the disk would take for one name (".xmp", ".XMP").
+          pianificati_.insert(chiave);
+          presi.push_back(chiave);
+          f.dove_compagni.push_back(suo);
+        }
+        // The other files of its shot, named after it with their own endings.
+        for (std::size_t k = 0; liberi && k < f.fratelli.size(); ++k) {
+          const fs::path suo = cartella / (dove.stem().string() + f.fratelli[k]);
+          if (libero(cartella, suo) != suo) liberi = false;
+        }
+        for (const std::string& k : presi) pianificati_.erase(k);
+        if (liberi) break;
+        provati.push_back(piega_.chiave(dove.native()));
+        pianificati_.insert(provati.back());
+        dove = libero(cartella, voluto);
+      }
+    } catch (...) {
+      rilascia();
+      throw;
+    }
+    rilascia();
+    return dove;
+  }
+
+  // The steps of `f`'s companions, after its own step `p`: each goes where
+  // it went, as it went; those that stay with it get their rows now.
+  std::vector<Passo> accompagna(Passo& p, InMano& f) {
+    Sospeso& s = sospesi_[p.i];
+    s.attesi = f.compagni;
+    s.righe.resize(f.compagni.size());
+    const auto contato = [&](std::string_view nome) {
+      return std::any_of(p.conteggi.begin(), p.conteggi.end(),
+                         [&](const auto& c) { return c.first == nome; });
+    };
+    std::string resta;
+    Sorte sorte = Sorte::lasciato;
+    const bool posa = !p.disco_pieno && p.errori.empty() && !p.dove.empty() &&
+                      f.dove_compagni.size() == f.compagni.size();
+    if (p.disco_pieno) {
+      sorte = Sorte::non_raggiunto;
+    } else if (!p.errori.empty()) {
+      resta = ", which stays: it could not be placed";
+    } else if (contato("gia_nella_destinazione")) {
+      resta = ", which is already in the destination";
+    } else if (contato("doppioni") && !o_.sposta) {
+      resta = ", a duplicate of '" + p.identico.string() + "': nothing is copied";
+    } else if (!posa) {
+      resta = ", which stays";
+    }
+    if (!posa) {
+      for (std::size_t k = 0; k < f.compagni.size(); ++k) {
+        Riga r{sorte, f.compagni[k].file, {}, {}, sorte == Sorte::lasciato};
+        if (r.resta) r.perche = std::string(testo_motivo(Motivo::compagno)) + resta;
+        s.righe[k] = std::move(r);
+      }
+      return {};
+    }
+    if (vera_) p.media_posato = std::make_shared<bool>(false);
+    const bool da_copiare = !o_.sposta || da_copiare_[f.sorgente];
+    std::vector<Passo> passi;
+    for (std::size_t k = 0; k < f.compagni.size(); ++k) {
+      Passo c;
+      c.i = p.i;
+      c.file = f.compagni[k].file;
+      c.compagno = true;
+      c.media_posato = p.media_posato;
+      const fs::path& dove = f.dove_compagni[k];
+      try {
+        const std::uint64_t dim = fs::file_size(c.file);
+        if (da_copiare_[f.sorgente]) c.conta("byte_spazio", dim);
+        c.dove = dove;
+        c.dim = dim;
+        if (!vera_) {
+          verifica_->file(c.file, dove, dim, o_.sposta, da_copiare_[f.sorgente]);
+          c.posato = true;
+        } else {
+          if (o_.sposta) puo_togliere(c.file);
+          controlla_limiti(limiti_, dove, da_copiare ? dim : 0);
+          if (da_copiare) {
+            const Scopo scopo = o_.sposta ? Scopo::spostamento : Scopo::copia;
+            c.copia = dim < COPIA_PICCOLA ? std::make_unique<CopiaInCorso>(
+                                                FileTemporaneo::SenzaNome{}, c.file, dove, scopo)
+                                          : std::make_unique<CopiaInCorso>(c.file, dove, scopo);
+          }
+          c.azione = o_.sposta ? Azione::spostato : Azione::copiato;
+        }
+      } catch (const std::exception&) {
+        c.fallito(std::current_exception());
+      }
+      passi.push_back(std::move(c));
+    }
+    return passi;
+  }
+
+  // A companion's step back: counted, and its row held with its media file's.
+  void ritira_compagno(Passo& c) {
+    Conta& conta = esito_.conta;
+    for (const auto& [nome, quanto] : c.conteggi) conta.aggiungi(nome, quanto);
+    Sospeso& s = sospesi_[c.i];
+    std::size_t k = 0;
+    while (k < s.attesi.size() && (s.righe[k] || s.attesi[k].file != c.file)) ++k;
+    if (k == s.attesi.size()) return;
+    const std::string nome = fs::path(c.file).filename().string();
+    Riga r{Sorte::posato, c.file, {}, {}, false};
+    if (c.disco_pieno) {
+      conta.imposta("disco_pieno", 1);
+      esito_.interrotto = true;
+      esito_.esaminati = c.i;  // its media file was handled
+      r.sorte = Sorte::non_raggiunto;
+      r.perche = "the destination's disk is full";
+      s.problemi.push_back("its sidecar '" + nome + "' was not placed: the disk is full");
+    } else if (!c.errori.empty()) {
+      r.sorte = Sorte::fallito;
+      r.perche = c.errori.front();
+      s.problemi.push_back("its sidecar '" + nome + "' stayed in the source: " + c.errori.front());
+      for (std::string& testo : c.errori) annota_errore(c.file, std::move(testo));
+    } else if (c.senza_media || !c.posato) {
+      r.sorte = Sorte::lasciato;
+      r.resta = true;
+      r.perche = std::string(testo_motivo(Motivo::compagno)) + ", which was not placed";
+    } else {
+      if (s.media && s.media->sorte == Sorte::doppione_da_parte) {
+        r.sorte = Sorte::doppione_da_parte;  // set aside with it
+      } else {
+        conta.aggiungi("compagni");
+      }
+      r.dove = c.dove.native();
+      r.perche = testo_motivo(Motivo::compagno);
+      if (!s.attesi[k].nota.empty()) r.perche += " (" + s.attesi[k].nota + ")";
+    }
+    s.righe[k] = std::move(r);
+    if (s.media && std::all_of(s.righe.begin(), s.righe.end(), [](const auto& x) { return x; })) {
+      scrivi_sospeso(c.i);
+    }
+  }
+
+  // Writes the rows held for the file `i`, the media file's first; a
+  // companion whose step never came back was not reached.
+  void scrivi_sospeso(std::size_t i) {
+    const auto it = sospesi_.find(i);
+    if (it == sospesi_.end()) return;
+    Sospeso s = std::move(it->second);
+    sospesi_.erase(it);
+    if (s.media) {
+      Riga& m = *s.media;
+      for (const std::string& problema : s.problemi) {
+        m.perche += (m.perche.empty() ? "" : "; ") + problema;
+      }
+      scrivi(m);
+    }
+    for (std::size_t k = 0; k < s.attesi.size(); ++k) {
+      scrivi(s.righe[k] ? *s.righe[k]
+                        : Riga{Sorte::non_raggiunto, s.attesi[k].file, {}, {}, false});
+    }
+  }
+
+  void scrivi(const Riga& r) {
+    if (r.resta) {
+      resoconto_.resta(r.file, r.perche);
+    } else {
+      resoconto_.annota(r.sorte, r.file, r.dove, r.perche);
+    }
   }
 
   // True when `cartella` was made by this run.
@@ -600,6 +947,17 @@ class Corsa {
     return o_.ordine == "luogo-data" ? fs::path(*luogo) / cartella : cartella / *luogo;
   }
 
+  // What was read ahead of the file `k`: its shot's share when it is one of
+  // a shot of several files.
+  Metadati letti_di(std::size_t k) {
+    if (const auto it = scatto_letti_.find(k); it != scatto_letti_.end()) {
+      Metadati letti = std::move(it->second);
+      scatto_letti_.erase(it);
+      return letti;
+    }
+    return anticipo_->prendi(k);
+  }
+
   // Completes what was read ahead of `f` (the sidecar and, when it gave no
   // date, the file's own metadata) with a member's own, read as it was streamed.
   static void completa_metadati(const InMano& f, Metadati& letti) {
@@ -608,6 +966,10 @@ class Corsa {
 
   // Applies one file's outcome to the summary, in listing order.
   void ritira(Passo& p) {
+    if (p.compagno) {
+      ritira_compagno(p);
+      return;
+    }
     if (p.posato && vera_) {
       contenuti_.aggiungi(p.dove, p.dim, fs::path(p.file));
       p.conta("ok");
@@ -633,26 +995,38 @@ class Corsa {
       return std::any_of(p.conteggi.begin(), p.conteggi.end(),
                          [&](const auto& c) { return c.first == nome; });
     };
+    Riga r{Sorte::posato, p.file, {}, {}, false};
     if (p.disco_pieno) {
-      resoconto_.annota(Sorte::non_raggiunto, p.file, {}, "the destination's disk is full");
+      r = {Sorte::non_raggiunto, p.file, {}, "the destination's disk is full", false};
     } else if (!p.errori.empty()) {
-      resoconto_.annota(Sorte::fallito, p.file, {}, p.errori.front());
+      r = {Sorte::fallito, p.file, {}, p.errori.front(), false};
     } else if (p.cestino) {
       resoconto_.lascia(p.file, Motivo::cestino);
+      return;
     } else if (contato("gia_nella_destinazione")) {
-      resoconto_.annota(Sorte::gia_nella_destinazione, p.file);
+      r.sorte = Sorte::gia_nella_destinazione;
       album_.annota(p.file, p.file);
     } else if (contato("doppioni")) {
       // Its album lists the file it duplicates, which stays in its place.
       album_.annota(p.file, p.identico);
       if (o_.sposta) {
-        resoconto_.annota(Sorte::doppione_da_parte, p.file, p.dove.native());
+        r = {Sorte::doppione_da_parte, p.file, p.dove.native(), {}, false};
       } else {
-        resoconto_.annota(Sorte::doppione_saltato, p.file, p.identico.native());
+        r = {Sorte::doppione_saltato, p.file, p.identico.native(), {}, false};
       }
     } else {
-      resoconto_.annota(Sorte::posato, p.file, p.dove.native());
+      r.dove = p.dove.native();
       album_.annota(p.file, p.dove);
+    }
+    const auto it = sospesi_.find(p.i);
+    if (it == sospesi_.end()) {
+      scrivi(r);
+      return;
+    }
+    it->second.media = std::move(r);
+    const auto& righe = it->second.righe;
+    if (std::all_of(righe.begin(), righe.end(), [](const auto& x) { return x.has_value(); })) {
+      scrivi_sospeso(p.i);
     }
   }
 
@@ -709,7 +1083,13 @@ class Corsa {
   // Rows are kept for a report: a real run's, or a preview's that asks.
   Resoconto resoconto_{vera_ || o_.resoconto.has_value()};
   RaccoltaAlbum album_{destinazione_};
-  std::size_t ritirati_ = 0;  // files handed back so far, in listing order
+  std::size_t ritirati_ = 0;                // files handed back so far, in listing order
+  std::map<std::size_t, Sospeso> sospesi_;  // media files whose companions are on their way
+  // Shots of several files: where the last one found ends, what was read of
+  // each (made one), and the stem the first one's name took, by listing index.
+  std::size_t fine_scatto_ = 0;
+  std::unordered_map<std::size_t, Metadati> scatto_letti_;
+  std::unordered_map<std::size_t, std::string> radice_scatto_;
 };
 
 }  // namespace

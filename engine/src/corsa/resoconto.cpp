@@ -1,5 +1,6 @@
 #include "kivora/resoconto.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -47,6 +48,38 @@ void Resoconto::lascia(std::string_view file, Motivo motivo) {
     ++per_tipo_[per_tipo_.size() < TIPI_CONTATI ? tipo : std::string(ALTRI_TIPI)];
   }
   riga(testo_sorte(Sorte::lasciato), file, {}, testo_motivo(motivo));
+}
+
+void Resoconto::accompagna(std::string_view file, std::string_view media, std::string_view nota) {
+  if (!compagni_attivi_) {
+    lascia(file, Motivo::non_media);
+    return;
+  }
+  compagni_[std::string(media)].push_back({std::string(file), std::string(nota)});
+}
+
+std::vector<Compagno> Resoconto::prendi_compagni(const std::string& media) {
+  const auto it = compagni_.find(media);
+  if (it == compagni_.end()) return {};
+  std::vector<Compagno> presi = std::move(it->second);
+  compagni_.erase(it);
+  return presi;
+}
+
+void Resoconto::resta(std::string_view file, std::string_view perche) {
+  ++lasciati_;
+  ++per_motivo_[static_cast<std::size_t>(Motivo::compagno)];
+  riga(testo_sorte(Sorte::lasciato), file, {}, perche);
+}
+
+void Resoconto::compagni_non_raggiunti() {
+  std::vector<std::string> file;
+  for (auto& [media, compagni] : compagni_) {
+    for (Compagno& c : compagni) file.push_back(std::move(c.file));
+  }
+  compagni_.clear();
+  std::sort(file.begin(), file.end());
+  for (const std::string& f : file) riga(testo_sorte(Sorte::non_raggiunto), f, {}, {});
 }
 
 void Resoconto::annota(Sorte sorte, std::string_view file, std::string_view dove,

@@ -124,8 +124,14 @@ class Cammino {
     std::sort(trovati_.begin(), trovati_.end());
     // Told in the listing's order too, so that two walks of one tree agree.
     std::sort(lasciati_trovati_.begin(), lasciati_trovati_.end());
-    for (auto& [chiave, motivo] : lasciati_trovati_) {
-      lasciati_->lascia(prefisso_ + percorso_della_chiave(std::move(chiave)), motivo);
+    for (Lasciato& l : lasciati_trovati_) {
+      const std::string file = prefisso_ + percorso_della_chiave(std::move(l.chiave));
+      if (l.padrone) {
+        lasciati_->accompagna(file, prefisso_ + percorso_della_chiave(std::move(l.padrone->media)),
+                              l.padrone->nota);
+      } else {
+        lasciati_->lascia(file, l.motivo);
+      }
     }
     lasciati_trovati_ = {};
     return std::move(trovati_);
@@ -248,6 +254,10 @@ class Cammino {
       return k == 0 ? std::string_view(nome_radice_) : std::string_view(livelli_[k].nome);
     };
     const Sopra dove{nome_di(qui), qui == 0 ? std::string_view(sopra_radice_) : nome_di(qui - 1)};
+    // This folder's media names, and its left files that may be companions
+    // of them (by index into `lasciati_trovati_`).
+    std::vector<std::string> media_qui;
+    std::vector<std::size_t> forse_compagni;
     while (const dirent* voce = readdir(cartella)) {
       const std::string_view nome = voce->d_name;
       if (nome.empty() || nome == "." || nome == "..") continue;
@@ -265,12 +275,27 @@ class Cammino {
         });
         if (!motivo) {
           trovati_.push_back(prefisso + std::string(nome));
+          if (lasciati_ != nullptr) media_qui.emplace_back(nome);
         } else if (lasciati_ != nullptr) {
-          lasciati_trovati_.emplace_back(prefisso + std::string(nome), *motivo);
+          if (*motivo == Motivo::non_media &&
+              contiene(ESTENSIONI_COMPAGNI, estensione(fs::path(nome)))) {
+            forse_compagni.push_back(lasciati_trovati_.size());
+          }
+          lasciati_trovati_.push_back({prefisso + std::string(nome), *motivo, {}});
         }
       }
     }
     closedir(cartella);
+    if (media_qui.empty()) return;
+    std::sort(media_qui.begin(), media_qui.end());
+    for (const std::size_t k : forse_compagni) {
+      Lasciato& c = lasciati_trovati_[k];
+      const std::string_view nome = std::string_view(c.chiave).substr(prefisso.size());
+      if (std::optional<Padrone> di = padrone_di(nome, media_qui)) {
+        c.padrone = std::move(*di);
+        c.padrone->media.insert(0, prefisso);
+      }
+    }
   }
 
   const fs::path& radice_;
@@ -286,7 +311,14 @@ class Cammino {
   std::vector<Livello> livelli_;
   std::size_t prima_aperta_ = 1;  // levels 1 .. prima_aperta_ - 1 are closed
   std::vector<std::string> trovati_;
-  std::vector<std::pair<std::string, Motivo>> lasciati_trovati_;  // keys, with why
+  // A file left, by its key, with why, or the media file it goes with.
+  struct Lasciato {
+    std::string chiave;
+    Motivo motivo;
+    std::optional<Padrone> padrone;
+    bool operator<(const Lasciato& altro) const { return chiave < altro.chiave; }
+  };
+  std::vector<Lasciato> lasciati_trovati_;
 };
 
 int apri_file(int cartella, const char* nome) {
@@ -316,6 +348,42 @@ bool e_pacchetto(std::string_view minuscolo_nome) {
 
 }  // namespace
 
+std::optional<Padrone> padrone_di(std::string_view nome, const std::vector<std::string>& media) {
+  const std::string est = estensione(fs::path(nome));
+  if (!contiene(ESTENSIONI_COMPAGNI, est)) return std::nullopt;
+  const std::string_view base = nome.substr(0, nome.size() - est.size());
+  // `<name>.<ext>.xmp` belongs to that one file and no other.
+  if (est == ".xmp" && std::binary_search(media.begin(), media.end(), base) &&
+      !estensione(fs::path(base)).empty()) {
+    return Padrone{std::string(base), {}};
+  }
+  // `<stem>.xmp`, `.aae`, `.thm`: every media file of that stem may claim it.
+  const auto rango = [](const std::string& m) {
+    const std::string e = estensione(fs::path(m));
+    if (contiene(ESTENSIONI_GREZZE, e)) return 0;
+    if (contiene(ESTENSIONI_FOTO, e)) return 1;
+    return 2;
+  };
+  std::vector<const std::string*> pretendenti;
+  for (const std::string& m : media) {
+    if (fs::path(m).stem().native() == base) pretendenti.push_back(&m);
+  }
+  if (pretendenti.empty()) return std::nullopt;
+  // Stable: of two of one rank, the first by name.
+  std::stable_sort(
+      pretendenti.begin(), pretendenti.end(),
+      [&](const std::string* a, const std::string* b) { return rango(*a) < rango(*b); });
+  Padrone p{*pretendenti.front(), {}};
+  if (pretendenti.size() > 1) {
+    p.nota = "also named like";
+    for (std::size_t k = 1; k < pretendenti.size(); ++k) {
+      p.nota += (k > 1 ? ", '" : " '") + *pretendenti[k] + "'";
+    }
+    p.nota += rango(p.media) == 0 ? ": it goes with the RAW" : ": it goes with the photo";
+  }
+  return p;
+}
+
 std::string_view testo_motivo(Motivo m) {
   switch (m) {
     case Motivo::non_media:
@@ -330,6 +398,8 @@ std::string_view testo_motivo(Motivo m) {
       return "a half-written copy";
     case Motivo::cestino:
       return "in the trash";
+    case Motivo::compagno:
+      return "a sidecar kept with its photo";
   }
   return "left";
 }
@@ -348,6 +418,8 @@ std::string_view contatore_motivo(Motivo m) {
       return "lasciati_parziali";
     case Motivo::cestino:
       return "lasciati_cestino";
+    case Motivo::compagno:
+      return "lasciati_compagni";
   }
   return "lasciati";
 }
