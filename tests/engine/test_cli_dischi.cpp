@@ -140,9 +140,13 @@ TEST(DischiVeri, NomiCheDifferisconoSoloNelleMaiuscole) {
           for (const Foto& f : foto) EXPECT_EQ(fs::exists(f.sorgente), !sposta);
         }
         // Whatever the undo reports of its log, the photos are what count.
+        // FAT in user space gives a renamed file the time it wrote the
+        // rename, a little later: the undo then rightly refuses a file it
+        // cannot prove is the one it moved, which stays whole where its row
+        // says.
         const prova::Esecuzione u = esegui(motore(), {"--dest", d.string(), "--undo"});
         EXPECT_LT(u.stato, 128) << u.err;
-        nessuna_persa(foto, d, sposta);
+        nessuna_persa(foto, d, sposta && !(tipo == TipoDisco::fat && stesso_disco));
       }
     }
   }
