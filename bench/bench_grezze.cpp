@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foto_grezze.hpp"
+#include "in_memoria.hpp"
 #include "kivora/exif.hpp"
 #include "kivora/exif_rapido.hpp"
 #include "kivora/organizza.hpp"
@@ -97,37 +98,14 @@ double anteprima(const fs::path& albero, const fs::path& dest, int n) {
 
 // Drops every file of `albero` from memory (their data is on the disk).
 void dimentica(const fs::path& albero) {
-  for (const auto& v : fs::directory_iterator(albero)) {
-    const int fd = ::open(v.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  }
+  for (const auto& v : fs::directory_iterator(albero)) kivora::prova::togli_dalla_memoria(v.path());
 }
 
 // The bytes of `file` held in memory after it was dropped and read once.
 std::uint64_t portati_in_memoria(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
+  kivora::prova::togli_dalla_memoria(file);
   (void)kivora::leggi_exif(file);
-  fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  ::fstat(fd, &st);
-  const auto n = static_cast<std::size_t>(st.st_size);
-  void* m = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (m == MAP_FAILED) return 0;
-  const std::size_t pagina = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> v((n + pagina - 1) / pagina);
-  std::uint64_t r = 0;
-  if (::mincore(m, n, v.data()) == 0) {
-    for (unsigned char c : v) r += (c & 1) ? pagina : 0;
-  }
-  ::munmap(m, n);
-  return r;
+  return kivora::prova::in_memoria(file);
 }
 
 }  // namespace

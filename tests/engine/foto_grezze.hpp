@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ namespace kivora::prova {
 // One IFD entry; `dati` is already in the block's byte order.
 struct VoceTiff {
   std::uint16_t tag;
-  std::uint16_t tipo;  // 2 ASCII, 3 SHORT, 4 LONG, 5 RATIONAL
+  std::uint16_t tipo;  // 2 ASCII, 3 SHORT, 4 LONG, 5 RATIONAL, 7 UNDEFINED, 12 DOUBLE
   std::uint32_t conta;
   std::string dati;
 };
@@ -37,7 +38,32 @@ class ScrittoreTiff {
     testo.push_back('\0');
     return {tag, 2, std::uint32_t(testo.size()), testo};
   }
+  // `testo` stored with its count as written: no NUL is added.
+  VoceTiff ascii_com_e(std::uint16_t tag, const std::string& testo) const {
+    return {tag, 2, std::uint32_t(testo.size()), testo};
+  }
   VoceTiff lungo(std::uint16_t tag, std::uint32_t v) const { return {tag, 4, 1, u32(v)}; }
+  VoceTiff razionali(std::uint16_t tag,
+                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& v) const {
+    std::string d;
+    for (auto [n, q] : v) d += u32(n) + u32(q);
+    return {tag, 5, std::uint32_t(v.size()), d};
+  }
+  // Values of TIFF type DOUBLE (12).
+  VoceTiff doppi(std::uint16_t tag, const std::vector<double>& v) const {
+    std::string d;
+    for (double x : v) {
+      std::uint64_t bit;
+      std::memcpy(&bit, &x, 8);
+      d += be_ ? u32(std::uint32_t(bit >> 32)) + u32(std::uint32_t(bit))
+               : u32(std::uint32_t(bit)) + u32(std::uint32_t(bit >> 32));
+    }
+    return {tag, 12, std::uint32_t(v.size()), d};
+  }
+  // `byte` bytes of UNDEFINED (7) data.
+  VoceTiff grezzo(std::uint16_t tag, std::size_t byte) const {
+    return {tag, 7, std::uint32_t(byte), std::string(byte, 'x')};
+  }
   VoceTiff gradi(std::uint16_t tag, double valore) const {
     const auto g = std::uint32_t(valore);
     const auto m = std::uint32_t((valore - g) * 60);

@@ -36,6 +36,10 @@ void scrivi(const fs::path& file, std::string_view contenuto);
 // The whole content of `file`; throws when it cannot be read.
 std::string leggi(const fs::path& file);
 
+// A JPEG, told apart by `coda` after its end, whose only metadata is an EXIF
+// DateTimeOriginal of 22 October 2008.
+std::string jpeg_del_2008(const std::string& coda);
+
 // Sets `file`'s modification time to the local wall-clock time given.
 void imposta_data(const fs::path& file, int anno, int mese, int giorno, int ora = 12,
                   int minuto = 0, int secondo = 0);

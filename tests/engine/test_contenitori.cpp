@@ -15,6 +15,7 @@
 
 #include "filmati_fatti.hpp"
 #include "foto_grezze.hpp"
+#include "in_memoria.hpp"
 #include "kivora/contenitori.hpp"
 #include "kivora/exif.hpp"
 #include "kivora/exif_rapido.hpp"
@@ -264,35 +265,6 @@ std::uint64_t letti_dal_thread() {
   return 0;
 }
 
-// How many bytes of `file` the system holds in memory.
-std::uint64_t in_memoria(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  ::fstat(fd, &st);
-  const auto n = static_cast<std::size_t>(st.st_size);
-  void* m = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (m == MAP_FAILED) return 0;
-  const std::size_t pagina = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> v((n + pagina - 1) / pagina);
-  std::uint64_t r = 0;
-  if (::mincore(m, n, v.data()) == 0) {
-    for (unsigned char c : v) r += (c & 1) ? pagina : 0;
-  }
-  ::munmap(m, n);
-  return r;
-}
-
-// Drops `file`'s pages from memory, once they are on the disk.
-void togli_dalla_memoria(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
 // A RAW file's metadata sits in its header: reading it must not bring the
 // image data in, neither by reads nor through the library's memory map.
 TEST(Grezze, SoloLaTestaVieneLetta) {
@@ -307,14 +279,14 @@ TEST(Grezze, SoloLaTestaVieneLetta) {
     const fs::path file = dir / ("big" + std::string(est));
     scrivi(file, prova::foto_grezza(est, g));
     (void)leggi_exif(file);  // the library's first use sets itself up
-    togli_dalla_memoria(file);
-    if (in_memoria(file) > MASSIMO) {
+    prova::togli_dalla_memoria(file);
+    if (prova::in_memoria(file) > MASSIMO) {
       GTEST_SKIP() << "this file system keeps files in memory: " << dir.path();
     }
     const std::uint64_t prima = letti_dal_thread();
     const Lettura r = leggi_exif(file);
     EXPECT_LT(letti_dal_thread() - prima, MASSIMO);
-    EXPECT_LT(in_memoria(file), MASSIMO);
+    EXPECT_LT(prova::in_memoria(file), MASSIMO);
     EXPECT_EQ(r.data, (Data{2019, 8, 17, 10, 20, 30}));
     fs::remove(file);
   }

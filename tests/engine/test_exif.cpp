@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foto_grezze.hpp"
 #include "kivora/exif.hpp"
 #include "kivora/exif_rapido.hpp"
 #include "lettori_interno.hpp"
@@ -25,96 +26,25 @@ using prova::scrivi;
 
 // ---- a TIFF/EXIF block built byte by byte ----
 
-struct Voce {
-  std::uint16_t tag;
-  std::uint16_t tipo;  // 2 ASCII, 4 LONG, 5 RATIONAL, 7 UNDEFINED
-  std::uint32_t conta;
-  std::string dati;  // already in the block's byte order
-};
+using Voce = prova::VoceTiff;
 
-class Tiff {
+// Plain TIFF blocks (magic 42, IFD0 right after the header), with ASCII
+// values stored exactly as the test writes them, NULs and all.
+class Tiff : public prova::ScrittoreTiff {
  public:
-  explicit Tiff(bool big_endian = false) : be_(big_endian) {}
+  explicit Tiff(bool big_endian = false) : ScrittoreTiff(big_endian) {}
 
-  std::string u16(std::uint16_t v) const {
-    return be_ ? std::string{char(v >> 8), char(v)} : std::string{char(v), char(v >> 8)};
-  }
-  std::string u32(std::uint32_t v) const {
-    return be_ ? u16(std::uint16_t(v >> 16)) + u16(std::uint16_t(v))
-               : u16(std::uint16_t(v)) + u16(std::uint16_t(v >> 16));
-  }
-
-  // `testo` stored with its count as written: no NUL is added.
-  Voce ascii(std::uint16_t tag, const std::string& testo) const {
-    return {tag, 2, std::uint32_t(testo.size()), testo};
-  }
-  Voce razionali(std::uint16_t tag, std::vector<std::pair<std::uint32_t, std::uint32_t>> v) const {
-    std::string d;
-    for (auto [n, q] : v) d += u32(n) + u32(q);
-    return {tag, 5, std::uint32_t(v.size()), d};
-  }
+  Voce ascii(std::uint16_t tag, const std::string& testo) const { return ascii_com_e(tag, testo); }
   Voce gradi(std::uint16_t tag, std::uint32_t g, std::uint32_t m, std::uint32_t s100) const {
     return razionali(tag, {{g, 1}, {m, 1}, {s100, 100}});
-  }
-  // Values of TIFF type DOUBLE (12).
-  Voce doppi(std::uint16_t tag, std::vector<double> v) const {
-    std::string d;
-    for (double x : v) {
-      std::uint64_t bit;
-      std::memcpy(&bit, &x, 8);
-      d += be_ ? u32(std::uint32_t(bit >> 32)) + u32(std::uint32_t(bit))
-               : u32(std::uint32_t(bit)) + u32(std::uint32_t(bit >> 32));
-    }
-    return {tag, 12, std::uint32_t(v.size()), d};
-  }
-  Voce grezzo(std::uint16_t tag, std::size_t byte) const {
-    return {tag, 7, std::uint32_t(byte), std::string(byte, 'x')};
   }
 
   // The block: header, IFD0 (with pointers to the sub-IFDs that are not
   // empty), the Exif sub-IFD, the GPS sub-IFD.
-  std::string blocco(std::vector<Voce> ifd0, const std::vector<Voce>& exif = {},
-                     const std::vector<Voce>& gps = {}) const {
-    if (!exif.empty()) ifd0.push_back({34665, 4, 1, u32(0)});
-    if (!gps.empty()) ifd0.push_back({34853, 4, 1, u32(0)});
-    const std::uint32_t pos_exif = 8 + misura(ifd0);
-    const std::uint32_t pos_gps = pos_exif + misura(exif);
-    for (Voce& v : ifd0) {
-      if (v.tag == 34665) v.dati = u32(pos_exif);
-      if (v.tag == 34853) v.dati = u32(pos_gps);
-    }
-    std::string r = (be_ ? "MM"s + u16(42) : "II"s + u16(42)) + u32(8);
-    r += ifd(ifd0, 8);
-    if (!exif.empty()) r += ifd(exif, pos_exif);
-    if (!gps.empty()) r += ifd(gps, pos_gps);
-    return r;
+  std::string blocco(std::vector<Voce> ifd0, std::vector<Voce> exif = {},
+                     std::vector<Voce> gps = {}) const {
+    return ScrittoreTiff::blocco(42, "", std::move(ifd0), std::move(exif), std::move(gps));
   }
-
- private:
-  static std::size_t pari(std::size_t n) { return n + (n & 1); }
-  static std::uint32_t misura(const std::vector<Voce>& v) {
-    if (v.empty()) return 0;
-    std::size_t n = 2 + 12 * v.size() + 4;
-    for (const Voce& x : v) n += x.dati.size() > 4 ? pari(x.dati.size()) : 0;
-    return std::uint32_t(n);
-  }
-  std::string ifd(const std::vector<Voce>& v, std::uint32_t inizio) const {
-    std::string voci = u16(std::uint16_t(v.size()));
-    std::string fuori;
-    std::uint32_t pos_dati = inizio + 2 + 12 * std::uint32_t(v.size()) + 4;
-    for (const Voce& x : v) {
-      voci += u16(x.tag) + u16(x.tipo) + u32(x.conta);
-      if (x.dati.size() <= 4) {
-        voci += x.dati + std::string(4 - x.dati.size(), '\0');
-      } else {
-        voci += u32(pos_dati + std::uint32_t(fuori.size()));
-        fuori += x.dati;
-        if (x.dati.size() & 1) fuori += '\0';
-      }
-    }
-    return voci + u32(0) + fuori;
-  }
-  bool be_;
 };
 
 std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }

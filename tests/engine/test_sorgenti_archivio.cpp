@@ -14,24 +14,11 @@
 namespace kivora {
 namespace {
 
+using prova::jpeg_del_2008;
+
 using prova::CartellaTemp;
 using prova::scrivi_archivio;
 using prova::VoceArchivio;
-
-// A JPEG, told apart by `coda` after its end, whose only metadata is an EXIF
-// DateTimeOriginal of 22 October 2008.
-std::string jpeg_del_2008(const std::string& coda) {
-  using namespace std::string_literals;
-  auto u16 = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
-  auto u32 = [&](unsigned v) { return u16(v & 0xFFFF) + u16(v >> 16); };
-  std::string tiff = "II"s + u16(42) + u32(8);
-  tiff += u16(1) + u16(34665) + u16(4) + u32(1) + u32(26) + u32(0);
-  tiff += u16(1) + u16(36867) + u16(2) + u32(20) + u32(44) + u32(0);
-  tiff += "2008:10:22 16:29:49"s + '\0';
-  const std::string app1 = "Exif\0\0"s + tiff;
-  const std::size_t n = app1.size() + 2;
-  return "\xFF\xD8\xFF\xE1"s + char(n >> 8) + char(n & 0xFF) + app1 + "\xFF\xD9"s + coda;
-}
 
 std::string sidecar(long long timestamp) {
   return R"({"photoTakenTime":{"timestamp":")" + std::to_string(timestamp) + R"("}})";
