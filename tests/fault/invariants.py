@@ -165,11 +165,11 @@ def check(originals, dest, copy_mode, allow_partials=False):
 BATCH = ["--file-per-lotto", "3"]
 
 
-def run_engine(engine, args, strace=None, timeout=60):
+def run_engine(engine, args, strace=None, timeout=60, env=None):
     cmd = [str(engine)] + [str(a) for a in args] + BATCH
     if strace:
-        cmd = ["strace", "-f", "-qq", "-o", "/dev/null"] + strace + cmd
-    return subprocess.run(cmd, capture_output=True, timeout=timeout)
+        cmd = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null"] + strace + cmd
+    return subprocess.run(cmd, capture_output=True, timeout=timeout, env=env)
 
 
 def reset(root):

@@ -8,13 +8,20 @@ mode an undo, straight away and without any rerun, must put back every file
 that left its source; then a clean run must complete the work, and in move
 mode an undo must put every original back where it was.
 
+Each sweep (one system call, one injection, copy or move, one disk) runs in a
+folder and a HOME of its own, so that sweeps run side by side: SWEEP_JOBS of
+them at once (twice the processor count by default; strace keeps each run
+waiting on the tracer as much as on the processor).
+
 usage: sweep.py ENGINE [--quick]
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
@@ -55,11 +62,11 @@ def path_filter(originals):
     return out
 
 
-def count_calls(engine, args, syscall, only=()):
+def count_calls(engine, args, syscall, only=(), env=None):
     with tempfile.NamedTemporaryFile() as out:
-        subprocess.run(["strace", "-f", "-qq", *only, "-e", f"trace={syscall}", "-o", out.name,
+        subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", *only, "-e", f"trace={syscall}", "-o", out.name,
                         str(engine)] + [str(a) for a in args] + inv.BATCH, capture_output=True,
-                       timeout=60)
+                       timeout=60, env=env)
         return sum(1 for line in open(out.name, errors="replace") if syscall in line)
 
 
@@ -70,6 +77,15 @@ class Sweep:
         self.dest_root = Path(dest_root)
         self.runs = 0
         self.failures = []
+        # The user's record of moves lives in HOME: one per sweep, so that
+        # sweeps running side by side never share it.
+        home = self.work / "home"
+        home.mkdir(parents=True, exist_ok=True)
+        self.env = dict(os.environ, HOME=str(home))
+
+    def run(self, args, strace=None):
+        self.runs += 1
+        return inv.run_engine(self.engine, args, strace=strace, env=self.env)
 
     def fresh(self):
         inv.reset(self.work / "src")
@@ -87,8 +103,7 @@ class Sweep:
         """Whatever the injected run did, the log knows every file that left
         its source: an undo puts each back with its content."""
         if (Path(dest) / inv.LOG).exists():
-            r = inv.run_engine(self.engine, ["--dest", dest, "--undo"])
-            self.runs += 1
+            r = self.run(["--dest", dest, "--undo"])
             # A kill before the header was written leaves an empty log.
             if r.returncode != 0 and b"The log is empty." not in r.stderr:
                 self.fail(label, [f"undo failed: {r.stderr.decode(errors='replace')}"])
@@ -100,8 +115,7 @@ class Sweep:
     def complete_and_undo(self, label, sources, dest, originals, move):
         """A clean run must finish the work; in move mode an undo restores every
         original."""
-        r = inv.run_engine(self.engine, self.args(sources, dest, move))
-        self.runs += 1
+        r = self.run(self.args(sources, dest, move))
         if r.returncode != 0:
             self.fail(label, [f"clean re-run failed: {r.stderr.decode(errors='replace')}"])
             return
@@ -119,8 +133,7 @@ class Sweep:
         if missing:
             problems.append(f"re-run left originals unplaced: {missing}")
         if move:
-            r = inv.run_engine(self.engine, ["--dest", dest, "--undo"])
-            self.runs += 1
+            r = self.run(["--dest", dest, "--undo"])
             for p, h in originals.items():
                 if not (p.exists() and inv.digest(p) == h):
                     problems.append(f"undo did not restore {p}")
@@ -131,55 +144,107 @@ class Sweep:
             self.failures.append((label, problems))
             print(f"FAIL {label}: {problems[:3]}", flush=True)
 
-    def sweep(self, syscall, inject, move, stride=1, sources_only=False):
-        """With `sources_only`, only the calls that name a source file count."""
+    def calls(self, syscall, move, sources_only=False):
+        """How many times a clean run makes `syscall` (with `sources_only`,
+        only the calls that name a source file)."""
         sources, dest, originals = self.fresh()
         only = path_filter(originals) if sources_only else []
-        total = count_calls(self.engine, self.args(sources, dest, move), syscall, only)
-        n = 1
-        while n <= total + 1:
+        return count_calls(self.engine, self.args(sources, dest, move), syscall, only, self.env)
+
+    def sweep(self, syscall, inject, move, points, sources_only=False):
+        """Injects at each of the calls numbered in `points`, on a fresh tree."""
+        for n in points:
             sources, dest, originals = self.fresh()
+            only = path_filter(originals) if sources_only else []
             label = f"{'move' if move else 'copy'} {syscall}:{inject}:when={n}"
             if sources_only:
                 label += " (source paths)"
-            r = inv.run_engine(self.engine, self.args(sources, dest, move),
-                               strace=[*only, "-e", f"inject={syscall}:{inject}:when={n}"])
-            self.runs += 1
+            # Only the call hit is traced: with --seccomp-bpf every other
+            # call runs without stopping for the tracer.
+            self.run(self.args(sources, dest, move),
+                     strace=[*only, "-e", f"trace={syscall}",
+                             "-e", f"inject={syscall}:{inject}:when={n}"])
             killed = "signal=KILL" in inject
             self.fail(label, inv.check(originals, dest, copy_mode=not move, allow_partials=killed))
             if move:
                 self.undo_at_once(label + " then undo", dest, originals)
             self.complete_and_undo(label + " then clean run", sources, dest, originals, move)
-            n += stride
-        return total
+
+
+def sweeps(stride):
+    """Every sweep of one disk: (system call, injection, move, stride, sources only)."""
+    out = []
+    for move in (False, True):
+        out += [(syscall, f"error={errno}", move, stride, False) for syscall, errno in FAULTS]
+        out += [(syscall, "signal=KILL", move, stride, False) for syscall in KILLS]
+        if move:
+            out += [(syscall, inject, move, 1, True) for syscall, inject in RECHECKS]
+    return out
+
+
+# Injection points per piece of work handed to a worker: small enough that
+# the longest sweeps spread over every worker.
+CHUNK = 12
+
+
+class Place:
+    """A folder (and HOME) of one piece of work, on the disk under test."""
+
+    def __init__(self, engine, scratch, dest_base, index):
+        self.work = Path(tempfile.mkdtemp(prefix=f"sweep{index}-", dir=scratch))
+        self.dest_root = self.work
+        if dest_base is not None:
+            self.dest_root = Path(dest_base) / self.work.name
+            self.dest_root.mkdir()
+        self.sweep = Sweep(engine, self.work, self.dest_root)
+
+    def __enter__(self):
+        return self.sweep
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.work, ignore_errors=True)
+        shutil.rmtree(self.dest_root, ignore_errors=True)
 
 
 def main():
     engine = Path(sys.argv[1]).resolve()
     quick = "--quick" in sys.argv
     stride = 3 if quick else 1
+    workers = int(os.environ.get("SWEEP_JOBS", 0)) or 2 * (os.cpu_count() or 1)
     with tempfile.TemporaryDirectory(prefix="kivora-sweep-") as work:
-        targets = [("same disk", Path(work))]
+        targets = [("same disk", None)]
         other = Path(work) / "other-disk"
         other.mkdir()
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(other)],
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "tmpfs", str(other)],
                           capture_output=True).returncode == 0:
             targets.append(("other disk", other))
         else:
             print("note: mounting a tmpfs was refused; cross-disk sweeps skipped")
         try:
-            for where, dest_root in targets:
-                s = Sweep(engine, work, dest_root)
-                for move in (False, True):
-                    for syscall, errno in FAULTS:
-                        s.sweep(syscall, f"error={errno}", move, stride)
-                    for syscall in KILLS:
-                        s.sweep(syscall, "signal=KILL", move, stride)
-                    if move:
-                        for syscall, inject in RECHECKS:
-                            s.sweep(syscall, inject, move, 1, sources_only=True)
-                print(f"{where}: {s.runs} runs, {len(s.failures)} failures", flush=True)
-                if s.failures:
+            specs = sweeps(stride)
+            for where, dest_base in targets:
+                def count(i_spec):
+                    i, (syscall, _, move, _, sources_only) = i_spec
+                    with Place(engine, work, dest_base, i) as s:
+                        return s.calls(syscall, move, sources_only)
+
+                def run(i_job):
+                    i, ((syscall, inject, move, _, sources_only), points) = i_job
+                    with Place(engine, work, dest_base, i) as s:
+                        s.sweep(syscall, inject, move, points, sources_only)
+                        return s.runs, s.failures
+
+                with ThreadPoolExecutor(max_workers=workers) as pool:
+                    totals = list(pool.map(count, enumerate(specs)))
+                    jobs = []
+                    for spec, total in zip(specs, totals):
+                        points = list(range(1, total + 2, spec[3]))
+                        jobs += [(spec, points[k:k + CHUNK]) for k in range(0, len(points), CHUNK)]
+                    results = list(pool.map(run, enumerate(jobs)))
+                runs = sum(r for r, _ in results)
+                failures = [f for _, fs in results for f in fs]
+                print(f"{where}: {runs} runs, {len(failures)} failures", flush=True)
+                if failures:
                     return 1
         finally:
             subprocess.run(["umount", "-l", str(other)], capture_output=True)
