@@ -7,9 +7,11 @@
 //   KIVORA_DRIVE=start-now      Preview, then Organize: "Start now?" stays open.
 //   KIVORA_DRIVE=still-working  Preview, Organize, OK, then close the window
 //                               once files are being copied.
+//   KIVORA_DRIVE=chooser        "+ Add folder": the folder chooser stays open.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -47,18 +49,27 @@ void drive() {
   auto last_box = std::make_shared<QPointer<QWidget>>();
   QObject::connect(timer, &QTimer::timeout, [=] {
     // Every box that opens is announced once; a plan's own step may answer it.
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box != nullptr && box != *last_box) {
-      *last_box = box;
-      say("box: " + QString(box->text()).replace('\n', ' '));
-      if (plan == "still-working" && *step == Step::confirm) {
+    QWidget* open = QApplication::activeModalWidget();
+    auto* box = qobject_cast<QMessageBox*>(open);
+    if (open != nullptr && open != *last_box) {
+      *last_box = open;
+      // A chooser by its title, a message box by its text.
+      say("box: " + (box ? box->text() : open->windowTitle()).replace('\n', ' '));
+      if (box && plan == "still-working" && *step == Step::confirm) {
         *step = Step::copying;
         QTimer::singleShot(0, box->button(QMessageBox::Ok), &QAbstractButton::click);
       }
       return;
     }
     QWidget* w = window();
-    if (w == nullptr || plan.empty() || box != nullptr) return;
+    if (w == nullptr || plan.empty() || open != nullptr) return;
+    if (plan == "chooser") {
+      if (*step == Step::preview) {
+        *step = Step::closed;
+        QTimer::singleShot(0, button(w, "add_button"), &QAbstractButton::click);
+      }
+      return;
+    }
     auto* preview = button(w, "preview_button");
     auto* run = button(w, "run_button");
     auto* stop = button(w, "stop_button");

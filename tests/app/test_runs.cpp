@@ -702,10 +702,12 @@ class TestRuns : public QObject {
     QTest::addColumn<int>("signal");
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("box");
-    const std::pair<const char*, const char*> states[] = {{"idle", ""},
-                                                          {"missing folder", "/nonexistent/folder"},
-                                                          {"start-now", "Start now?"},
-                                                          {"still-working", "Stop and quit?"}};
+    const std::pair<const char*, const char*> states[] = {
+        {"idle", ""},
+        {"missing folder", "/nonexistent/folder"},
+        {"start-now", "Start now?"},
+        {"still-working", "Stop and quit?"},
+        {"chooser", "Choose a folder with photos"}};
     for (const auto& [name, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
       for (const auto& [state, box] : states) {
         QTest::newRow((QString(name) + ", " + state).toUtf8()) << signal << state << box;
@@ -730,6 +732,7 @@ class TestRuns : public QObject {
     photos(make_folder(source), count);
     QStringList arguments;
     if (state == "missing folder") arguments << box;
+    const bool driven = runs || state == "chooser";
     if (runs) arguments << QString::fromStdString(source.string());
 
     QProcess p;
@@ -738,7 +741,7 @@ class TestRuns : public QObject {
     env.insert("LANG", "C.UTF-8");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("LD_PRELOAD", KIVORA_DRIVE_LIB);
-    env.insert("KIVORA_DRIVE", runs ? state : QString());
+    env.insert("KIVORA_DRIVE", driven ? state : QString());
     // Under the leak checker, objects that Qt's desktop-portal plugin leaves
     // at exit would turn a clean close into status 1; they are not ours. The
     // driving library comes before the sanitizer's runtime.
@@ -806,6 +809,7 @@ class TestRuns : public QObject {
     QTest::addColumn<QString>("text");
     const std::pair<const char*, const char*> boxes[] = {
         {"told", "This folder is already included."},
+        {"chooser", ""},
         {"start now", "Start now?"},
         {"still working", "Files already organized stay where they are."},
         // The run ended while the question was open: nothing is left to stop.
@@ -837,6 +841,8 @@ class TestRuns : public QObject {
     QTimer::singleShot(0, w, [&] {
       if (box == "told") {
         w->_add_folders({r.source});
+      } else if (box == "chooser") {
+        w->add_button->click();
       } else if (box == "start now") {
         w->run_button->click();
       } else {
@@ -872,9 +878,12 @@ class TestRuns : public QObject {
     QVERIFY(!w->isVisible());
     QCOMPARE(dialogs::open_count(), 0);
     QVERIFY(!w->running);
-    QCOMPARE(dialogs::shown().size(), std::size_t(1));
-    QVERIFY2(dialogs::shown().front().text.endsWith(text),
-             qPrintable(dialogs::shown().front().text));
+    // A chooser is no message box: none was shown.
+    QCOMPARE(dialogs::shown().size(), std::size_t(text.isEmpty() ? 0 : 1));
+    if (!text.isEmpty())
+      QVERIFY2(dialogs::shown().front().text.endsWith(text),
+               qPrintable(dialogs::shown().front().text));
+    QCOMPARE(w->sources, std::vector<fs::path>{r.source});
     // Nothing was organized on the way out.
     QVERIFY(!fs::exists(*w->dest));
     QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
