@@ -739,7 +739,8 @@ class TestRuns : public QObject {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home.string()));
     env.insert("LANG", "C.UTF-8");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The test's own platform: off screen, or a real X server (test_runs_x11).
+    if (!env.contains("QT_QPA_PLATFORM")) env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("LD_PRELOAD", KIVORA_DRIVE_LIB);
     env.insert("KIVORA_DRIVE", driven ? state : QString());
     // Under the leak checker, objects that Qt's desktop-portal plugin leaves
