@@ -19,6 +19,7 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "app/dialogs.hpp"
 #include "app/theme.hpp"
 #include "app/util.hpp"
 #include "i18n/i18n.hpp"
@@ -615,7 +616,13 @@ QWidget* App::_build_result() {
   top->addWidget(badge, 0, Qt::AlignVCenter);
   top->addStretch(1);
   open_button = _link(frame, T("Open folder"), [this] {
-    if (dest) open_folder(*dest);
+    // Pressed, it must do something: where no file manager can be asked,
+    // the user at least learns where the folder is.
+    if (dest && !open_folder(*dest)) {
+      dialogs::tell(this, dialogs::Kind::information,
+                    T("No file manager could be started to show this folder:\n{folder}",
+                      {{"folder", dest->string()}}));
+    }
   });
   open_button->setObjectName("open_button");
   save_list_button = _link(frame, T("Save list…"), [this] { _save_list(); });

@@ -46,8 +46,9 @@ int main(int argc, char** argv);
 
 class App;
 
-// Turns SIGTERM and SIGHUP into `window->_shut_down()`, called from the event
-// loop; for as long as `window` lives.
+// Turns SIGTERM, SIGHUP and the session manager's logout into
+// `window->_shut_down()`, called from the event loop; for as long as `window`
+// lives.
 void watch_signals(App* window);
 
 // Builds the window, loads the cities list and draws every language without a

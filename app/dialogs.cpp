@@ -13,6 +13,9 @@ namespace {
 const QString TITLE = QStringLiteral("KIVORA");
 
 bool automatic = false;
+// Set once the program is on its way out: a box opened then would hold the
+// exit until someone answered it.
+bool refusing = false;
 std::deque<QMessageBox::StandardButton> answers;
 std::deque<QString> folders;
 std::deque<QStringList> files;
@@ -66,6 +69,7 @@ QMessageBox::StandardButton negative(QMessageBox::StandardButtons buttons) {
 }  // namespace
 
 void tell(QWidget* parent, Kind kind, const QString& text) {
+  if (refusing) return;
   record.push_back({kind, TITLE, text});
   if (automatic) {
     if (!answers.empty()) answers.pop_front();
@@ -78,6 +82,7 @@ void tell(QWidget* parent, Kind kind, const QString& text) {
 
 QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
                                 QMessageBox::StandardButtons buttons) {
+  if (refusing) return negative(buttons);
   record.push_back({Kind::question, TITLE, text});
   if (automatic) {
     if (answers.empty()) return negative(buttons);
@@ -97,6 +102,7 @@ QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
 }
 
 QString choose_folder(QWidget* parent, const QString& title) {
+  if (refusing) return {};
   if (automatic) {
     if (folders.empty()) return {};
     const QString folder = folders.front();
@@ -112,6 +118,7 @@ QString choose_folder(QWidget* parent, const QString& title) {
 }
 
 QStringList choose_files(QWidget* parent, const QString& title, const QString& filter) {
+  if (refusing) return {};
   if (automatic) {
     if (files.empty()) return {};
     const QStringList chosen = files.front();
@@ -127,6 +134,7 @@ QStringList choose_files(QWidget* parent, const QString& title, const QString& f
 
 QString choose_save_file(QWidget* parent, const QString& title, const QString& name,
                          const QString& filter) {
+  if (refusing) return {};
   if (automatic) {
     if (save_files.empty()) return {};
     const QString chosen = save_files.front();
@@ -142,6 +150,7 @@ QString choose_save_file(QWidget* parent, const QString& title, const QString& n
 }
 
 void close_all() {
+  refusing = true;
   // A copy, so the list may change under the loop without harm.
   const auto now_open = open_dialogs;
   for (const auto& dialog : now_open) {
@@ -156,6 +165,7 @@ int open_count() {
 
 void set_automatic(bool on) {
   automatic = on;
+  refusing = false;
   answers.clear();
   folders.clear();
   files.clear();

@@ -45,12 +45,15 @@ QString choose_save_file(QWidget* parent, const QString& title, const QString& n
 
 // Closes every box and chooser now open as if cancelled: each returns to its
 // caller with its negative answer (or nothing chosen) once its loop unwinds.
+// The program is on its way out: from then on every box and chooser gives
+// that answer at once, without being shown.
 void close_all();
 
 // How many boxes and choosers are open now.
 int open_count();
 
-// Seams for tests. After `set_automatic(true)` no box or chooser is shown:
+// Seams for tests; `set_automatic` also lets boxes open again after
+// `close_all`. After `set_automatic(true)` no box or chooser is shown:
 // questions take the next queued answer (else their negative button) and
 // choosers the next queued folder (else they count as cancelled).
 void set_automatic(bool on);

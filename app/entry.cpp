@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -86,6 +87,12 @@ void watch_signals(App* window) {
     [[maybe_unused]] const ssize_t n = ::read(signal_socket[1], bytes, sizeof bytes);
     window->_shut_down();
   });
+#if QT_CONFIG(sessionmanager)
+  // A logout through the session manager asks for the same, without a
+  // question that would hold the logout up.
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, window,
+                   [window](QSessionManager&) { window->_shut_down(); });
+#endif
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);

@@ -272,6 +272,11 @@ bool App::_close() {
       this,
       T("KIVORA is still working. Stop and quit?\n\nFiles already organized stay where they are."),
       QMessageBox::Yes | QMessageBox::No);
+  // A logout or kill came while the question was open: it closed the question
+  // and stopped the run. Its own close() found this one under way and did
+  // nothing, so this one decides: the window goes now when the run is over,
+  // else when its final message arrives.
+  if (quit_when_done) return !running;
   if (answer != QMessageBox::Yes) return false;
   // The run may have ended while the question was open: nothing left to wait for.
   if (!running) return true;

@@ -10,6 +10,7 @@
 
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #endif
 
@@ -111,25 +112,31 @@ std::uint64_t free_space(const fs::path& folder) {
   }
 }
 
-void open_folder(const fs::path& folder) {
-  if (fake_open_folder) return fake_open_folder(folder);
-#if defined(Q_OS_WIN)
-  QDesktopServices::openUrl(QUrl::fromLocalFile(qpath(folder)));
-#elif defined(Q_OS_MACOS)
-  QProcess::startDetached("open", {qpath(folder)});
-#else
-  // Without a file manager nothing opens; the run's result is shown anyway.
-  if (!folders_open_here()) {
-    QProcess::startDetached("xdg-open", {qpath(folder)});
-    return;
+bool open_folder(const fs::path& folder) {
+  if (fake_open_folder) {
+    fake_open_folder(folder);
+    return true;
   }
-  // xdg-open would start a second KIVORA with the folder as its source.
-  QDBusMessage show = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
-                                                     "/org/freedesktop/FileManager1",
-                                                     "org.freedesktop.FileManager1", "ShowFolders");
-  show << QStringList{QUrl::fromLocalFile(qpath(folder)).toString()} << QString();
+#if defined(Q_OS_WIN)
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(qpath(folder)));
+#elif defined(Q_OS_MACOS)
+  return QProcess::startDetached("open", {qpath(folder)});
+#else
+  if (!folders_open_here()) return QProcess::startDetached("xdg-open", {qpath(folder)});
+  // xdg-open would start a second KIVORA with the folder as its source. The
+  // file manager's own interface shows it instead, where one is running or
+  // can be started; a message to nobody would leave the user waiting.
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected()) bus.send(show);
+  const QString service = "org.freedesktop.FileManager1";
+  const QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
+  if (names == nullptr || (!names->isServiceRegistered(service).value() &&
+                           !names->activatableServiceNames().value().contains(service))) {
+    return false;
+  }
+  QDBusMessage show = QDBusMessage::createMethodCall(service, "/org/freedesktop/FileManager1",
+                                                     service, "ShowFolders");
+  show << QStringList{QUrl::fromLocalFile(qpath(folder)).toString()} << QString();
+  return bus.send(show);
 #endif
 }
 

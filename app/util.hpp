@@ -39,11 +39,11 @@ std::string grouped(std::uint64_t n);
 // shares), so that the room it may have is never refused.
 std::uint64_t free_space(const fs::path& folder);
 
-// Shows `folder` in the system's file manager without waiting for it. Never
+// Shows `folder` in the system's file manager without waiting for it; false
+// when no program could be asked to (no xdg-open, no file manager). Never
 // through this program's own desktop entry: where the desktop's default for
-// folders is KIVORA, the file manager's D-Bus interface is asked instead,
-// and without one nothing opens.
-void open_folder(const fs::path& folder);
+// folders is KIVORA, the file manager's D-Bus interface is asked instead.
+bool open_folder(const fs::path& folder);
 
 // Whether the desktop's default program for folders (`xdg-mime query default
 // inode/directory`) is this program's own desktop entry; false when it names
@@ -51,7 +51,7 @@ void open_folder(const fs::path& folder);
 bool folders_open_here();
 
 // Seams for tests: replace `free_space` and `open_folder` (an empty function
-// puts the real one back).
+// puts the real one back); a replaced `open_folder` always succeeds.
 void set_free_space_for_testing(std::function<std::uint64_t(const fs::path&)> fake);
 void set_open_folder_for_testing(std::function<void(const fs::path&)> fake);
 

@@ -55,24 +55,47 @@ class TestDialogs : public QObject {
       if (auto* w = QApplication::activeModalWidget()) w->hide();
     });
 
-    if (kind == "tell") {
-      dialogs::tell(parent, dialogs::Kind::error, "Something went wrong");
-    } else if (kind == "ask ok/cancel") {
-      const auto answer = dialogs::ask(parent, "Start now?", QMessageBox::Ok | QMessageBox::Cancel);
-      QCOMPARE(answer, QMessageBox::Cancel);
-    } else if (kind == "ask yes/no") {
-      const auto answer =
-          dialogs::ask(parent, "Stop and quit?", QMessageBox::Yes | QMessageBox::No);
-      QCOMPARE(answer, QMessageBox::No);
-    } else if (kind == "folder") {
-      QCOMPARE(dialogs::choose_folder(parent, "Choose a folder"), QString());
-    } else {
-      QCOMPARE(dialogs::choose_files(parent, "Choose archives", "Archives (*.zip)"), QStringList());
-    }
+    // Opens the box of this row; its answer must be the negative one.
+    const auto open_box = [&] {
+      if (kind == "tell") {
+        dialogs::tell(parent, dialogs::Kind::error, "Something went wrong");
+      } else if (kind == "ask ok/cancel") {
+        const auto answer =
+            dialogs::ask(parent, "Start now?", QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(answer, QMessageBox::Cancel);
+      } else if (kind == "ask yes/no") {
+        const auto answer =
+            dialogs::ask(parent, "Stop and quit?", QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(answer, QMessageBox::No);
+      } else if (kind == "folder") {
+        QCOMPARE(dialogs::choose_folder(parent, "Choose a folder"), QString());
+      } else {
+        QCOMPARE(dialogs::choose_files(parent, "Choose archives", "Archives (*.zip)"),
+                 QStringList());
+      }
+    };
+    open_box();
     QVERIFY(was_open);
     QCOMPARE(parent.isNull(), parent_goes);
     QCOMPARE(dialogs::open_count(), 0);
     QCOMPARE(dialogs::shown().size(), std::size_t(kind == "tell" || kind.startsWith("ask")));
+    if (!parent_goes) {
+      // On the way out a box opened later would hold the exit: it answers at
+      // once instead, unseen. One that opens all the same is seen and closed.
+      bool opened_again = false;
+      QTimer spy;
+      connect(&spy, &QTimer::timeout, this, [&] {
+        if (auto* w = QApplication::activeModalWidget()) {
+          opened_again = true;
+          w->hide();
+        }
+      });
+      spy.start(10);
+      dialogs::forget_shown();
+      open_box();
+      QVERIFY(!opened_again);
+      QVERIFY(dialogs::shown().empty());
+    }
     delete parent.data();
   }
 };

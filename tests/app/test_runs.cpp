@@ -692,31 +692,61 @@ class TestRuns : public QObject {
     QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
   }
 
-  // Logout (SIGHUP) and kill (SIGTERM) close the program cleanly, through
-  // the event loop, instead of killing it: idle, and with the box that a
-  // missing folder given on the command line raises.
+  // Logout (SIGHUP) and kill (SIGTERM) close the real program cleanly,
+  // through its event loop: idle, with the box that a missing folder given
+  // on the command line raises, with "Start now?" open after Preview and
+  // Organize, and with the close question open while files are being copied.
+  // A small library loaded into the program presses the buttons and tells
+  // which box is open. Freeing a box twice ended the program with 134.
   void a_signal_closes_the_program_data() {
     QTest::addColumn<int>("signal");
-    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("box");
+    const std::pair<const char*, const char*> states[] = {
+        {"idle", ""},
+        {"missing folder", "/nonexistent/folder"},
+        {"start-now", "Start now?"},
+        {"still-working", "Stop and quit?"},
+        {"chooser", "Choose a folder with photos"}};
     for (const auto& [name, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
-      QTest::newRow((QString(name) + ", idle").toUtf8()) << signal << QStringList{};
-      QTest::newRow((QString(name) + ", box open").toUtf8())
-          << signal << QStringList{"/nonexistent/folder"};
+      for (const auto& [state, box] : states) {
+        QTest::newRow((QString(name) + ", " + state).toUtf8()) << signal << state << box;
+      }
     }
   }
   void a_signal_closes_the_program() {
     QFETCH(int, signal);
-    QFETCH(QStringList, arguments);
+    QFETCH(QString, state);
+    QFETCH(QString, box);
     const fs::path bin = fs::path(KIVORA_BIN_DIR);
     if (!fs::exists(bin / "kivora")) QSKIP("the kivora program is not built");
+    if (!fs::exists(KIVORA_DRIVE_LIB)) QSKIP("the driving library is not built");
+    const bool runs = state == "start-now" || state == "still-working";
+    if (runs && !fs::exists(bin / "cities.csv")) QSKIP("no cities list in the build");
     const fs::path home = make_folder(*scratch / "home");
+    const fs::path source = *scratch / "photos";
+    const fs::path dest = *scratch / "KIVORA Organized";
+    // Enough photos that the copying is still under way when the close
+    // question opens.
+    const int count = state == "still-working" ? 3000 : 3;
+    photos(make_folder(source), count);
+    QStringList arguments;
+    if (state == "missing folder") arguments << box;
+    const bool driven = runs || state == "chooser";
+    if (runs) arguments << QString::fromStdString(source.string());
+
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home.string()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LANG", "C.UTF-8");
+    // The test's own platform: off screen, or a real X server (test_runs_x11).
+    if (!env.contains("QT_QPA_PLATFORM")) env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LD_PRELOAD", KIVORA_DRIVE_LIB);
+    env.insert("KIVORA_DRIVE", driven ? state : QString());
     // Under the leak checker, objects that Qt's desktop-portal plugin leaves
-    // at exit would turn a clean close into status 1; they are not ours.
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    // at exit would turn a clean close into status 1; they are not ours. The
+    // driving library comes before the sanitizer's runtime.
+    env.insert("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0");
     p.setProcessEnvironment(env);
     p.start(QString::fromStdString((bin / "kivora").string()), arguments);
     QVERIFY(p.waitForStarted(30000));
@@ -734,21 +764,40 @@ class TestRuns : public QObject {
     };
     QVERIFY(QTest::qWaitFor(catches, 30000));
     QByteArray errors;
-    if (!arguments.isEmpty()) {
-      // The offscreen platform writes a line when the box is shown; a Qt
-      // that does not gets the signal after this wait all the same.
-      [[maybe_unused]] const bool shown = QTest::qWaitFor(
+    if (!box.isEmpty()) {
+      const QByteArray wanted = "KIVORA-DRIVE box: ";
+      const bool shown = QTest::qWaitFor(
           [&] {
             errors += p.readAllStandardError();
-            return errors.contains("propagateSizeHints");
+            const auto at = errors.lastIndexOf(wanted);
+            if (at < 0) return false;
+            const QByteArray line = errors.mid(at).split('\n').value(0);
+            return line.contains(box.toUtf8()) || state == "missing folder";
           },
-          10000);
+          60000);
+      QVERIFY2(shown, errors.constData());
     }
     QCOMPARE(::kill(static_cast<pid_t>(p.processId()), signal), 0);
-    QVERIFY(p.waitForFinished(30000));
+    QVERIFY2(p.waitForFinished(60000), errors.constData());
     errors += p.readAllStandardError();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QVERIFY2(p.exitCode() == 0, errors.constData());
+    QVERIFY2(!errors.contains("Sanitizer"), errors.constData());
+    // Closing said no to the box: nothing was organized from "Start now?",
+    // and the copying stopped as Stop stops it, leaving no half-written file.
+    if (state == "start-now") QVERIFY(!fs::exists(dest));
+    if (state == "still-working") {
+      std::size_t placed = 0;
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(dest, ec)) {
+        if (!e.is_regular_file()) continue;
+        QVERIFY2(!e.path().string().ends_with(SUFFISSO_PARZIALE), e.path().c_str());
+        if (e.path().extension() == ".jpg") ++placed;
+      }
+      QVERIFY(placed > 0);
+      QVERIFY2(placed < std::size_t(count), "the run was not stopped");
+      QCOMPARE(elenco(source).size(), std::size_t(count));
+    }
   }
 
   // Logout or kill while a box is open, in a main loop as the program runs
@@ -761,8 +810,11 @@ class TestRuns : public QObject {
     QTest::addColumn<QString>("text");
     const std::pair<const char*, const char*> boxes[] = {
         {"told", "This folder is already included."},
+        {"chooser", ""},
         {"start now", "Start now?"},
-        {"still working", "Files already organized stay where they are."}};
+        {"still working", "Files already organized stay where they are."},
+        // The run ended while the question was open: nothing is left to stop.
+        {"run over", "Files already organized stay where they are."}};
     for (const auto& [name, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
       for (const auto& [box, text] : boxes) {
         QTest::newRow((QString(name) + ", " + box).toUtf8()) << signal << box << text;
@@ -781,7 +833,7 @@ class TestRuns : public QObject {
       QVERIFY(w->run_button->isEnabled());
     }
     std::optional<Gate> gate;
-    if (box == "still working") gate.emplace();
+    if (box == "still working" || box == "run over") gate.emplace();
     watch_signals(w);
     w->show();
     dialogs::forget_shown();
@@ -790,6 +842,8 @@ class TestRuns : public QObject {
     QTimer::singleShot(0, w, [&] {
       if (box == "told") {
         w->_add_folders({r.source});
+      } else if (box == "chooser") {
+        w->add_button->click();
       } else if (box == "start now") {
         w->run_button->click();
       } else {
@@ -800,7 +854,9 @@ class TestRuns : public QObject {
     bool sent = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
-      if (!sent && dialogs::open_count() == 1 && QApplication::activeModalWidget() != nullptr) {
+      const bool open = dialogs::open_count() == 1 && QApplication::activeModalWidget() != nullptr;
+      if (box == "run over" && open) gate->open();
+      if (!sent && open && (box != "run over" || !w->running)) {
         sent = true;
         ::kill(::getpid(), signal);
       }
@@ -823,9 +879,12 @@ class TestRuns : public QObject {
     QVERIFY(!w->isVisible());
     QCOMPARE(dialogs::open_count(), 0);
     QVERIFY(!w->running);
-    QCOMPARE(dialogs::shown().size(), std::size_t(1));
-    QVERIFY2(dialogs::shown().front().text.endsWith(text),
-             qPrintable(dialogs::shown().front().text));
+    // A chooser is no message box: none was shown.
+    QCOMPARE(dialogs::shown().size(), std::size_t(text.isEmpty() ? 0 : 1));
+    if (!text.isEmpty())
+      QVERIFY2(dialogs::shown().front().text.endsWith(text),
+               qPrintable(dialogs::shown().front().text));
+    QCOMPARE(w->sources, std::vector<fs::path>{r.source});
     // Nothing was organized on the way out.
     QVERIFY(!fs::exists(*w->dest));
     QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));

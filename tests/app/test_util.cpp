@@ -1,5 +1,6 @@
 // Byte counts, shortened paths, free space and data files.
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "app/util.hpp"
 #include "kivora/versione.hpp"
 #include "support.hpp"
+#include "window.hpp"
 
 using namespace kivora;
 using namespace kivora::app;
@@ -241,7 +243,7 @@ class TestUtil : public QObject {
                            {"DESKTOP_SESSION", ""},
                            {"KDE_FULL_SESSION", ""}});
     set_open_folder_for_testing({});
-    open_folder(folder);
+    QCOMPARE(open_folder(folder), !started.isEmpty());
     const auto noted = [&] {
       std::ifstream in(root / "started");
       std::string line;
@@ -252,6 +254,16 @@ class TestUtil : public QObject {
       // What xdg-open would have started has had time to note it.
       QTest::qWait(2000);
       QCOMPARE(noted(), std::string());
+      // Pressed in the window, Open folder then says where the folder is.
+      app::prova::reset(root);
+      set_open_folder_for_testing({});
+      app::prova::Window w;
+      w->dest = folder;
+      w->_refresh();
+      dialogs::forget_shown();
+      w->open_button->click();
+      QCOMPARE(dialogs::shown().size(), std::size_t(1));
+      QVERIFY(dialogs::shown().front().text.endsWith(QString::fromStdString(folder.string())));
     } else {
       QTRY_COMPARE_WITH_TIMEOUT(noted(), started.toStdString() + " " + folder.string(), 20000);
     }

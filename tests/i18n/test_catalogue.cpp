@@ -122,6 +122,7 @@ const std::vector<std::string> ENGLISH = {
     "Leave them",
     "{n} sidecars kept beside their photos",
     "{n} shots of several files kept in one folder",
+    "No file manager could be started to show this folder:\n{folder}",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -141,7 +142,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 101u);
+  ASSERT_EQ(ENGLISH.size(), 102u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);

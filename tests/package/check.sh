@@ -146,7 +146,9 @@ else
 fi
 
 # ---- the programs, run from where the package put them ---------------------
+# The shared samples sit beside the checkout, or beside the folder of worktrees.
 samples=$(cd .. && pwd)/shared/samples/exif-samples/jpg/gps
+[ -d "$samples" ] || samples=$(cd ../.. && pwd)/shared/samples/exif-samples/jpg/gps
 run_installed() {  # root-folder: runs the installed programs found under it
   local root=$1 where=$2
   local engine="$root/usr/bin/kivora-engine" window="$root/usr/bin/kivora"
