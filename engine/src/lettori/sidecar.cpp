@@ -272,10 +272,34 @@ const std::vector<fs::path>& IndiceJson::_cartelle_parallele(const fs::path& car
   return _parallele.emplace(cartella.native(), std::move(r)).first->second;
 }
 
+bool IndiceJson::_senza_json(const fs::path& cartella) {
+  const auto [it, nuova] = _senza.try_emplace(cartella.native(), false);
+  if (nuova) {
+    bool senza = _indice(cartella).empty();
+    for (const fs::path& parallela : _cartelle_parallele(cartella)) {
+      senza = senza && _indice(parallela).empty();
+    }
+    it->second = senza;
+  }
+  return it->second;
+}
+
 std::optional<fs::path> IndiceJson::trova(const fs::path& file) {
   try {
-    const std::vector<Variante> varianti = _varianti(file);
+    // Most folders of a library hold no sidecar, nor do their parallel
+    // folders: their files are answered by the folder alone, once it is
+    // known, without building a name or a variant.
+    const std::string& testo = file.native();
+    const std::size_t barra = testo.rfind('/');
+    const std::string_view sua = barra == std::string::npos ? std::string_view()
+                                 : barra == 0               ? std::string_view(testo).substr(0, 1)
+                                              : std::string_view(testo).substr(0, barra);
+    if (const auto noto = _senza.find(sua); noto != _senza.end() && noto->second) {
+      return std::nullopt;
+    }
     const fs::path cartella = file.parent_path();
+    if (_senza_json(cartella)) return std::nullopt;
+    const std::vector<Variante> varianti = _varianti(file);
     if (auto r = _cerca_in(cartella, varianti)) return r;
     for (const fs::path& parallela : _cartelle_parallele(cartella)) {
       if (auto r = _cerca_in(parallela, varianti)) return r;
