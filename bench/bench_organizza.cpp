@@ -4,6 +4,12 @@
 //
 //   bench_organizza [--files N] [--ext jpg] [--others K] [--report] [--copy-mb M] [--file-mb F]
 //                   [--move N] [--durable] [--rounds R] [--dir FOLDER] [--keep]
+//                   [--camera] [--samples FOLDER] [--floor]
+//
+// --camera gives each new preview file the first 24 KiB of a real camera JPEG
+// from the shared samples (its EXIF block whole; --samples: where they are). --floor measures, in
+// turn with the preview's rounds, the CPU time of stat + open + 16 KiB read + close over the same
+// files, and prints the preview's CPU time against it.
 //
 // --others K puts an .xmp sidecar beside each of the first K files of a new
 // preview corpus: files the run leaves where they are. --report makes the
@@ -21,18 +27,21 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kivora/organizza.hpp"
@@ -74,7 +83,7 @@ void scrivi_file(const fs::path& p, const void* dati, std::size_t n, off_t dimen
 // in five with a date in their name, the others without. Each has its own size;
 // their content is a hole, so the corpus costs inodes, not blocks.
 void genera_piccoli(const fs::path& radice, std::size_t n, const std::string& est,
-                    std::size_t altri = 0) {
+                    std::size_t altri = 0, const std::vector<std::string>& teste = {}) {
   static const char* CAMERE[] = {"Camera", "Phone", "Takeout/Photos from 2019", "WhatsApp"};
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t lotto = i / 500;
@@ -88,9 +97,14 @@ void genera_piccoli(const fs::path& radice, std::size_t n, const std::string& es
     // A JPEG without metadata, as messaging apps send them: start and end of
     // image, so the EXIF reader recognises it at once and finds no date.
     // Other kinds are left empty but for their size: no block on the disk.
-    const std::string testa =
-        est == "jpg" ? "\xFF\xD8\xFF\xD9" + fmt::format("file {}\n", i) : std::string();
-    scrivi_file(cartella / nome, testa.data(), testa.size(), static_cast<off_t>(4096 + i));
+    // With --camera, the head of a real camera JPEG instead (its EXIF block
+    // whole), the rest of the file a hole.
+    const std::string testa = !teste.empty() ? teste[i % teste.size()]
+                              : est == "jpg" ? "\xFF\xD8\xFF\xD9" + fmt::format("file {}\n", i)
+                                             : std::string();
+    const off_t sopra = teste.empty() ? 4096 : 65536;  // every size its own: no duplicates
+    scrivi_file(cartella / nome, testa.data(), testa.size(),
+                static_cast<off_t>(sopra) + static_cast<off_t>(i));
     if (i < altri) scrivi_file(cartella / (nome + ".xmp"), "<x:xmpmeta/>", 12, 0);
   }
 }
@@ -133,15 +147,41 @@ double esegui_comando(const std::string& comando) {
 std::string tra_apici(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A preview in a child process, so that its peak memory is its own.
+// The floor a preview of these files is held against, in CPU time: what any
+// program that looks at each file must do (stat, open, read 16 KiB, close),
+// the list of files made beforehand.
+double pavimento(const std::vector<fs::path>& file) {
+  std::vector<char> buffer(16384);
+  const double prima = secondi_cpu();
+  for (const fs::path& f : file) {
+    struct stat st {};
+    if (stat(f.c_str(), &st) != 0) continue;
+    const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (read(fd, buffer.data(), buffer.size()) < 0) std::perror("read");
+    close(fd);
+  }
+  return secondi_cpu() - prima;
+}
+
 void anteprima(const fs::path& sorgente, const fs::path& destinazione, std::size_t n,
-               const std::optional<fs::path>& lista) {
+               const std::optional<fs::path>& lista, bool con_pavimento) {
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     double migliore = 1e9;
     double cpu = 1e9;
+    double cpu_pavimento = 1e9;
+    std::vector<fs::path> tutti;
+    if (con_pavimento) {
+      for (const auto& v : fs::recursive_directory_iterator(sorgente)) {
+        if (v.is_regular_file()) tutti.push_back(v.path());
+      }
+    }
     kivora::Esito e;
     for (int giro = 0; giro < 3; ++giro) {  // the first warms the cache
+      // The floor in turn with the preview, so that both see the same load.
+      if (con_pavimento && giro > 0) cpu_pavimento = std::min(cpu_pavimento, pavimento(tutti));
       const double cpu_prima = secondi_cpu();
       const auto inizio = Orologio::now();
       kivora::Opzioni o{.sposta = false, .simulazione = true};
@@ -161,8 +201,15 @@ void anteprima(const fs::path& sorgente, const fs::path& destinazione, std::size
         "CPU time {:.3f} s: {:.0f} files/s\n",
         n, e.conta["data_nome"], migliore, static_cast<double>(n) / migliore, cpu,
         static_cast<double>(n) / cpu);
+    if (con_pavimento) {
+      fmt::print(
+          "floor (stat + open + 16 KiB read + close): CPU time {:.3f} s; the preview {:.2f}x\n",
+          cpu_pavimento, cpu / cpu_pavimento);
+    }
     fmt::print("preview: {} files left where they are", e.conta["lasciati"]);
-    if (lista) fmt::print("; the list of every file: {:.1f} MB", fs::file_size(*lista) / 1e6);
+    if (lista)
+      fmt::print("; the list of every file: {:.1f} MB",
+                 static_cast<double>(fs::file_size(*lista)) / 1e6);
     fmt::print("\n");
     std::fflush(stdout);
     _exit(0);
@@ -378,6 +425,9 @@ int main(int argc, char** argv) {
   int giri = 3;
   std::size_t altri = 0;
   bool lista = false;
+  bool camera = false;
+  fs::path campioni = KIVORA_SAMPLES_DIR;
+  bool con_pavimento = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) {
@@ -400,6 +450,12 @@ int main(int argc, char** argv) {
       altri = std::stoul(argv[++i]);
     } else if (a == "--report") {
       lista = true;
+    } else if (a == "--camera") {
+      camera = true;
+    } else if (a == "--samples" && i + 1 < argc) {
+      campioni = argv[++i];
+    } else if (a == "--floor") {
+      con_pavimento = true;
     } else if (a == "--keep") {
       tieni = true;
     } else {
@@ -435,12 +491,26 @@ int main(int argc, char** argv) {
       const fs::path sorgente = base / ("preview-src-" + est);
       if (!fs::exists(sorgente)) {
         const auto inizio = Orologio::now();
-        genera_piccoli(sorgente, file, est, altri);
+        std::vector<std::string> teste;
+        if (camera) {
+          for (const char* nome : {"Nikon_D70.jpg", "Pentax_K10D.jpg", "Canon_40D.jpg"}) {
+            const fs::path campione = campioni / "exif-samples/jpg" / nome;
+            std::string t(24576, '\0');
+            const int fd = open(campione.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw std::system_error(errno, std::generic_category(), campione.string());
+            const ssize_t letti = read(fd, t.data(), t.size());
+            close(fd);
+            t.resize(static_cast<std::size_t>(std::max<ssize_t>(letti, 0)));
+            teste.push_back(std::move(t));
+          }
+        }
+        genera_piccoli(sorgente, file, est, altri, teste);
         fmt::print("generated {} small files in {:.1f} s\n", file, secondi_da(inizio));
       }
       fmt::print("files: .{}\n", est);
       anteprima(sorgente, base / "preview-out", file,
-                lista ? std::optional<fs::path>(base / "preview-list.csv") : std::nullopt);
+                lista ? std::optional<fs::path>(base / "preview-list.csv") : std::nullopt,
+                con_pavimento);
     }
     if (mb > 0) copia(base, mb, mb_per_file);
     if (spostati > 0) sposta(base, spostati, giri);

@@ -187,6 +187,9 @@ TEST(LetturaAnticipata, SaltiERisposteUgualiALetturaDiretta) {
     if (m.sorgente == 0) {
       const auto k = non_si_aprono.find(fs::path(m.file).lexically_relative(t / "s").string());
       a.apertura = k == non_si_aprono.end() ? 0 : k->second;
+      // The open that tests the file measures it too; a pipe has no size.
+      std::error_code ec;
+      if (*a.apertura == 0 && fs::is_regular_file(m.file, ec)) a.dimensione = fs::file_size(m.file);
     }
     attesi.push_back(std::move(a));
   }
@@ -204,6 +207,7 @@ TEST(LetturaAnticipata, SaltiERisposteUgualiALetturaDiretta) {
         ASSERT_EQ(m.sidecar.has_value(), a.sidecar.has_value()) << media[i].file;
         ASSERT_EQ(m.propri.has_value(), a.propri.has_value()) << media[i].file;
         EXPECT_EQ(m.apertura, a.apertura) << media[i].file;
+        EXPECT_EQ(m.dimensione, a.dimensione) << media[i].file;
         if (m.sidecar) {
           EXPECT_EQ(m.sidecar->data, a.sidecar->data) << media[i].file;
           EXPECT_EQ(m.sidecar->gps, a.sidecar->gps) << media[i].file;

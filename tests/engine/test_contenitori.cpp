@@ -91,6 +91,12 @@ TEST(Contenitori, DataDiOgniTipo) {
     const Lettura r = leggi_propri(dir / c.nome, estensione(c.nome));
     EXPECT_EQ(r.data, c.data);
     EXPECT_FALSE(r.gps);
+    // Handed over already open, as a preview opens each file once.
+    const Fd fd(::open((dir / c.nome).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(
+        leggi_propri(FileAperto{fd.get(), c.file.size()}, dir / c.nome, estensione(c.nome)).data,
+        c.data);
   }
   // The kind is told by the bytes: an AVI under a Matroska name still reads.
   scrivi(dir / "really.mkv", prova::avi("2006:09:18 12:43:44"));
@@ -246,6 +252,11 @@ TEST(Grezze, TestaOFileInteroStessaRisposta) {
       scrivi(file, prova::foto_grezza(est, g));
       const Lettura r = leggi_exif(file);
       const Lettura libreria = interno::_leggi_exif_libreria(file);
+      const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      const Lettura aperto = leggi_exif(FileAperto{fd.get(), fs::file_size(file)}, file, est);
+      EXPECT_EQ(aperto.data, r.data);
+      EXPECT_EQ(aperto.gps, r.gps);
       EXPECT_EQ(r.data, (Data{2019, 8, 17, 10, 20, 30}));
       EXPECT_EQ(r.data, libreria.data);
       EXPECT_EQ(r.gps, libreria.gps);

@@ -530,5 +530,34 @@ TEST(Exif, CampioniReali) {
   }
 }
 
+// A file handed over open (a preview's one open of it) reads as the file
+// opened by its name does, every reader path taken by the samples (the short
+// way, the library on a head, the library on the whole file, the raw HEIC
+// scan), and its descriptor stays its opener's.
+TEST(Exif, DaFileApertoComeDalNome) {
+  const fs::path cartella = fs::path(KIVORA_SAMPLES_DIR) / "exif-samples";
+  if (!fs::exists(cartella)) GTEST_SKIP() << "no sample folder at " << cartella;
+  std::size_t letti = 0;
+  for (const auto& e : fs::recursive_directory_iterator(cartella)) {
+    const std::string est = estensione(e.path());
+    if (!e.is_regular_file() || !contiene(ESTENSIONI_EXIF, est)) continue;
+    SCOPED_TRACE(e.path().string());
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const Lettura aperto =
+        leggi_exif(FileAperto{fd, static_cast<std::uint64_t>(st.st_size)}, e.path(), est);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the reader closed its caller's descriptor";
+    ::close(fd);
+    const Lettura nome = leggi_exif(e.path(), est);
+    EXPECT_EQ(aperto.data, nome.data);
+    EXPECT_EQ(aperto.gps, nome.gps);
+    EXPECT_EQ(aperto.scarto, nome.scarto);
+    ++letti;
+  }
+  EXPECT_GT(letti, 0u);
+}
+
 }  // namespace
 }  // namespace kivora

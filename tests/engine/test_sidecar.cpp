@@ -335,6 +335,23 @@ TEST(Sidecar, OgniCartellaElencataUnaVolta) {
   EXPECT_EQ(nuovo.trova(t / "A/Foto/Album/IMG_3.jpg"), t / "C/Foto/Album/IMG_3.jpg.json");
 }
 
+// What the finder's own listing of a folder counts: ".json" in any case, not
+// the "._" files another system leaves, and a link to a folder as a parallel
+// part like any folder.
+TEST(Sidecar, ElencoDellaCartella) {
+  prova::CartellaTemp t;
+  const fs::path album = t / "X/Takeout 2/Google Foto/Album";
+  fs::create_directories(album);
+  prova::scrivi(t / "X/Takeout 1/Google Foto/Album/A.jpg.JSON", "{}");
+  prova::scrivi(t / "altrove/Google Foto/Album/B.jpg.json", "{}");
+  fs::create_directory_symlink(t / "altrove", t / "X/Takeout 3");
+  prova::scrivi(album / "._C.jpg.json", "{}");
+  IndiceJson indice;
+  EXPECT_EQ(indice.trova(album / "A.jpg"), t / "X/Takeout 1/Google Foto/Album/A.jpg.JSON");
+  EXPECT_EQ(indice.trova(album / "B.jpg"), t / "X/Takeout 3/Google Foto/Album/B.jpg.json");
+  EXPECT_EQ(indice.trova(album / "C.jpg"), std::nullopt);
+}
+
 TEST(Sidecar, CartellaIlleggibile) {
   prova::CartellaTemp t;
   prova::scrivi(t / "file", "x");

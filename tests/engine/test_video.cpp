@@ -92,7 +92,14 @@ class Video : public ::testing::Test {
   Lettura leggi(const std::string& contenuto, const char* nome = "clip.mov") {
     const fs::path file = dir_ / nome;
     scrivi(file, contenuto);
-    return leggi_video(file);
+    const Lettura r = leggi_video(file);
+    // The same file handed over open, as a preview opens each file once.
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const Lettura aperto = leggi_video(FileAperto{fd.get(), contenuto.size()}, file);
+    EXPECT_EQ(aperto.data, r.data) << nome;
+    EXPECT_EQ(aperto.gps, r.gps) << nome;
+    EXPECT_EQ(aperto.istante, r.istante) << nome;
+    return r;
   }
   CartellaTemp dir_;
   std::optional<std::string> vecchio_;

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -28,14 +29,18 @@ struct Metadati {
   std::optional<Lettura> sidecar;   // present when the file has a sidecar
   std::optional<Lettura> dettagli;  // present when its iCloud part's details name it
   std::optional<Lettura> propri;    // present when the file's own metadata was read
-  // What `errore_apertura` gave for the file (0: it opens for reading),
-  // present when it was asked for.
+  // Whether the file opened for reading (0, or the errno of the failed open),
+  // present when it was asked for: the readers' own open is the test.
   std::optional<int> apertura;
+  // The file's size from that open file, present when it opened and is a
+  // regular file, so that the run need not look it up again.
+  std::optional<std::uint64_t> dimensione;
 };
 
 // The metadata of `file`, on the calling thread. `sidecar` is used under
 // `blocco` when one is given. With `apri`, also tests that `file` opens for
-// reading, unless it was listed from an archive (it stands nowhere on disk).
+// reading, unless it was listed from an archive (it stands nowhere on disk),
+// by the one open its readers then read from, and gives its size.
 // With `dettagli`, a file of an iCloud export part without a sidecar is
 // looked up in its part's details.
 Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco = nullptr,

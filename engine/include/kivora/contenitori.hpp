@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kivora/comune.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 
@@ -18,6 +19,8 @@ std::optional<Contenitore> contenitore_di(const fs::path& file);
 // first bytes say: Matroska's DateUTC, AVI's IDIT, ASF's creation date or an
 // AVCHD recording time. Never fails; nothing for other kinds.
 Lettura leggi_contenitore(const fs::path& file);
+// The same, read from `aperto`, which is `file` already open.
+Lettura leggi_contenitore(const FileAperto& aperto, const fs::path& file);
 
 // The same, reading `file` as `come` only; nothing when it is not one.
 Lettura leggi_contenitore(const fs::path& file, Contenitore come);

@@ -35,6 +35,14 @@ class Fd {
   int fd_ = -1;
 };
 
+// A regular file its opener holds open for reading at its start, with the size
+// its fstat gave: handed to a reader so that it reads the file without opening
+// or examining it again. The descriptor stays the opener's.
+struct FileAperto {
+  int fd = -1;
+  std::uint64_t dimensione = 0;
+};
+
 // Reads the whole of `fd` from its start (by offset, so the file's position
 // is neither used nor moved) into `testo`. The errno on failure, EFBIG once
 // more than `massimo` bytes were read, else 0.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kivora/comune.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora {
 
@@ -10,5 +11,9 @@ namespace kivora {
 // family, the container readers for other videos, EXIF for the rest. Never
 // fails.
 Lettura leggi_propri(const fs::path& file, std::string_view estensione_minuscola);
+// The same, read from `aperto`, which is `file` already open: no reader opens
+// it again (but the library, for the few kinds only it reads).
+Lettura leggi_propri(const FileAperto& aperto, const fs::path& file,
+                     std::string_view estensione_minuscola);
 
 }  // namespace kivora

@@ -102,8 +102,12 @@ class IndiceJson {
   std::optional<fs::path> _cerca_in(const fs::path& cartella,
                                     const std::vector<Variante>& varianti);
   const std::vector<fs::path>& _cartelle_parallele(const fs::path& cartella);
+  // True when neither `cartella` nor any of its parallel folders holds a
+  // sidecar-like name; learnt once per folder.
+  bool _senza_json(const fs::path& cartella);
 
   MappaTesto<Cartella> _cartelle;
+  MappaTesto<bool> _senza;  // `_senza_json`'s answers, by folder
   MappaTesto<std::vector<fs::path>> _parallele;
   const CartelleArchivio* _archivi = nullptr;
 };

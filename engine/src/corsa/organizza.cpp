@@ -239,6 +239,7 @@ std::vector<Metadati> unisci_scatto(const std::vector<Metadati>& letti,
   // whether its export deleted it.
   for (std::size_t k = 0; k < letti.size(); ++k) {
     r[k].apertura = letti[k].apertura;
+    r[k].dimensione = letti[k].dimensione;
     r[k].dettagli = letti[k].dettagli;
     const bool cestinato = letti[k].sidecar && letti[k].sidecar->cestinato;
     if (cestinato && !r[k].sidecar) r[k].sidecar = Lettura{};
@@ -474,6 +475,8 @@ class Corsa {
       if (archivi_.e_membro(i - 1)) {
         f.membro.emplace(archivi_.prepara(i - 1, contenuti_, vera_ ? &destinazione_ : nullptr));
         dim = f.membro->dimensione();
+      } else if (letti.dimensione) {
+        dim = letti.dimensione;  // from the preview's open of it, read ahead
       } else {
         dim = fs::file_size(f.file);
       }

@@ -33,7 +33,11 @@ class Sorgente {
     if (::fstat(fd_.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
     regolare_ = S_ISREG(st.st_mode);
     dimensione_ = regolare_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+    fd_letto_ = fd_.get();
   }
+  // `aperto`, which is `file` already open, read as it is: not closed here.
+  Sorgente(const FileAperto& aperto, const fs::path& file)
+      : nome_(file), fd_letto_(aperto.fd), regolare_(true), dimensione_(aperto.dimensione) {}
 
   bool regolare() const { return regolare_; }
   std::uint64_t dimensione() const { return dimensione_; }
@@ -46,7 +50,7 @@ class Sorgente {
     std::size_t letti = 0;
     while (letti < r.size()) {
       const ssize_t k =
-          ::pread(fd_.get(), r.data() + letti, r.size() - letti, static_cast<off_t>(pos + letti));
+          ::pread(fd_letto_, r.data() + letti, r.size() - letti, static_cast<off_t>(pos + letti));
       if (k < 0 && errno == EINTR) continue;
       if (k < 0) throw std::system_error(errno, std::generic_category(), nome_.string());
       if (k == 0) break;
@@ -58,7 +62,8 @@ class Sorgente {
 
  private:
   fs::path nome_;
-  Fd fd_;
+  Fd fd_;              // its own descriptor, when it opened the file itself
+  int fd_letto_ = -1;  // the descriptor read
   bool regolare_ = false;
   std::uint64_t dimensione_ = 0;
 };
@@ -546,6 +551,16 @@ Lettura leggi_contenitore(const fs::path& file) {
   try {
     const interno::Sorgente f(file);
     if (!f.regolare()) return {};
+    const auto come = interno::riconosci(f.leggi(0, 3 * 192 + 8));
+    return come ? interno::leggi_come(f, *come) : Lettura{};
+  } catch (...) {
+    return {};
+  }
+}
+
+Lettura leggi_contenitore(const FileAperto& aperto, const fs::path& file) {
+  try {
+    const interno::Sorgente f(aperto, file);
     const auto come = interno::riconosci(f.leggi(0, 3 * 192 + 8));
     return come ? interno::leggi_come(f, *come) : Lettura{};
   } catch (...) {

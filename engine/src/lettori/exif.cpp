@@ -437,7 +437,8 @@ enum class Via {
   rapida,    // the short way alone: nothing where it would leave the answer to the library
 };
 
-std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& est) {
+std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& est,
+                             const FileAperto* aperto = nullptr) {
   const bool jpeg = est == ".jpg" || est == ".jpeg";
   const std::optional<Lettura> niente =
       via == Via::rapida ? std::nullopt : std::optional<Lettura>(Lettura{});
@@ -445,15 +446,22 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
   try {
     // O_NONBLOCK: a FIFO given a photo's name must not hold the reader, neither
     // here nor in the library.
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
-    if (!S_ISREG(st.st_mode)) return niente;
+    Fd proprio;
+    FileAperto f;
+    if (aperto != nullptr) {
+      f = *aperto;
+    } else {
+      proprio = Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!proprio) throw std::system_error(errno, std::generic_category(), file.string());
+      struct stat st {};
+      if (::fstat(proprio.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
+      if (!S_ISREG(st.st_mode)) return niente;
+      f = {proprio.get(), static_cast<std::uint64_t>(st.st_size)};
+    }
     std::optional<TestaJpeg> testa;  // outlives the image that reads it
     ImmagineExiv2 immagine;
     if (jpeg) {
-      testa.emplace(fd.get(), static_cast<std::uint64_t>(st.st_size));
+      testa.emplace(f.fd, f.dimensione);
       if (via != Via::libreria) {
         // Most EXIF blocks end within the first few KiB. The walk answers the
         // same on any longer head, or leaves the answer to one.
@@ -469,7 +477,7 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
       if (n > 0) immagine = Exiv2::ImageFactory::open(testa->dati(), static_cast<IndiceExiv2>(n));
     }
     if (est == ".crw") {
-      if (auto d = data_crw(fd.get(), static_cast<std::uint64_t>(st.st_size))) {
+      if (auto d = data_crw(f.fd, f.dimensione)) {
         Lettura l;
         l.data = *d;
         return l;
@@ -480,7 +488,7 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
       // Opening the file again and mapping it costs a RAW file more than
       // reading its tags does; where the head holds them all, the library
       // reads the head alone.
-      testa_tiff = testa_grezza(fd.get(), static_cast<std::uint64_t>(st.st_size));
+      testa_tiff = testa_grezza(f.fd, f.dimensione);
       if (!testa_tiff.empty()) {
         // The parser the library's image of this kind would run, called on
         // the head: the kind told by the same bytes the library looks at.
@@ -510,7 +518,7 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
     if (immagine.get() == nullptr) {
       // Other kinds may be read anywhere in the file; the library reads them itself.
       _prepara_exiv2();
-      immagine = Exiv2::ImageFactory::open(nome_per_libreria(fd.get(), file), false);
+      immagine = Exiv2::ImageFactory::open(nome_per_libreria(f.fd, file), false);
     }
     // A movie under a photo's name is not this reader's: the library's movie
     // parsers read past their buffers on damaged files.
@@ -719,6 +727,11 @@ Lettura leggi_exif(const fs::path& file) {
 
 Lettura leggi_exif(const fs::path& file, std::string_view estensione_minuscola) {
   return *interno::leggi(file, interno::Via::tutte, std::string(estensione_minuscola));
+}
+
+Lettura leggi_exif(const FileAperto& aperto, const fs::path& file,
+                   std::string_view estensione_minuscola) {
+  return *interno::leggi(file, interno::Via::tutte, std::string(estensione_minuscola), &aperto);
 }
 
 }  // namespace kivora

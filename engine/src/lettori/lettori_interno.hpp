@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivora/comune.hpp"
+#include "kivora/fd.hpp"
 
 namespace kivora::interno {
 
@@ -159,6 +160,8 @@ inline Atomi _atomi(std::span<const std::uint8_t> buf, std::size_t inizio, std::
 // header before it, or with one larger than MOOV_MASSIMO. Throws
 // std::system_error when the file cannot be opened or read.
 std::optional<std::vector<std::uint8_t>> _leggi_moov(const fs::path& file);
+// The same from `f`, which is `file` already open.
+std::optional<std::vector<std::uint8_t>> _leggi_moov(const FileAperto& f, const fs::path& file);
 
 // Apple's creation date and ISO 6709 location from the keys/ilst pair of the
 // "meta" atom whose data is [`inizio`, `fine`) of `buf`. A child too short

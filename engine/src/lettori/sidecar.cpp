@@ -1,6 +1,8 @@
 #include "kivora/sidecar.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,9 +151,13 @@ namespace {
 // Files a sidecar-like entry `nome` of `cartella` in `indice`; the first
 // entry of a (base, counter) pair wins.
 template <typename Indice>
-void indicizza(Indice& indice, const fs::path& cartella, const std::string& nome) {
-  if (!minuscolo(nome).ends_with(".json") || nome.starts_with("._")) return;
-  std::string base = nome.substr(0, nome.size() - 5);
+void indicizza(Indice& indice, const fs::path& cartella, std::string_view nome) {
+  // ".json" in any case, tested without a lower-cased copy of every name.
+  if (nome.size() < 5 || minuscolo(nome.substr(nome.size() - 5)) != ".json" ||
+      nome.starts_with("._")) {
+    return;
+  }
+  std::string base(nome.substr(0, nome.size() - 5));
   std::string cifre;
   if (const auto k = contatore_finale(base)) {
     cifre = k->cifre;
@@ -181,19 +187,36 @@ const IndiceJson::Cartella& IndiceJson::_cartella(const fs::path& cartella) {
       return _cartelle.emplace(cartella.native(), std::move(c)).first->second;
     }
   }
-  std::error_code ec;
   // Entries keep the folder's spelling: a relative file in the current folder
-  // names its sidecar without a "./" in front.
-  fs::directory_iterator it(cartella.empty() ? fs::path(".") : cartella, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string nome = it->path().filename().string();
-    // The first entry in listing order wins.
-    indicizza(c.indice, cartella, nome);
-    std::error_code ec_tipo;
-    if (!nome.starts_with(".") && it->is_directory(ec_tipo))
-      c.sottocartelle.push_back(cartella / nome);
+  // names its sidecar without a "./" in front. Listed by its entries' names
+  // and kinds, without a path made for each: a library's folders hold
+  // thousands of photos for a few sidecars.
+  bool letta = false;
+  const int fd =
+      ::open(cartella.empty() ? "." : cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    for (;;) {
+      errno = 0;  // tells the end of the folder from a failed read
+      const dirent* v = ::readdir(d);
+      if (v == nullptr) break;
+      const std::string_view nome = v->d_name;
+      if (nome == "." || nome == "..") continue;
+      // The first entry in listing order wins.
+      indicizza(c.indice, cartella, nome);
+      // A link to a folder counts as one, as the folder it opens.
+      struct stat st {};
+      if (!nome.starts_with('.') &&
+          (v->d_type == DT_DIR || ((v->d_type == DT_LNK || v->d_type == DT_UNKNOWN) &&
+                                   ::fstatat(fd, v->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)))) {
+        c.sottocartelle.push_back(cartella / nome);
+      }
+    }
+    letta = errno == 0;
+    ::closedir(d);
+  } else if (fd >= 0) {
+    std::ignore = ::close(fd);
   }
-  if (ec) c = Cartella{};  // a folder that cannot be listed holds nothing
+  if (!letta) c = Cartella{};  // a folder that cannot be listed holds nothing
   if (_archivi != nullptr) {
     // Archives stand beside their folder as their extracted folders would.
     if (const auto a = _archivi->accanto.find(cartella.native()); a != _archivi->accanto.end()) {
@@ -272,10 +295,34 @@ const std::vector<fs::path>& IndiceJson::_cartelle_parallele(const fs::path& car
   return _parallele.emplace(cartella.native(), std::move(r)).first->second;
 }
 
+bool IndiceJson::_senza_json(const fs::path& cartella) {
+  const auto [it, nuova] = _senza.try_emplace(cartella.native(), false);
+  if (nuova) {
+    bool senza = _indice(cartella).empty();
+    for (const fs::path& parallela : _cartelle_parallele(cartella)) {
+      senza = senza && _indice(parallela).empty();
+    }
+    it->second = senza;
+  }
+  return it->second;
+}
+
 std::optional<fs::path> IndiceJson::trova(const fs::path& file) {
   try {
-    const std::vector<Variante> varianti = _varianti(file);
+    // Most folders of a library hold no sidecar, nor do their parallel
+    // folders: their files are answered by the folder alone, once it is
+    // known, without building a name or a variant.
+    const std::string& testo = file.native();
+    const std::size_t barra = testo.rfind('/');
+    const std::string_view sua = barra == std::string::npos ? std::string_view()
+                                 : barra == 0               ? std::string_view(testo).substr(0, 1)
+                                              : std::string_view(testo).substr(0, barra);
+    if (const auto noto = _senza.find(sua); noto != _senza.end() && noto->second) {
+      return std::nullopt;
+    }
     const fs::path cartella = file.parent_path();
+    if (_senza_json(cartella)) return std::nullopt;
+    const std::vector<Variante> varianti = _varianti(file);
     if (auto r = _cerca_in(cartella, varianti)) return r;
     for (const fs::path& parallela : _cartelle_parallele(cartella)) {
       if (auto r = _cerca_in(parallela, varianti)) return r;

@@ -181,12 +181,15 @@ std::optional<std::vector<std::uint8_t>> _leggi_moov(const fs::path& file) {
   if (::fstat(f.get(), &st) != 0)
     throw std::system_error(errno, std::generic_category(), file.string());
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  const auto dimensione = static_cast<std::uint64_t>(st.st_size);
+  return _leggi_moov(FileAperto{f.get(), static_cast<std::uint64_t>(st.st_size)}, file);
+}
 
+std::optional<std::vector<std::uint8_t>> _leggi_moov(const FileAperto& f, const fs::path& file) {
+  const std::uint64_t dimensione = f.dimensione;
   std::uint64_t pos = 0;
   while (dimensione >= 8 && pos <= dimensione - 8) {
     std::uint8_t p[16];
-    const std::size_t letti = leggi_a(f.get(), p, sizeof p, pos, file);
+    const std::size_t letti = leggi_a(f.fd, p, sizeof p, pos, file);
     if (letti < 8) return std::nullopt;
     std::uint64_t misura = be32(p);
     std::uint64_t testa = 8;
@@ -203,7 +206,7 @@ std::optional<std::vector<std::uint8_t>> _leggi_moov(const fs::path& file) {
       // A moov that claims more than the file holds gives what is there.
       const std::uint64_t presenti = dimensione - pos - testa;
       std::vector<std::uint8_t> dati(static_cast<std::size_t>(std::min(misura - testa, presenti)));
-      dati.resize(leggi_a(f.get(), dati.data(), dati.size(), pos + testa, file));
+      dati.resize(leggi_a(f.fd, dati.data(), dati.size(), pos + testa, file));
       return dati;
     }
     if (misura > dimensione - pos) break;  // runs past the end of the file
@@ -289,14 +292,33 @@ std::optional<Posizione> _iso6709(std::string_view s) {
 
 }  // namespace interno
 
+namespace {
+
+Lettura leggi_moov(const std::optional<std::vector<std::uint8_t>>& moov);
+
+}  // namespace
+
 Lettura leggi_video(const fs::path& file) {
-  using namespace interno;
-  std::optional<std::vector<std::uint8_t>> moov;
   try {
-    moov = _leggi_moov(file);
+    return leggi_moov(interno::_leggi_moov(file));
   } catch (...) {
     return {};
   }
+}
+
+Lettura leggi_video(const FileAperto& aperto, const fs::path& file) {
+  try {
+    return leggi_moov(interno::_leggi_moov(aperto, file));
+  } catch (...) {
+    return {};
+  }
+}
+
+namespace {
+
+// The date and place in a "moov" atom's data, as `leggi_video` gives them.
+Lettura leggi_moov(const std::optional<std::vector<std::uint8_t>>& moov) {
+  using namespace interno;
   if (!moov || moov->empty()) return {};
   const std::span<const std::uint8_t> buf(*moov);
 
@@ -338,5 +360,7 @@ Lettura leggi_video(const fs::path& file) {
   if (data_apple) return {data_apple, gps, std::nullopt, std::nullopt};
   return {data_filmato, gps, data_filmato ? istante : std::nullopt, std::nullopt};
 }
+
+}  // namespace
 
 }  // namespace kivora

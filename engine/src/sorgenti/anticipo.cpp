@@ -1,6 +1,10 @@
 #include "kivora/anticipo.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "kivora/exif.hpp"
@@ -29,8 +33,21 @@ bool presso_un_cambio_di_mese(std::int64_t t) {
 Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* blocco, bool apri,
                         DettagliIcloud* dettagli) {
   Metadati m;
-  // A member of an archive is tested through its archive, by the run.
-  if (apri && !sidecar.in_archivio(file)) m.apertura = errore_apertura(file);
+  // A member of an archive is tested through its archive, by the run. The
+  // file is opened once: that open is the test, its fstat gives the size, and
+  // the readers read from it rather than open the file again.
+  Fd fd;
+  std::optional<FileAperto> aperto;
+  if (apri && !sidecar.in_archivio(file)) {
+    // O_NONBLOCK keeps a FIFO from hanging the preview.
+    fd = Fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    m.apertura = fd ? 0 : errno;
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      aperto = FileAperto{fd.get(), static_cast<std::uint64_t>(st.st_size)};
+      m.dimensione = aperto->dimensione;
+    }
+  }
   std::optional<fs::path> json;
   if (blocco != nullptr) {
     const std::lock_guard<std::mutex> l(*blocco);
@@ -46,11 +63,11 @@ Metadati leggi_metadati(const fs::path& file, IndiceJson& sidecar, std::mutex* b
   if (!m.sidecar && dettagli != nullptr) m.dettagli = dettagli->trova(file);
   const std::string est = estensione(file);
   if (!m.sidecar || !m.sidecar->data) {
-    m.propri = leggi_propri(file, est);
+    m.propri = aperto ? leggi_propri(*aperto, file, est) : leggi_propri(file, est);
   } else if (contiene(ESTENSIONI_FOTO, est) && m.sidecar->istante && !m.sidecar->gps &&
              presso_un_cambio_di_mese(*m.sidecar->istante)) {
     // Only a photo's own offset can place the sidecar's instant on its day.
-    m.sidecar->scarto = leggi_exif(file, est).scarto;
+    m.sidecar->scarto = (aperto ? leggi_exif(*aperto, file, est) : leggi_exif(file, est)).scarto;
   }
   return m;
 }

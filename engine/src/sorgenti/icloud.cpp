@@ -271,6 +271,14 @@ bool leggi_dettagli(const fs::path& csv, std::unordered_map<std::string, Lettura
 }
 
 std::optional<Lettura> DettagliIcloud::trova(const fs::path& file) {
+  // Read from the text first: almost no file of a library lies in a folder
+  // named "Photos", and those need not be taken apart into a path.
+  const std::string_view testo = file.native();
+  std::size_t fine = testo.rfind('/');
+  if (fine == std::string_view::npos) return std::nullopt;
+  while (fine > 0 && testo[fine - 1] == '/') --fine;
+  const std::string_view sopra = testo.substr(0, fine);
+  if (sopra.substr(sopra.rfind('/') + 1) != "Photos") return std::nullopt;
   const fs::path cartella = file.parent_path();
   if (cartella.filename() != "Photos") return std::nullopt;
   const fs::path parte = cartella.parent_path();
