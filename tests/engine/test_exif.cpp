@@ -452,8 +452,11 @@ TEST(Exif, PngConProfiloGrezzo) {
 
 // ---- HEIC/HEIF: the raw scan for files the library cannot open ----
 
+// A HEIC file type box, then bytes no box walk can follow, with `blocco` at
+// `pos` (at least 24).
 std::string dentro(std::size_t pos, const std::string& blocco) {
-  return std::string(pos, 'z') + blocco;  // no format the library knows
+  const std::string ftyp = "\0\0\0\x18" "ftypheic\0\0\0\0mif1heic"s;
+  return ftyp + std::string(pos - ftyp.size(), 'z') + blocco;
 }
 
 TEST(Exif, ScansioneGrezzaHeic) {
@@ -491,6 +494,8 @@ TEST(Exif, ScansioneGrezzaHeic) {
        std::nullopt},
       {"only decoys", "a.heic", dentro(100, decoy), std::nullopt, std::nullopt},
       {"not scanned for other kinds", "a.jpg", dentro(100, exif), std::nullopt, std::nullopt},
+      {"not scanned when the bytes are no image", "a.heic", std::string(100, 'z') + exif,
+       std::nullopt, std::nullopt},
   };
   CartellaTemp dir;
   for (const auto& c : casi) {
