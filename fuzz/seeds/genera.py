@@ -377,6 +377,13 @@ def semi_exif_rapido():
     scrivi("fuzz_exif_rapido", "jpg-doubles-makernote", jpeg(tiff(b"II", IFD0, nota, doppi), jfif))
 
 
+def semi_heif():
+    ii = tiff(b"II", IFD0, EXIF, GPS)
+    scrivi("fuzz_heif", "heic", heif(ii))
+    scrivi("fuzz_heif", "heif-motorola", heif(tiff(b"MM", IFD0, EXIF, GPS_SUD_OVEST)))
+    scrivi("fuzz_heif", "avif", heif(ii).replace(b"heic\0\0\0\0mif1heic", b"avif\0\0\0\0mif1avif", 1))
+
+
 # ---- cities lists ---------------------------------------------------------------
 
 CSV = ("lat,lon,name,admin1,population,country\r\n"
@@ -552,6 +559,7 @@ if __name__ == "__main__":
     semi_contenitori()
     semi_exif()
     semi_exif_rapido()
+    semi_heif()
     semi_luoghi()
     semi_json()
     semi_registro()

@@ -49,14 +49,15 @@ using LeggiA = std::function<bool(std::uint64_t, std::span<std::uint8_t>)>;
 
 // The short way to a HEIC/HEIF/AVIF file's date and position: the box tree
 // from `testa` (the file's first bytes) to the meta box's Exif item, whose
-// TIFF block the TIFF walk reads; `leggi_a` fetches bytes past the head (the
-// Exif item, box headers after the meta box) of a file of `dimensione` bytes.
+// TIFF block the TIFF walk reads (the library's TIFF parser, in memory, where
+// the walk leaves it open); `leggi_a` fetches bytes past the head (the Exif
+// item, box headers after the meta box) of a file of `dimensione` bytes.
 // Nothing whenever the library might read the file otherwise: any box it
 // handles in its own way, item or location forms it reads differently from
 // what they mean (versions, sizes, construction from `idat`, several
-// extents), a box that does not fit, no Exif item, a block the walk leaves to
-// the library, or no date, position or offset at all. Throws `TestaHeifCorta` when
-// the meta box needs more of the head than `testa` holds.
+// extents), a box that does not fit, no Exif item, or a block the library
+// decodes to nothing. Throws `TestaHeifCorta` when the meta box needs more of
+// the head than `testa` holds.
 struct TestaHeifCorta {
   std::uint64_t fine;  // the head must reach this offset
 };

@@ -366,11 +366,24 @@ std::optional<Lettura> leggi_heif(std::span<const std::uint8_t> testa, std::uint
     }
   }
   if (!trovato || std::uint64_t{be32(item.data())} + 4 != punto) dubbio();
-  auto r = _exif_tiff_rapido(item.subspan(punto));
-  // A block without any of them may be empty to the library, which then
-  // scans the file for another one.
-  if (!r || (!r->data && !r->gps && !r->scarto)) return std::nullopt;
-  return r;
+  const auto tiff = item.subspan(punto);
+  auto r = _exif_tiff_rapido(tiff);
+  if (r && (r->data || r->gps || r->scarto)) return r;
+  // A block the walk leaves open goes to the library's own TIFF parser, in
+  // memory, as the library decodes it after its walk over the boxes. A block
+  // it decodes to nothing sends the library on to scan the file for another.
+  _prepara_exiv2();
+  try {
+    Exiv2::ExifData exif;
+    Exiv2::IptcData iptc;
+    Exiv2::XmpData xmp;
+    Exiv2::TiffParser::decode(exif, iptc, xmp, tiff.data(),
+                              static_cast<std::uint32_t>(tiff.size()));
+    if (exif.empty()) return std::nullopt;
+    return _estrai_exif(exif);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
