@@ -278,7 +278,8 @@ int camera(int argc, char** argv) {
     file.push_back(cartella / ("IMG_" + std::to_string(100000 + i) + estensioni[k]));
     // A few tail bytes past the end of the image make every copy unique.
     const std::size_t copia = std::size_t(i) / originali.size();
-    std::string coda(1 + copia % 251, char('a' + copia % 26));
+    // (HEIC copies are few enough to take a length of their own.)
+    std::string coda(1 + (heic ? copia : copia % 251), char('a' + copia % 26));
     if (heic) {
       // The head, a hole where the rest of the image data was, its end, then the tail.
       scrivi(file.back(), originali[k]);
@@ -304,6 +305,9 @@ int camera(int argc, char** argv) {
   const std::string comando =
       "exiftool -r -fast2 -p '$DateTimeOriginal' '" + albero.string() + "' > /dev/null 2>&1";
   for (int g = 0; g < giri; ++g) {
+    // Other work on the machine may have pushed the tree out of the page cache
+    // since the last round: the first pass must not pay for reading it again.
+    if (heic) misura(file, kivora::interno::_leggi_exif_libreria, 1);
     lettore.aggiungi(giro(RUSAGE_SELF, [&] {
       con_data = 0;
       for (const fs::path& f : file) con_data += kivora::leggi_exif(f).data ? 1u : 0u;

@@ -307,6 +307,8 @@ struct FormaHeif {
   std::size_t riempimento = 0;    // a free box in the meta box
   std::size_t immagine = 16;      // image bytes before the Exif item
   std::string marca = "heic";
+  bool base = false;  // a base offset field (of 0) in the locations
+  std::string tipo_exif = "Exif";
 };
 
 std::string heif_di_prova(const FormaHeif& f) {
@@ -318,13 +320,13 @@ std::string heif_di_prova(const FormaHeif& f) {
   const std::string ftyp = scatola("ftyp", f.marca + be32(0) + "mif1" + f.marca);
   const auto meta = [&](std::uint32_t dati) {
     const std::string infe = piena("infe", 2, 0, be16(1) + be16(0) + "hvc1\0"s) +
-                             piena("infe", 2, 1, be16(2) + be16(0) + "Exif\0"s);
+                             piena("infe", 2, 1, be16(2) + be16(0) + f.tipo_exif + "\0"s);
     const std::string iinf =
         piena("iinf", f.versione_iinf, 0, (f.versione_iinf == 0 ? be16(2) : be32(2)) + infe);
     const auto voce = [&](std::uint16_t id, int costruzione,
                           std::vector<std::pair<std::uint32_t, std::uint32_t>> pezzi) {
       std::string v = be16(id) + (f.versione_iloc == 1 ? be16(std::uint16_t(costruzione)) : "");
-      v += be16(0) + be16(std::uint16_t(pezzi.size()));
+      v += be16(0) + (f.base ? be32(0) : "") + be16(std::uint16_t(pezzi.size()));
       for (const auto& [da, quanto] : pezzi) v += be32(da) + be32(quanto);
       return v;
     };
@@ -336,7 +338,8 @@ std::string heif_di_prova(const FormaHeif& f) {
             : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{da, n}};
     const std::string iloc =
         piena("iloc", f.versione_iloc, 0,
-              "\x44\x00"s + be16(2) + voce(1, 0, {{dati, 16}}) + voce(2, f.in_idat ? 1 : 0, pezzi));
+              (f.base ? "\x44\x40"s : "\x44\x00"s) + be16(2) + voce(1, 0, {{dati, 16}}) +
+                  voce(2, f.in_idat ? 1 : 0, pezzi));
     return piena(
         "meta", 0, 0,
         piena("hdlr", 0, 0, be32(0) + "pict" + std::string(13, '\0')) +
@@ -369,6 +372,7 @@ TEST(ExifRapido, HeifFattiAMano) {
     FormaHeif forma;
     bool rapida;
     const char* file = "a.heic";
+    bool datata = true;  // what the reader gives, when the short way answers
   };
   const Caso casi[] = {
       {"as phones write it", {}, true},
@@ -381,11 +385,16 @@ TEST(ExifRapido, HeifFattiAMano) {
       {"meta box past the first read", con([](FormaHeif& f) { f.riempimento = 70'000; }), true},
       {"Exif item far into the file", con([](FormaHeif& f) { f.immagine = 300'000; }), true},
       {"meta box past the cap", con([](FormaHeif& f) { f.riempimento = 1'100'000; }), false},
-      {"Exif item in idat", con([](FormaHeif& f) { f.in_idat = true; }), false},
-      {"Exif item in two extents", con([](FormaHeif& f) { f.due_pezzi = true; }), false},
+      {"Exif item in idat", con([](FormaHeif& f) { f.in_idat = true; }), true},
+      {"Exif item in two extents", con([](FormaHeif& f) { f.due_pezzi = true; }), true},
       {"entries of version 1", con([](FormaHeif& f) { f.versione_iinf = 1; }), false},
       {"ICC profile", con([](FormaHeif& f) { f.colr = icc(200, 200); }), true},
       {"ICC profile of the wrong length", con([](FormaHeif& f) { f.colr = icc(201, 200); }), false},
+      // The library misses the item; the raw scan of a HEIC name finds its block.
+      {"a base offset in the locations", con([](FormaHeif& f) { f.base = true; }), true},
+      {"no entry of type Exif", con([](FormaHeif& f) { f.tipo_exif = "exif"; }), true},
+      {"no entry of type Exif, not a HEIC name", con([](FormaHeif& f) { f.tipo_exif = "exif"; }),
+       true, "a.avif", false},
   };
   CartellaTemp dir;
   Confronto c;
@@ -396,8 +405,11 @@ TEST(ExifRapido, HeifFattiAMano) {
     EXPECT_EQ(rapida.has_value(), caso.rapida);
     if (caso.rapida) {
       const Lettura r = leggi_exif(dir / caso.file);
-      EXPECT_EQ(r.data, (Data{2021, 5, 6, 7, 8, 9}));
-      EXPECT_TRUE(r.gps.has_value());
+      EXPECT_EQ(r.data.has_value(), caso.datata);
+      if (caso.datata) {
+        EXPECT_EQ(r.data, (Data{2021, 5, 6, 7, 8, 9}));
+      }
+      EXPECT_EQ(r.gps.has_value(), caso.datata);
     }
     c.controlla(dir / caso.file, caso.nome);
     fs::remove(dir / caso.file);

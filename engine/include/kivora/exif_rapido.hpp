@@ -55,16 +55,20 @@ using LeggiA = std::function<bool(std::uint64_t, std::span<std::uint8_t>)>;
 // Nothing whenever the library might read the file otherwise: any box it
 // handles in its own way, item or location forms it reads differently from
 // what they mean (versions, sizes, construction from `idat`, several
-// extents), a box that does not fit, no Exif item, or a block the library
-// decodes to nothing. Throws `TestaHeifCorta` when the meta box needs more of
-// the head than `testa` holds.
+// extents), a box that does not fit, or an item block the library decodes to
+// nothing. Where the library's own reading of the boxes decodes no item, the
+// answer is the reader's next step: with `scansione` (a HEIC or HEIF name)
+// its raw scan for an "Exif" mark in the file's first MiB, else nothing found.
+// Throws `TestaHeifCorta` when the meta box needs more of the head than
+// `testa` holds.
 struct TestaHeifCorta {
   std::uint64_t fine;  // the head must reach this offset
 };
 std::optional<Lettura> _exif_heif_rapido(std::span<const std::uint8_t> testa,
-                                         std::uint64_t dimensione, const LeggiA& leggi_a);
+                                         std::uint64_t dimensione, const LeggiA& leggi_a,
+                                         bool scansione);
 
-// The same on a whole file in memory; never throws.
+// The same on a whole file in memory, named as a HEIC file; never throws.
 std::optional<Lettura> _exif_heif_rapido(std::span<const std::uint8_t> file);
 
 // The library's answer alone for `file`, as `leggi_exif` gave it before the

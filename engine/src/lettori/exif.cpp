@@ -494,7 +494,7 @@ bool leggi_a_posto(int fd, std::uint64_t pos, std::span<std::uint8_t> dove) {
 // The HEIF short way on an open file whose first bytes are `testa`; a meta
 // box longer than the head is read with a longer one, up to the cap.
 std::optional<Lettura> heif_rapido(int fd, std::span<const std::uint8_t> testa,
-                                   std::uint64_t dimensione) {
+                                   std::uint64_t dimensione, bool scansione) {
   const LeggiA leggi_a = [fd](std::uint64_t pos, std::span<std::uint8_t> dove) {
     return leggi_a_posto(fd, pos, dove);
   };
@@ -502,7 +502,7 @@ std::optional<Lettura> heif_rapido(int fd, std::span<const std::uint8_t> testa,
   for (int volta = 0; volta < 3; ++volta) {
     try {
       return _exif_heif_rapido(lunga.empty() ? testa : std::span<const std::uint8_t>(lunga),
-                               dimensione, leggi_a);
+                               dimensione, leggi_a, scansione);
     } catch (const TestaHeifCorta& c) {
       const std::uint64_t voluti = std::min<std::uint64_t>(
           {std::max<std::uint64_t>(2 * c.fine, 262'144), TESTA_HEIF_MASSIMA, dimensione});
@@ -556,7 +556,8 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
     if (via == Via::rapida && !jpeg && !bmff) return std::nullopt;
     if ((jpeg || bmff) && !testa) testa.emplace(fd.get(), dimensione);
     if (bmff && via != Via::libreria) {
-      if (auto r = heif_rapido(fd.get(), testa->inizio(), dimensione)) return r;
+      const bool scansione = est == ".heic" || est == ".heif";  // as the raw scan below
+      if (auto r = heif_rapido(fd.get(), testa->inizio(), dimensione, scansione)) return r;
       if (via == Via::rapida) return std::nullopt;
     }
     ImmagineExiv2 immagine;

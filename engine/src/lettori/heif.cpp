@@ -22,6 +22,7 @@ struct Dubbio {};
 // The most boxes the walk follows at the top level, and in all.
 constexpr int SCATOLE_IN_CIMA = 64;
 constexpr std::uint64_t SCATOLE_MASSIME = 4096;
+constexpr int PROFONDITA_MASSIMA = 8;
 
 // The item ID the library keeps for "none".
 constexpr std::uint32_t ID_NESSUNO = 0xFFFF;
@@ -103,17 +104,24 @@ class Albero {
     visita(m);
     if (m.fine - m.dati < 4) dubbio();
     dentro(m.dati, m.fine - m.dati);
-    figli(m.dati + 4, m.fine);
+    figli(m.dati + 4, m.fine, 0);
   }
 
-  // Where the library and the item's own location agree the Exif item lies.
-  std::pair<std::uint64_t, std::uint64_t> luogo_exif() const {
-    if (conta_iinf_ != 1 || conta_iloc_ != 1 || conta_exif_ != 1) dubbio();
-    if (!id_libreria_ || *id_libreria_ != id_exif_ || id_exif_ == ID_NESSUNO) dubbio();
-    const auto libreria = iloc_libreria();
-    const auto vero = iloc_vero();
-    if (!libreria || libreria != vero) dubbio();
-    return *vero;
+  // The Exif item's start and length as the library finds it; nothing when
+  // the library decodes no item from the boxes.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> exif_libreria() const {
+    if (conta_iinf_ > 1 || conta_iloc_ > 1) dubbio();
+    if (!id_libreria_ || conta_iloc_ == 0) return std::nullopt;
+    return iloc_libreria(*id_libreria_);
+  }
+
+  // The library's start and length of the Exif item, `libreria`, where the
+  // item's own entry and location agree with it.
+  std::pair<std::uint64_t, std::uint64_t> luogo_exif(
+      std::pair<std::uint64_t, std::uint64_t> libreria) const {
+    if (conta_iinf_ != 1 || conta_exif_ != 1 || id_libreria_ != id_exif_) dubbio();
+    if (iloc_vero() != libreria) dubbio();
+    return libreria;
   }
 
  private:
@@ -135,22 +143,24 @@ class Albero {
   }
 
   // The children of a box, which must fill [`pos`, `fine`) exactly.
-  void figli(std::uint64_t pos, std::uint64_t fine) {
+  void figli(std::uint64_t pos, std::uint64_t fine, int profondita) {
+    // Properties nest two deep in the files phones write.
+    if (profondita > PROFONDITA_MASSIMA) dubbio();
     while (pos < fine) {
       const Scatola s = scatola(pos, fine);
-      figlio(s);
+      figlio(s, profondita);
       pos = s.fine;
     }
   }
 
-  void figlio(const Scatola& s) {
+  void figlio(const Scatola& s, int profondita) {
     visita(s);
     const std::uint64_t n = s.fine - s.dati;
     dentro(s.dati, n);
     const std::uint8_t* d = at(s.dati);
     if (!gestita(s.tipo)) return;
     if (s.tipo == tipo("iprp") || s.tipo == tipo("ipco")) {
-      figli(s.dati, s.fine);
+      figli(s.dati, s.fine, profondita + 1);
     } else if (s.tipo == tipo("iinf")) {
       // The library reads the entry count as 16 bits and the entries right
       // after it, which is the layout of version 0 only.
@@ -215,7 +225,8 @@ class Albero {
   // The Exif item's start and length as the library reads the location box:
   // 4-byte offsets and lengths only, the same number of bytes for every item,
   // the offset and length at fixed places from the end of each item's bytes.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> iloc_libreria() const {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> iloc_libreria(
+      std::uint32_t cercato) const {
     const std::uint64_t n = iloc_.fine - iloc_.dati;
     const std::uint8_t* d = at(iloc_.dati);
     // Its version is taken from the last flag byte: 0 unless that is 0x80 or more.
@@ -237,7 +248,7 @@ class Albero {
                                : passo == 18              ? be32(d + p + 4)
                                                           : 0;
       const std::uint32_t quanto = be32(d + p + passo - 4);
-      if (da != 0 && quanto != 0 && id != ID_NESSUNO && id == id_exif_) trovato = {{da, quanto}};
+      if (da != 0 && quanto != 0 && id != ID_NESSUNO && id == cercato) trovato = {{da, quanto}};
     }
     return trovato;
   }
@@ -320,8 +331,59 @@ void dopo_meta(std::span<const std::uint8_t> testa, std::uint64_t dimensione, st
   dubbio();
 }
 
+// Date and position of a TIFF block: the TIFF walk, or where it leaves the
+// block open, the library's own TIFF parser in memory. Nothing when the block
+// decodes to nothing (or the library fails on it).
+std::optional<Lettura> da_tiff(std::span<const std::uint8_t> tiff) {
+  auto r = _exif_tiff_rapido(tiff);
+  if (r && (r->data || r->gps || r->scarto)) return r;
+  _prepara_exiv2();
+  try {
+    Exiv2::ExifData exif;
+    Exiv2::IptcData iptc;
+    Exiv2::XmpData xmp;
+    Exiv2::TiffParser::decode(exif, iptc, xmp, tiff.data(),
+                              static_cast<std::uint32_t>(tiff.size()));
+    if (exif.empty()) return std::nullopt;
+    return _estrai_exif(exif);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// What the reader's raw scan gives once the library has decoded nothing: the
+// first "Exif" mark followed by a TIFF header in the file's first
+// LUNGHEZZA_SCANSIONE bytes, its block of at most LUNGHEZZA_BLOCCO bytes.
+Lettura scansione_grezza(std::span<const std::uint8_t> testa, std::uint64_t dimensione,
+                         const LeggiA& leggi_a) {
+  static constexpr std::string_view MARCA{"Exif\0\0", 6};
+  static constexpr std::string_view TIFF_II{"II*\0", 4};
+  static constexpr std::string_view TIFF_MM{"MM\0*", 4};
+  const std::uint64_t fine = std::min<std::uint64_t>(LUNGHEZZA_SCANSIONE, dimensione);
+  const std::string_view t(reinterpret_cast<const char*>(testa.data()),
+                           static_cast<std::size_t>(std::min<std::uint64_t>(testa.size(), fine)));
+  for (auto pos = t.find(MARCA); pos != std::string_view::npos; pos = t.find(MARCA, pos + 1)) {
+    const std::string_view tiff = t.substr(pos + MARCA.size(), 4);
+    if (tiff != TIFF_II && tiff != TIFF_MM) continue;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(LUNGHEZZA_BLOCCO, fine - pos));
+    std::vector<std::uint8_t> copia;
+    std::span<const std::uint8_t> blocco;
+    if (pos + n <= testa.size()) {
+      blocco = testa.subspan(pos, n);
+    } else {
+      copia.resize(n);
+      if (!leggi_a(pos, copia)) dubbio();
+      blocco = copia;
+    }
+    return da_tiff(blocco.subspan(MARCA.size())).value_or(Lettura{});
+  }
+  // A mark may still lie past the head.
+  if (t.size() < fine) dubbio();
+  return {};
+}
+
 std::optional<Lettura> leggi_heif(std::span<const std::uint8_t> testa, std::uint64_t dimensione,
-                                  const LeggiA& leggi_a) {
+                                  const LeggiA& leggi_a, bool scansione) {
   Albero albero(testa, dimensione);
   // The library's own test of the kind: a file type box first.
   const Scatola ftyp = albero.scatola(0, dimensione);
@@ -338,12 +400,19 @@ std::optional<Lettura> leggi_heif(std::span<const std::uint8_t> testa, std::uint
     }
     if (gestita(s.tipo)) dubbio();
   }
-  const auto [inizio, lunghezza] = albero.luogo_exif();
+  const auto libreria = albero.exif_libreria();
+  dopo_meta(testa, dimensione, pos, leggi_a);
+  // The library decodes no item (it misreads the locations, or finds no Exif
+  // entry): the reader's raw scan of a HEIC or HEIF name then decides.
+  if (!libreria) {
+    if (scansione) return scansione_grezza(testa, dimensione, leggi_a);
+    return Lettura{};
+  }
+  const auto [inizio, lunghezza] = albero.luogo_exif(*libreria);
   if (lunghezza <= 8 || lunghezza > TESTA_HEIF_MASSIMA || inizio > dimensione ||
       lunghezza > dimensione - inizio) {
     dubbio();
   }
-  dopo_meta(testa, dimensione, pos, leggi_a);
 
   std::vector<std::uint8_t> copia;
   std::span<const std::uint8_t> item;
@@ -366,33 +435,18 @@ std::optional<Lettura> leggi_heif(std::span<const std::uint8_t> testa, std::uint
     }
   }
   if (!trovato || std::uint64_t{be32(item.data())} + 4 != punto) dubbio();
-  const auto tiff = item.subspan(punto);
-  auto r = _exif_tiff_rapido(tiff);
-  if (r && (r->data || r->gps || r->scarto)) return r;
-  // A block the walk leaves open goes to the library's own TIFF parser, in
-  // memory, as the library decodes it after its walk over the boxes. A block
-  // it decodes to nothing sends the library on to scan the file for another.
-  _prepara_exiv2();
-  try {
-    Exiv2::ExifData exif;
-    Exiv2::IptcData iptc;
-    Exiv2::XmpData xmp;
-    Exiv2::TiffParser::decode(exif, iptc, xmp, tiff.data(),
-                              static_cast<std::uint32_t>(tiff.size()));
-    if (exif.empty()) return std::nullopt;
-    return _estrai_exif(exif);
-  } catch (...) {
-    return std::nullopt;
-  }
+  // A block the library decodes to nothing sends it on to the raw scan.
+  return da_tiff(item.subspan(punto));
 }
 
 }  // namespace
 
 std::optional<Lettura> _exif_heif_rapido(std::span<const std::uint8_t> testa,
-                                         std::uint64_t dimensione, const LeggiA& leggi_a) {
+                                         std::uint64_t dimensione, const LeggiA& leggi_a,
+                                         bool scansione) {
   try {
     return leggi_heif(testa.first(std::min<std::uint64_t>(testa.size(), dimensione)), dimensione,
-                      leggi_a);
+                      leggi_a, scansione);
   } catch (const Dubbio&) {
     return std::nullopt;
   }
@@ -405,7 +459,7 @@ std::optional<Lettura> _exif_heif_rapido(std::span<const std::uint8_t> file) {
     return true;
   };
   try {
-    return _exif_heif_rapido(file, file.size(), leggi_a);
+    return _exif_heif_rapido(file, file.size(), leggi_a, true);
   } catch (const TestaHeifCorta&) {
     return std::nullopt;  // the whole file is the head: past its cap
   }
