@@ -309,6 +309,7 @@ struct FormaHeif {
   std::string marca = "heic";
   bool base = false;  // a base offset field (of 0) in the locations
   std::string tipo_exif = "Exif";
+  bool esca = false;  // another Exif block, of another date, in a free box before the meta box
 };
 
 std::string heif_di_prova(const FormaHeif& f) {
@@ -317,7 +318,12 @@ std::string heif_di_prova(const FormaHeif& f) {
                            (f.scarto_tiff >= 6 ? "Exif\0\0"s + std::string(f.scarto_tiff - 6, '\0')
                                                : std::string(f.scarto_tiff, '\0')) +
                            tiff;
-  const std::string ftyp = scatola("ftyp", f.marca + be32(0) + "mif1" + f.marca);
+  std::string ftyp = scatola("ftyp", f.marca + be32(0) + "mif1" + f.marca);
+  if (f.esca) {
+    std::string altra = tiff_di_prova();
+    altra.replace(altra.find("2021:05:06"), 10, "1999:01:01");
+    ftyp += scatola("free", "Exif\0\0"s + altra);
+  }
   const auto meta = [&](std::uint32_t dati) {
     const std::string infe = piena("infe", 2, 0, be16(1) + be16(0) + "hvc1\0"s) +
                              piena("infe", 2, 1, be16(2) + be16(0) + f.tipo_exif + "\0"s);
@@ -413,6 +419,13 @@ TEST(ExifRapido, HeifFattiAMano) {
     }
     c.controlla(dir / caso.file, caso.nome);
     fs::remove(dir / caso.file);
+    // With another block where the library's raw scan looks first, any
+    // misjudged way to the block shows as another date.
+    FormaHeif con_esca = caso.forma;
+    con_esca.esca = true;
+    scrivi(dir / caso.file, heif_di_prova(con_esca));
+    c.controlla(dir / caso.file, caso.nome + " (decoy first)"s);
+    fs::remove(dir / caso.file);
   }
   EXPECT_EQ(c.diverse, 0);
 }
@@ -459,6 +472,11 @@ TEST(ExifRapido, HeifMutati) {
       {"built", heif_di_prova({})},
       {"built, version 0", heif_di_prova(con([](FormaHeif& f) { f.versione_iloc = 0; }))},
       {"built, ICC", heif_di_prova(con([](FormaHeif& f) { f.colr = icc(200, 200); }))},
+      {"built, decoy first", heif_di_prova(con([](FormaHeif& f) { f.esca = true; }))},
+      {"built, decoy first, base offsets", heif_di_prova(con([](FormaHeif& f) {
+         f.esca = true;
+         f.base = true;
+       }))},
   };
   const fs::path cartella = cartella_campioni();
   for (const fs::path& f : file_sotto(cartella)) {
