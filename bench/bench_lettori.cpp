@@ -13,6 +13,17 @@
 //
 //   bench_lettori --camera [--files N] [--rounds R] [--exiftool-rounds E] [--samples DIR]
 //                 [--dir FOLDER] [--engine PATH]...
+//
+// With --camera --heic, the same over copies of the sample HEIC/HEIF files (2,000 by
+// default): each copy holds the sample's first 128 KiB, a hole, its last 64 KiB and a
+// few tail bytes, so the tree is small on disk while every reader meets the
+// boxes and the image data's length the phone wrote.
+//
+// With --random, small files of random bytes named .jpg (5,000 of 2 to 32 KB, folders
+// of 500) copied for real by each engine into a fresh destination, beside
+// `cp -r` + `sync` of the same tree, in alternating rounds.
+//
+//   bench_lettori --random [--files N] [--rounds R] [--dir FOLDER] [--engine PATH]...
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -203,7 +214,9 @@ Giro giro(int chi, F&& f) {
 }
 
 int camera(int argc, char** argv) {
-  int n = 20'000, giri = 3, giri_et = -1;
+  const bool heic = std::find_if(argv + 1, argv + argc,
+                                 [](const char* a) { return a == "--heic"s; }) != argv + argc;
+  int n = heic ? 2'000 : 20'000, giri = 3, giri_et = -1;
   // The engine built beside this program first, then any given.
   std::vector<std::string> motori = {
       (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "kivora-engine")
@@ -220,18 +233,34 @@ int camera(int argc, char** argv) {
     if (a == "--dir" && altro) base = argv[++i];
     if (a == "--engine" && altro) motori.emplace_back(argv[++i]);
   }
-  std::vector<std::string> originali;
+  std::vector<std::string> originali, fondi, estensioni;
+  std::vector<std::uintmax_t> misure;
   if (fs::is_directory(campioni)) {
     for (const auto& e : fs::recursive_directory_iterator(campioni)) {
       const std::string est = kivora::estensione(e.path());
-      if (e.is_regular_file() && est == ".jpg" && e.file_size() < 200'000) {
+      const bool scelto =
+          heic ? est == ".heic" || est == ".heif" : est == ".jpg" && e.file_size() < 200'000;
+      if (e.is_regular_file() && scelto) {
         std::ifstream f(e.path(), std::ios::binary);
-        originali.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        std::string testa(heic ? std::min<std::uintmax_t>(e.file_size(), 131'072) : e.file_size(),
+                          '\0');
+        f.read(testa.data(), static_cast<std::streamsize>(testa.size()));
+        originali.push_back(std::move(testa));
+        // Phones may put the Exif item after the image data: the last 64 KiB too.
+        std::string fondo(
+            heic ? std::min<std::uintmax_t>(e.file_size() - originali.back().size(), 65'536) : 0,
+            '\0');
+        f.seekg(static_cast<std::streamoff>(e.file_size() - fondo.size()));
+        f.read(fondo.data(), static_cast<std::streamsize>(fondo.size()));
+        fondi.push_back(std::move(fondo));
+        estensioni.push_back(est);
+        misure.push_back(e.file_size());
       }
     }
   }
   if (originali.empty()) {
-    std::fprintf(stderr, "no sample JPEGs under %s\n", campioni.c_str());
+    std::fprintf(stderr, "no sample %s under %s\n", heic ? "HEIC/HEIF files" : "JPEGs",
+                 campioni.c_str());
     return 2;
   }
   std::string modello = (base / "kivora-camera-XXXXXX").string();
@@ -245,14 +274,24 @@ int camera(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     const fs::path cartella = albero / ("batch-" + std::to_string(i / 500));
     if (i % 500 == 0) fs::create_directories(cartella);
-    file.push_back(cartella / ("IMG_" + std::to_string(100000 + i) + ".jpg"));
+    const std::size_t k = std::size_t(i) % originali.size();
+    file.push_back(cartella / ("IMG_" + std::to_string(100000 + i) + estensioni[k]));
     // A few tail bytes past the end of the image make every copy unique.
     const std::size_t copia = std::size_t(i) / originali.size();
-    std::string coda(1 + copia % 251, char('a' + copia % 26));
-    scrivi(file.back(), originali[std::size_t(i) % originali.size()] + coda + std::to_string(i));
+    // (HEIC copies are few enough to take a length of their own.)
+    std::string coda(1 + (heic ? copia : copia % 251), char('a' + copia % 26));
+    if (heic) {
+      // The head, a hole where the rest of the image data was, its end, then the tail.
+      scrivi(file.back(), originali[k]);
+      fs::resize_file(file.back(), misure[k] - fondi[k].size());
+      std::ofstream(file.back(), std::ios::binary | std::ios::app) << fondi[k] << coda << i;
+    } else {
+      scrivi(file.back(), originali[k] + coda + std::to_string(i));
+    }
   }
-  std::printf("camera tree: %d copies of %zu sample JPEGs under 200 KB, folders of 500, in %s\n", n,
-              originali.size(), albero.c_str());
+  std::printf("camera tree: %d copies of %zu sample %s, folders of 500, in %s\n", n,
+              originali.size(), heic ? "HEIC/HEIF files (heads, holes)" : "JPEGs under 200 KB",
+              albero.c_str());
   int rapide = 0;
   for (const fs::path& f : file) rapide += kivora::interno::_leggi_exif_rapido(f) ? 1 : 0;
   std::printf("answered by the short way: %d of %d\n", rapide, n);
@@ -266,6 +305,9 @@ int camera(int argc, char** argv) {
   const std::string comando =
       "exiftool -r -fast2 -p '$DateTimeOriginal' '" + albero.string() + "' > /dev/null 2>&1";
   for (int g = 0; g < giri; ++g) {
+    // Other work on the machine may have pushed the tree out of the page cache
+    // since the last round: the first pass must not pay for reading it again.
+    if (heic) misura(file, kivora::interno::_leggi_exif_libreria, 1);
     lettore.aggiungi(giro(RUSAGE_SELF, [&] {
       con_data = 0;
       for (const fs::path& f : file) con_data += kivora::leggi_exif(f).data ? 1u : 0u;
@@ -324,8 +366,82 @@ int camera(int argc, char** argv) {
 
 }  // namespace
 
+// Small durable copies of random bytes named .jpg: each engine's real copy
+// into a fresh destination against `cp -r` + `sync`, in alternating rounds.
+int casuali(int argc, char** argv) {
+  int n = 5'000, giri = 5;
+  std::vector<std::string> motori = {
+      (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "kivora-engine")
+          .string()};
+  fs::path base = fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool altro = i + 1 < argc;
+    if (a == "--files" && altro) n = std::atoi(argv[++i]);
+    if (a == "--rounds" && altro) giri = std::atoi(argv[++i]);
+    if (a == "--dir" && altro) base = argv[++i];
+    if (a == "--engine" && altro) motori.emplace_back(argv[++i]);
+  }
+  std::string modello = (base / "kivora-random-XXXXXX").string();
+  if (::mkdtemp(modello.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const fs::path radice = modello;
+  const fs::path albero = radice / "random";
+  std::uint64_t x = 0x9E3779B97F4A7C15ull, byte = 0;
+  for (int i = 0; i < n; ++i) {
+    const fs::path cartella = albero / ("batch-" + std::to_string(i / 500));
+    if (i % 500 == 0) fs::create_directories(cartella);
+    std::string s(2'048 + std::size_t(i * 7919) % 30'720, '\0');
+    for (char& c : s) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = char(x >> 32);
+    }
+    s[0] = 'R';  // no image's signature
+    byte += s.size();
+    scrivi(cartella / ("IMG_" + std::to_string(100000 + i) + ".jpg"), s);
+  }
+  std::printf("random tree: %d files of random bytes named .jpg, %.1f MB, folders of 500, in %s\n",
+              n, double(byte) / 1e6, albero.c_str());
+  std::vector<Serie> per_motore(motori.size());
+  Serie cp;
+  const fs::path dest = radice / "dest";
+  for (int g = 0; g < giri; ++g) {
+    for (std::size_t k = 0; k < motori.size(); ++k) {
+      const std::size_t m = (k + std::size_t(g)) % motori.size();
+      fs::remove_all(dest);
+      ::sync();
+      const corpus::Tempi t = corpus::esegui(
+          {motori[m], "--no-place", "--source", albero.string(), "--dest", dest.string()});
+      if (t.stato != 0) std::fprintf(stderr, "%s ended with %d\n", motori[m].c_str(), t.stato);
+      per_motore[m].aggiungi({t.secondi, t.cpu});
+    }
+    fs::remove_all(dest);
+    ::sync();
+    const corpus::Tempi t = corpus::esegui(
+        {"sh", "-c", "cp -r '" + albero.string() + "' '" + dest.string() + "' && sync"});
+    cp.aggiungi({t.secondi, t.cpu});
+    std::fprintf(stderr, "round %d: cp -r + sync %.3f s\n", g + 1, t.secondi);
+  }
+  std::printf(
+      "medians of %d alternating rounds\n| what | wall s | CPU s | speed of cp -r + sync |\n"
+      "|---|---|---|---|\n",
+      giri);
+  std::printf("| `cp -r` + `sync` | %.3f | %.3f | 1.00x |\n", cp.m(), cp.c());
+  for (std::size_t m = 0; m < motori.size(); ++m) {
+    std::printf("| `%s --no-place` | %.3f | %.3f | %.2fx |\n", motori[m].c_str(), per_motore[m].m(),
+                per_motore[m].c(), cp.m() / per_motore[m].m());
+  }
+  fs::remove_all(radice);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--camera") return camera(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--random") return casuali(argc, argv);
   const fs::path radice = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/kivora-bench-lettori");
   fs::remove_all(radice);
   const fs::path dir_jpeg = radice / "jpeg";

@@ -29,6 +29,9 @@ fuzz_one() {
   if [ "$name" = fuzz_exif_rapido ] && [ -d "$SAMPLES" ]; then
     extra+=("$SAMPLES/jpg")
   fi
+  if [ "$name" = fuzz_heif ] && [ -d "$SAMPLES" ]; then
+    extra+=("$SAMPLES/heic")
+  fi
   echo "== $name: replay"
   if ! "$bin" -runs=0 "$corpus" "${extra[@]}" >"$work/$name.replay" 2>&1; then
     tail -40 "$work/$name.replay"; touch "$work/$name.failed"; return

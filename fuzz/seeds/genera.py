@@ -194,8 +194,9 @@ def jpeg(blocco_tiff, prima=b""):
             b"\x00\x00" + b"\xff\xd9")
 
 
-def heif(blocco_tiff):
-    """ftyp, a meta naming one Exif item, and an mdat holding it."""
+def heif(blocco_tiff, prima=b""):
+    """ftyp, a meta naming one Exif item, and an mdat holding it; `prima` in a free box
+    before the meta box."""
     exif = be32(0) + b"Exif\0\0" + blocco_tiff
 
     def meta(offset):
@@ -205,7 +206,7 @@ def heif(blocco_tiff):
                         be16(1) + be32(offset) + be32(len(exif)))
         return completo("meta", 0, 0, hdlr(b"pict") + completo("pitm", 0, 0, be16(1)) + iinf + iloc)
 
-    testa = atomo("ftyp", b"heic" + be32(0) + b"mif1heic")
+    testa = atomo("ftyp", b"heic" + be32(0) + b"mif1heic") + (atomo("free", prima) if prima else b"")
     lunga = len(testa) + len(meta(0)) + 8
     return testa + meta(lunga) + atomo("mdat", exif)
 
@@ -375,6 +376,15 @@ def semi_exif_rapido():
     nota = [(0x9003, ASCII, b"\0\02021:07:04 10:20:30\0"), (0x927C, UNDEFINED, b"Maker\0" + b"m" * 40),
             (0xA005, LONG, (8,))]
     scrivi("fuzz_exif_rapido", "jpg-doubles-makernote", jpeg(tiff(b"II", IFD0, nota, doppi), jfif))
+
+
+def semi_heif():
+    ii = tiff(b"II", IFD0, EXIF, GPS)
+    scrivi("fuzz_heif", "heic", heif(ii))
+    scrivi("fuzz_heif", "heif-motorola", heif(tiff(b"MM", IFD0, EXIF, GPS_SUD_OVEST)))
+    # Another block where the library's raw scan looks first.
+    scrivi("fuzz_heif", "heic-decoy-first", heif(ii, b"Exif\0\0" + tiff(b"II", IFD0, [], [])))
+    scrivi("fuzz_heif", "avif", heif(ii).replace(b"heic\0\0\0\0mif1heic", b"avif\0\0\0\0mif1avif", 1))
 
 
 # ---- cities lists ---------------------------------------------------------------
@@ -552,6 +562,7 @@ if __name__ == "__main__":
     semi_contenitori()
     semi_exif()
     semi_exif_rapido()
+    semi_heif()
     semi_luoghi()
     semi_json()
     semi_registro()

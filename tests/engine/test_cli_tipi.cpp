@@ -85,5 +85,53 @@ TEST(CliTipi, OgniTipoNellaSuaCartella) {
   EXPECT_EQ(esito["conta"]["senza_data"], 1);
 }
 
+// A phone's HEIC file: its Exif item located by the meta box, in the mdat.
+std::string heic(const std::string& data) {
+  using prova::be32_grezza;
+  using prova::scatola;
+  const prova::ScrittoreTiff t(true);
+  const std::string item = be32_grezza(6) + std::string("Exif\0\0", 6) +
+                           t.blocco(42, "", {t.ascii(271, "Phone")}, {t.ascii(36867, data)});
+  const std::string ftyp = scatola("ftyp", std::string("heic\0\0\0\0mif1heic", 16));
+  const auto meta = [&](std::uint32_t da) {
+    const std::string infe = scatola("infe", std::string("\2\0\0\0\0\1\0\0Exif\0", 13));
+    const std::string iinf = scatola("iinf", std::string("\0\0\0\0\0\1", 6) + infe);
+    const std::string iloc =
+        scatola("iloc", std::string("\0\0\0\0\x44\0\0\1\0\1\0\0\0\1", 14) + be32_grezza(da) +
+                            be32_grezza(std::uint32_t(item.size())));
+    return scatola("meta", std::string(4, '\0') + iinf + iloc);
+  };
+  const auto da = std::uint32_t(ftyp.size() + meta(0).size() + 8);
+  return ftyp + meta(da) + scatola("mdat", item + std::string(4096, 'x'));
+}
+
+// Phones name HEIC files .jpg; bytes that are no image are dated as files
+// without metadata, whatever their name says.
+TEST(CliTipi, IlTipoDaiByteNonDalNome) {
+  prova::CartellaTemp t;
+  const fs::path card = t / "Card";
+  prova::scrivi(card / "IMG_0001.JPG", heic("2021:05:06 07:08:09"));
+  prova::scrivi(card / "IMG_0002.HEIC", heic("2022:03:04 05:06:07"));
+  prova::scrivi(card / "IMG_20150607_080910.jpg", "R" + std::string(5000, '\x5A'));
+  prova::scrivi(card / "IMG_20160203_040506.heic", "R" + std::string(5000, '\x5B'));
+  const fs::path dest = t / "Organized";
+  const auto r = prova::esegui(prova::motore(),
+                               {"--source", card.string(), "--dest", dest.string(), "--no-place"});
+  ASSERT_EQ(r.stato, 0) << r.out << r.err;
+  const std::vector<std::string> attesi = {
+      "2015/06 - June/IMG_20150607_080910.jpg",
+      "2016/02 - February/IMG_20160203_040506.heic",
+      "2021/05 - May/IMG_0001.JPG",
+      "2022/03 - March/IMG_0002.HEIC",
+      "_kivora_log.csv",
+      "_kivora_report.csv",
+  };
+  EXPECT_EQ(prova::elenco(dest), attesi);
+  const auto esito = prova::riepilogo(r.out);
+  ASSERT_TRUE(esito.is_object()) << r.out;
+  EXPECT_EQ(esito["conta"]["data_metadati"], 2);
+  EXPECT_EQ(esito["conta"]["data_nome"], 2);
+}
+
 }  // namespace
 }  // namespace kivora

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -382,8 +383,13 @@ TEST(Exif, PngConProfiloGrezzo) {
 
 // ---- HEIC/HEIF: the raw scan for files the library cannot open ----
 
+// A HEIC file type box, then bytes no box walk can follow, with `blocco` at
+// `pos` (at least 24).
 std::string dentro(std::size_t pos, const std::string& blocco) {
-  return std::string(pos, 'z') + blocco;  // no format the library knows
+  const std::string ftyp =
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic"s;
+  return ftyp + std::string(pos - ftyp.size(), 'z') + blocco;
 }
 
 TEST(Exif, ScansioneGrezzaHeic) {
@@ -421,6 +427,8 @@ TEST(Exif, ScansioneGrezzaHeic) {
        std::nullopt},
       {"only decoys", "a.heic", dentro(100, decoy), std::nullopt, std::nullopt},
       {"not scanned for other kinds", "a.jpg", dentro(100, exif), std::nullopt, std::nullopt},
+      {"not scanned when the bytes are no image", "a.heic", std::string(100, 'z') + exif,
+       std::nullopt, std::nullopt},
   };
   CartellaTemp dir;
   for (const auto& c : casi) {
@@ -486,6 +494,41 @@ TEST(Exif, AvifEJpegXl) {
   EXPECT_EQ(leggi_exif(dir / "a.avif").data, (Data{2021, 5, 6, 7, 8, 9}));
   EXPECT_EQ(leggi_exif(dir / "a.jxl").data, (Data{2021, 5, 6, 7, 8, 9}));
   atteso(leggi_exif(dir / "b.jxl"), std::nullopt, std::nullopt);
+}
+
+// The first bytes tell the kind, whatever the name says: phones write HEIC
+// files named .jpg. Bytes that are no image are not read at all.
+TEST(Exif, IlTipoDaiPrimiByte) {
+  const Tiff t;
+  const std::string tiff = t.blocco({}, {t.ascii(ORIGINALE, "2021:05:06 07:08:09\0"s)});
+  std::string caso(4096, '\0');
+  std::mt19937 g(37);
+  for (char& c : caso) c = char(g());
+  caso[0] = 'R';  // no signature by chance
+  const std::optional<Data> data = Data{2021, 5, 6, 7, 8, 9};
+  const struct {
+    const char* file;
+    std::string contenuto;
+    std::optional<Data> data;
+  } casi[] = {
+      {"png.jpg", png_profilo_grezzo(tiff), data},
+      {"heic.jpg", heif(tiff, ""), data},
+      {"jpeg.heic", jpeg(tiff), data},
+      {"jpeg.png", jpeg(tiff), data},
+      {"tiff.jpg", tiff, data},
+      {"caso.jpg", caso, std::nullopt},
+      {"caso.heic", caso, std::nullopt},
+      {"caso.cr2", caso, std::nullopt},
+      {"caso.png", caso, std::nullopt},
+      {"vuoto.jpg", "", std::nullopt},
+  };
+  CartellaTemp dir;
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.file);
+    scrivi(dir / c.file, c.contenuto);
+    EXPECT_EQ(leggi_exif(dir / c.file).data, c.data);
+    EXPECT_EQ(interno::_leggi_exif_libreria(dir / c.file).data, c.data);
+  }
 }
 
 TEST(Exif, CampioniReali) {

@@ -285,5 +285,222 @@ TEST(ExifRapido, FileMutati) {
   std::printf("mutated: %d files, %d answered by the short way\n", c.file, c.rapide);
 }
 
+// ---- HEIF: the meta box's Exif item ----
+
+std::string be24(std::uint32_t v) { return {char(v >> 16), char(v >> 8), char(v)}; }
+std::string scatola(const std::string& tipo, const std::string& d) {
+  return be32(std::uint32_t(d.size() + 8)) + tipo + d;
+}
+std::string piena(const std::string& tipo, int versione, std::uint32_t flag, const std::string& d) {
+  return scatola(tipo, char(versione) + be24(flag) + d);
+}
+
+// How a HEIF file built here departs from the layout phones write.
+struct FormaHeif {
+  int versione_iloc = 1;
+  bool iloc_prima = false;  // the locations before the item entries
+  bool in_idat = false;     // the Exif item inside the meta box
+  bool due_pezzi = false;   // the Exif item in two extents, one after the other
+  int versione_iinf = 0;
+  std::uint32_t scarto_tiff = 6;  // the item's own offset to its TIFF header
+  std::string colr;               // a colour box among the properties
+  std::size_t riempimento = 0;    // a free box in the meta box
+  std::size_t immagine = 16;      // image bytes before the Exif item
+  std::string marca = "heic";
+  bool base = false;  // a base offset field (of 0) in the locations
+  std::string tipo_exif = "Exif";
+  bool esca = false;  // another Exif block, of another date, in a free box before the meta box
+};
+
+std::string heif_di_prova(const FormaHeif& f) {
+  const std::string tiff = tiff_di_prova();
+  const std::string item = be32(f.scarto_tiff) +
+                           (f.scarto_tiff >= 6 ? "Exif\0\0"s + std::string(f.scarto_tiff - 6, '\0')
+                                               : std::string(f.scarto_tiff, '\0')) +
+                           tiff;
+  std::string ftyp = scatola("ftyp", f.marca + be32(0) + "mif1" + f.marca);
+  if (f.esca) {
+    std::string altra = tiff_di_prova();
+    altra.replace(altra.find("2021:05:06"), 10, "1999:01:01");
+    ftyp += scatola("free", "Exif\0\0"s + altra);
+  }
+  const auto meta = [&](std::uint32_t dati) {
+    const std::string infe = piena("infe", 2, 0, be16(1) + be16(0) + "hvc1\0"s) +
+                             piena("infe", 2, 1, be16(2) + be16(0) + f.tipo_exif + "\0"s);
+    const std::string iinf =
+        piena("iinf", f.versione_iinf, 0, (f.versione_iinf == 0 ? be16(2) : be32(2)) + infe);
+    const auto voce = [&](std::uint16_t id, int costruzione,
+                          std::vector<std::pair<std::uint32_t, std::uint32_t>> pezzi) {
+      std::string v = be16(id) + (f.versione_iloc == 1 ? be16(std::uint16_t(costruzione)) : "");
+      v += be16(0) + (f.base ? be32(0) : "") + be16(std::uint16_t(pezzi.size()));
+      for (const auto& [da, quanto] : pezzi) v += be32(da) + be32(quanto);
+      return v;
+    };
+    const auto n = std::uint32_t(item.size());
+    const std::uint32_t da = f.in_idat ? 0 : dati + std::uint32_t(f.immagine);
+    const auto pezzi =
+        f.due_pezzi
+            ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{{da, 20}, {da + 20, n - 20}}
+            : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{da, n}};
+    const std::string iloc =
+        piena("iloc", f.versione_iloc, 0,
+              (f.base ? "\x44\x40"s : "\x44\x00"s) + be16(2) + voce(1, 0, {{dati, 16}}) +
+                  voce(2, f.in_idat ? 1 : 0, pezzi));
+    return piena(
+        "meta", 0, 0,
+        piena("hdlr", 0, 0, be32(0) + "pict" + std::string(13, '\0')) +
+            piena("pitm", 0, 0, be16(1)) + (f.iloc_prima ? iloc + iinf : iinf + iloc) +
+            (f.colr.empty() ? "" : scatola("iprp", scatola("ipco", scatola("colr", f.colr)))) +
+            (f.in_idat ? scatola("idat", item) : "") +
+            (f.riempimento > 0 ? scatola("free", std::string(f.riempimento, '\0')) : ""));
+  };
+  const auto dati = std::uint32_t(ftyp.size() + meta(0).size() + 8);
+  return ftyp + meta(dati) +
+         scatola("mdat", std::string(f.immagine, 'x') + (f.in_idat ? "" : item));
+}
+
+template <class F>
+FormaHeif con(F cambia) {
+  FormaHeif f;
+  cambia(f);
+  return f;
+}
+
+std::string icc(std::uint32_t lunghezza, std::size_t corpo) {
+  return "prof" + be32(lunghezza) + std::string(corpo - 4, 'p');
+}
+
+// Each form, read whole by the reader, gives the library's answer; the short
+// way answers only for the forms the library reads as they mean.
+TEST(ExifRapido, HeifFattiAMano) {
+  struct Caso {
+    const char* nome;
+    FormaHeif forma;
+    bool rapida;
+    const char* file = "a.heic";
+    bool datata = true;  // what the reader gives, when the short way answers
+  };
+  const Caso casi[] = {
+      {"as phones write it", {}, true},
+      {"locations of version 0", con([](FormaHeif& f) { f.versione_iloc = 0; }), true},
+      {"locations before the entries", con([](FormaHeif& f) { f.iloc_prima = true; }), true},
+      {"AVIF", con([](FormaHeif& f) { f.marca = "avif"; }), true, "a.avif"},
+      {"under a JPEG's name", {}, true, "a.jpg"},
+      {"no Exif mark in the item", con([](FormaHeif& f) { f.scarto_tiff = 0; }), true},
+      {"TIFF header at an odd offset", con([](FormaHeif& f) { f.scarto_tiff = 7; }), false},
+      {"meta box past the first read", con([](FormaHeif& f) { f.riempimento = 70'000; }), true},
+      {"Exif item far into the file", con([](FormaHeif& f) { f.immagine = 300'000; }), true},
+      {"meta box past the cap", con([](FormaHeif& f) { f.riempimento = 1'100'000; }), false},
+      {"Exif item in idat", con([](FormaHeif& f) { f.in_idat = true; }), true},
+      {"Exif item in two extents", con([](FormaHeif& f) { f.due_pezzi = true; }), true},
+      {"entries of version 1", con([](FormaHeif& f) { f.versione_iinf = 1; }), false},
+      {"ICC profile", con([](FormaHeif& f) { f.colr = icc(200, 200); }), true},
+      {"ICC profile of the wrong length", con([](FormaHeif& f) { f.colr = icc(201, 200); }), false},
+      // The library misses the item; the raw scan of a HEIC name finds its block.
+      {"a base offset in the locations", con([](FormaHeif& f) { f.base = true; }), true},
+      {"no entry of type Exif", con([](FormaHeif& f) { f.tipo_exif = "exif"; }), true},
+      {"no entry of type Exif, not a HEIC name", con([](FormaHeif& f) { f.tipo_exif = "exif"; }),
+       true, "a.avif", false},
+  };
+  CartellaTemp dir;
+  Confronto c;
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    scrivi(dir / caso.file, heif_di_prova(caso.forma));
+    const auto rapida = interno::_leggi_exif_rapido(dir / caso.file);
+    EXPECT_EQ(rapida.has_value(), caso.rapida);
+    if (caso.rapida) {
+      const Lettura r = leggi_exif(dir / caso.file);
+      EXPECT_EQ(r.data.has_value(), caso.datata);
+      if (caso.datata) {
+        EXPECT_EQ(r.data, (Data{2021, 5, 6, 7, 8, 9}));
+      }
+      EXPECT_EQ(r.gps.has_value(), caso.datata);
+    }
+    c.controlla(dir / caso.file, caso.nome);
+    fs::remove(dir / caso.file);
+    // With another block where the library's raw scan looks first, any
+    // misjudged way to the block shows as another date.
+    FormaHeif con_esca = caso.forma;
+    con_esca.esca = true;
+    scrivi(dir / caso.file, heif_di_prova(con_esca));
+    c.controlla(dir / caso.file, caso.nome + " (decoy first)"s);
+    fs::remove(dir / caso.file);
+  }
+  EXPECT_EQ(c.diverse, 0);
+}
+
+// The offsets of the boxes of a HEIF file's top level and of its meta box's
+// tree, where a changed length tells most.
+std::vector<std::size_t> scatole_di(const std::string& s) {
+  std::vector<std::size_t> v;
+  const auto giro = [&](auto&& self, std::size_t pos, std::size_t fine) -> void {
+    while (pos + 8 <= fine && v.size() < 512) {
+      const std::uint32_t n = std::uint32_t(std::uint8_t(s[pos])) << 24 |
+                              std::uint32_t(std::uint8_t(s[pos + 1])) << 16 |
+                              std::uint32_t(std::uint8_t(s[pos + 2])) << 8 |
+                              std::uint8_t(s[pos + 3]);
+      if (n < 8 || n > fine - pos) return;
+      v.push_back(pos);
+      const std::string tipo = s.substr(pos + 4, 4);
+      if (tipo == "meta") self(self, pos + 12, pos + n);
+      if (tipo == "iprp" || tipo == "ipco" || tipo == "dinf") self(self, pos + 8, pos + n);
+      if (tipo == "iinf") self(self, pos + 14, pos + n);
+      pos += n;
+    }
+  };
+  giro(giro, 0, s.size());
+  return v;
+}
+
+// Changes one box's length, or the bytes of the head as `muta` does.
+std::string muta_heif(std::string s, std::mt19937& caso) {
+  const auto scatole = scatole_di(s);
+  if (scatole.empty() || caso() % 2 == 0) return muta(std::move(s), caso);
+  const std::size_t pos = scatole[caso() % scatole.size()];
+  const std::uint32_t n = std::uint32_t(std::uint8_t(s[pos])) << 24 |
+                          std::uint32_t(std::uint8_t(s[pos + 1])) << 16 |
+                          std::uint32_t(std::uint8_t(s[pos + 2])) << 8 | std::uint8_t(s[pos + 3]);
+  const std::uint32_t nuove[] = {0, 1, 7, 8, n - 1, n + 1, n - 8, n + 8, 2 * n, 0xFFFFFFFF};
+  const std::string v = be32(nuove[caso() % std::size(nuove)]);
+  s.replace(pos, 4, v);
+  return s;
+}
+
+TEST(ExifRapido, HeifMutati) {
+  std::vector<std::pair<std::string, std::string>> semi = {
+      {"built", heif_di_prova({})},
+      {"built, version 0", heif_di_prova(con([](FormaHeif& f) { f.versione_iloc = 0; }))},
+      {"built, ICC", heif_di_prova(con([](FormaHeif& f) { f.colr = icc(200, 200); }))},
+      {"built, decoy first", heif_di_prova(con([](FormaHeif& f) { f.esca = true; }))},
+      {"built, decoy first, base offsets", heif_di_prova(con([](FormaHeif& f) {
+         f.esca = true;
+         f.base = true;
+       }))},
+  };
+  const fs::path cartella = cartella_campioni();
+  for (const fs::path& f : file_sotto(cartella)) {
+    const std::string est = estensione(f);
+    if ((est == ".heic" || est == ".heif") && fs::file_size(f) <= 1'000'000) {
+      semi.emplace_back(f.lexically_relative(cartella).string(), prova::leggi(f));
+    }
+  }
+  CartellaTemp dir;
+  Confronto c;
+  std::mt19937 caso(20261231);
+  for (const auto& [nome, contenuto] : semi) {
+    for (int i = 0; i < 300; ++i) {
+      const auto seme = static_cast<std::uint32_t>(caso());
+      std::mt19937 locale(seme);
+      fs::remove(dir / "m.heic");
+      scrivi(dir / "m.heic", muta_heif(contenuto, locale));
+      c.controlla(dir / "m.heic", nome + " mutated with seed " + std::to_string(seme));
+    }
+  }
+  EXPECT_EQ(c.diverse, 0) << c.diverse << " of " << c.file << " mutated files differ";
+  EXPECT_GT(c.rapide, 0);
+  std::printf("mutated HEIF: %d files, %d answered by the short way\n", c.file, c.rapide);
+}
+
 }  // namespace
 }  // namespace kivora

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -430,19 +433,102 @@ std::string nome_per_libreria(int fd, const fs::path& file) {
   return piattaforma::percorso_aperto(fd).value_or(file).string();
 }
 
+// ---- what the first bytes say ------------------------------------------------
+
+// What the first bytes of a file say it is, as far as the reader routes it.
+enum class Firma {
+  nessuna,  // no image whose metadata the library reads
+  jpeg,
+  bmff,  // a file type box first: HEIF, HEIC, AVIF, CR3
+  altra,
+};
+
+// The kind told by `p`, a file's first bytes, whatever its name says: the
+// signatures of every kind the library reads metadata from, so that a photo
+// under another kind's name is still read and bytes that are no image are not
+// handed to the library's probes.
+Firma firma(std::span<const std::uint8_t> p) {
+  const auto ha = [&](std::size_t da, std::string_view s) {
+    return p.size() >= da + s.size() && std::memcmp(p.data() + da, s.data(), s.size()) == 0;
+  };
+  using namespace std::string_view_literals;
+  if (ha(0, "\xFF\xD8"sv)) return Firma::jpeg;  // all the library asks of a JPEG
+  if (ha(4, "ftyp"sv)) return Firma::bmff;
+  static constexpr std::string_view ALTRE[] = {
+      "II"sv,  // TIFF and the RAW kinds built on it (ORF's and RW2's own numbers), CRW
+      "MM"sv,
+      "\x89PNG\r\n\x1A\n"sv,
+      "FUJIFILM"sv,  // RAF
+      "\0MRM"sv,     // MRW
+      "8BPS"sv,      // Photoshop
+      "\xFF\x01"
+      "Exiv2"sv,     // the library's own metadata file
+      "\xFF\x0A"sv,  // JPEG XL code stream
+      "\0\0\0\x0C"
+      "JXL \r\n\x87\n"sv,  // JPEG XL container
+      "\0\0\0\x0C"
+      "jP  \r\n\x87\n"sv,    // JPEG 2000
+      "\xFF\x4F\xFF\x51"sv,  // JPEG 2000 code stream
+      "PGF"sv,
+  };
+  for (std::string_view a : ALTRE) {
+    if (ha(0, a)) return Firma::altra;
+  }
+  if (ha(0, "RIFF"sv) && ha(8, "WEBP"sv)) return Firma::altra;
+  return Firma::nessuna;
+}
+
+// `dove.size()` bytes of `fd` from `pos`, whole; false otherwise.
+bool leggi_a_posto(int fd, std::uint64_t pos, std::span<std::uint8_t> dove) {
+  std::size_t letti = 0;
+  while (letti < dove.size()) {
+    const ssize_t r =
+        ::pread(fd, dove.data() + letti, dove.size() - letti, static_cast<off_t>(pos + letti));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    letti += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The HEIF short way on an open file whose first bytes are `testa`; a meta
+// box longer than the head is read with a longer one, up to the cap.
+std::optional<Lettura> heif_rapido(int fd, std::span<const std::uint8_t> testa,
+                                   std::uint64_t dimensione, bool scansione) {
+  const LeggiA leggi_a = [fd](std::uint64_t pos, std::span<std::uint8_t> dove) {
+    return leggi_a_posto(fd, pos, dove);
+  };
+  std::vector<std::uint8_t> lunga;
+  for (int volta = 0; volta < 3; ++volta) {
+    try {
+      return _exif_heif_rapido(lunga.empty() ? testa : std::span<const std::uint8_t>(lunga),
+                               dimensione, leggi_a, scansione);
+    } catch (const TestaHeifCorta& c) {
+      const std::uint64_t voluti = std::min<std::uint64_t>(
+          {std::max<std::uint64_t>(2 * c.fine, 262'144), TESTA_HEIF_MASSIMA, dimensione});
+      if (voluti < c.fine) return std::nullopt;
+      lunga.resize(static_cast<std::size_t>(voluti));
+      if (!leggi_a_posto(fd, 0, lunga)) return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 // Which ways to the answer `leggi` may take.
 enum class Via {
-  tutte,     // the short way for a plain JPEG, else the library
+  tutte,     // the short way for a plain JPEG or HEIF file, else the library
   libreria,  // the library alone
   rapida,    // the short way alone: nothing where it would leave the answer to the library
 };
 
 std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& est,
                              const FileAperto* aperto = nullptr) {
-  const bool jpeg = est == ".jpg" || est == ".jpeg";
   const std::optional<Lettura> niente =
       via == Via::rapida ? std::nullopt : std::optional<Lettura>(Lettura{});
-  if (!contiene(ESTENSIONI_EXIF, est) || (via == Via::rapida && !jpeg)) return niente;
+  if (!contiene(ESTENSIONI_EXIF, est)) return niente;
+  const bool nome_jpeg = est == ".jpg" || est == ".jpeg";
+  const bool nome_heif = est == ".heic" || est == ".heif" || est == ".avif";
+  Firma tipo_file = Firma::nessuna;
   try {
     // O_NONBLOCK: a FIFO given a photo's name must not hold the reader, neither
     // here nor in the library.
@@ -459,9 +545,30 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
       f = {proprio.get(), static_cast<std::uint64_t>(st.st_size)};
     }
     std::optional<TestaJpeg> testa;  // outlives the image that reads it
+    // The kind is told by the first bytes: phones name a HEIC file .jpg, and
+    // the library would try every kind it knows on bytes that are none.
+    std::span<const std::uint8_t> primi;
+    std::array<std::uint8_t, 16> pochi{};
+    if (nome_jpeg || nome_heif) {
+      testa.emplace(f.fd, f.dimensione);
+      primi = testa->inizio(PRIMO_SGUARDO);
+    } else {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pochi.size(), f.dimensione));
+      if (leggi_a_posto(f.fd, 0, std::span(pochi).first(n))) primi = std::span(pochi).first(n);
+    }
+    tipo_file = firma(primi);
+    if (tipo_file == Firma::nessuna) return niente;
+    const bool jpeg = tipo_file == Firma::jpeg;
+    const bool bmff = tipo_file == Firma::bmff;
+    if (via == Via::rapida && !jpeg && !bmff) return std::nullopt;
+    if ((jpeg || bmff) && !testa) testa.emplace(f.fd, f.dimensione);
+    if (bmff && via != Via::libreria) {
+      const bool scansione = est == ".heic" || est == ".heif";  // as the raw scan below
+      if (auto r = heif_rapido(f.fd, testa->inizio(), f.dimensione, scansione)) return r;
+      if (via == Via::rapida) return std::nullopt;
+    }
     ImmagineExiv2 immagine;
     if (jpeg) {
-      testa.emplace(f.fd, f.dimensione);
       if (via != Via::libreria) {
         // Most EXIF blocks end within the first few KiB. The walk answers the
         // same on any longer head, or leaves the answer to one.
@@ -550,7 +657,8 @@ std::optional<Lettura> leggi(const fs::path& file, Via via, const std::string& e
     // Unknown format, unreadable file: try what is left.
     if (via == Via::rapida) return std::nullopt;
   }
-  if (est == ".heic" || est == ".heif") {
+  // A JPEG under a HEIC name has had its own reading.
+  if ((est == ".heic" || est == ".heif") && tipo_file != Firma::jpeg) {
     try {
       const auto exif = _exif_heic(file);
       if (exif && !exif->empty()) return _estrai_exif(*exif);

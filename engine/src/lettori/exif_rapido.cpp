@@ -335,6 +335,20 @@ Lettura leggi_blocco(const Blocco& b, std::uint32_t inizio_ifd0) {
   return r;
 }
 
+// A TIFF block as the library's EXIF parser reads it: header, then IFD0.
+Lettura leggi_tiff(std::span<const std::uint8_t> t) {
+  if (t.size() < 8 || t.size() > 0xFFFFFFFFu) alla_libreria();
+  bool be = false;
+  if (t[0] == 'M' && t[1] == 'M') {
+    be = true;
+  } else if (!(t[0] == 'I' && t[1] == 'I')) {
+    alla_libreria();
+  }
+  const Blocco b(t.data(), static_cast<std::uint32_t>(t.size()), be);
+  if (b.u16(2) != 42) alla_libreria();
+  return leggi_blocco(b, b.u32(4));
+}
+
 // Segments the library reads without anything that could stop it before the
 // EXIF block: the JFIF header, tables, frame and comment segments, and
 // application segments it passes over.
@@ -373,18 +387,7 @@ Lettura leggi_testa(std::span<const std::uint8_t> t) {
       } else {
         alla_libreria();
       }
-      if (misura < 6 + 8) alla_libreria();
-      const std::uint8_t* tiff = dati + 6;
-      const auto lunghezza = static_cast<std::uint32_t>(misura - 6);
-      bool be = false;
-      if (tiff[0] == 'M' && tiff[1] == 'M') {
-        be = true;
-      } else if (!(tiff[0] == 'I' && tiff[1] == 'I')) {
-        alla_libreria();
-      }
-      const Blocco b(tiff, lunghezza, be);
-      if (b.u16(2) != 42) alla_libreria();
-      return leggi_blocco(b, b.u32(4));
+      return leggi_tiff({dati + 6, misura - 6});
     }
     if (m == 0xE2) {
       static constexpr char ICC[] = "ICC_PROFILE";
@@ -472,6 +475,14 @@ std::optional<std::vector<std::uint8_t>> _exif_senza_nota(std::span<const std::u
 std::optional<Lettura> _exif_jpeg_rapido(std::span<const std::uint8_t> testa) {
   try {
     return leggi_testa(testa.first(std::min(testa.size(), TESTA_RAPIDA)));
+  } catch (const Alla_libreria&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Lettura> _exif_tiff_rapido(std::span<const std::uint8_t> tiff) {
+  try {
+    return leggi_tiff(tiff);
   } catch (const Alla_libreria&) {
     return std::nullopt;
   }
