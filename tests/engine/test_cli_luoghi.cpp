@@ -180,17 +180,26 @@ TEST_F(CliLuoghi, ElencoMancanteOVuoto) {
   }
 }
 
-// Without place folders the list only gives time zones: a damaged one costs
-// the run its zones, with a word on standard error, never the run itself.
+// Without place folders the list only gives time zones, and is read only for
+// the first file whose instant and position need one: a damaged list costs
+// the run its zones, with a word on standard error, never the run itself, and
+// a run whose files carry no position never reads it.
 TEST_F(CliLuoghi, SenzaLuogoConElencoRottoVaAvanti) {
   const fs::path programma =
       installa(t / "prog", "cities.csv", std::string("lat,lon,name,admin1,population,country\n"));
-  prova::scrivi(t / "src/IMG_20190704_101010.jpg", "\xFF\xD8\xFF\xD9");
-  const auto r = prova::esegui(
-      programma, {"--source", (t / "src").string(), "--dest", (t / "dest").string(), "--no-place"});
+  prova::scrivi(t / "senza/IMG_20190704_101010.jpg", "\xFF\xD8\xFF\xD9");
+  auto r = prova::esegui(programma, {"--source", (t / "senza").string(), "--dest",
+                                     (t / "dest").string(), "--no-place"});
+  EXPECT_EQ(r.stato, 0) << r.err;
+  EXPECT_EQ(r.err.find("dates by this computer's clock"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(t / "dest/2019/07 - July/IMG_20190704_101010.jpg"));
+
+  // The fixture's Takeout photos: instants and positions.
+  r = prova::esegui(programma, {"--source", (t / "src").string(), "--dest", (t / "dest2").string(),
+                                "--no-place"});
   EXPECT_EQ(r.stato, 0) << r.err;
   EXPECT_NE(r.err.find("dates by this computer's clock"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_regular_file(t / "dest/2019/07 - July/IMG_20190704_101010.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(t / "dest2/2019/07 - July/ubud.jpg"));
 }
 
 }  // namespace

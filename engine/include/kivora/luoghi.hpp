@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ class Luoghi {
   // the list holds no city, when it is not UTF-8 or is a damaged or oversized archive;
   // std::system_error when it cannot be read.
   Luoghi(const fs::path& percorso, std::string dettaglio);
+
+  // The same lookup, loaded from `percorso` only when it is first asked about
+  // a position: a run whose files carry none never pays for the list. A list
+  // that cannot be loaded then gives nothing for every position, and
+  // `guasto` is called once with why.
+  Luoghi(const fs::path& percorso, std::string dettaglio,
+         std::function<void(const std::exception&)> guasto);
 
   // The place folder's name for `gps`, or nothing without a position, for a
   // position outside [-90, 90] x [-180, 180], or without a city within
@@ -119,7 +127,11 @@ class Luoghi {
     return std::string_view(testi_).substr(inizio, lungo);
   }
 
+  void _apri(const fs::path& percorso);
+
   std::string dettaglio_;
+  fs::path da_caricare_;  // set while a deferred list waits for its first question
+  std::function<void(const std::exception&)> guasto_;
   // The grid: cities of cell (r, c), r in [-90, 89] and c in [-180, 179], are
   // citta_[inizio_[k]] to citta_[inizio_[k + 1] - 1] in file order, with
   // k = (r + 90) * 360 + c + 180. Cities outside those cells can never be met

@@ -499,13 +499,12 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
       std::error_code ec;
       const fs::path elenco = cartella_dati() / FILE_LUOGHI;
       if (fs::exists(elenco, ec)) {
-        // A damaged list costs such a run its zones, not the run itself.
-        try {
-          luoghi.emplace(elenco, "citta");
-        } catch (const std::exception& e) {
-          luoghi.reset();
+        // Loaded at the first file with a position: most runs without place
+        // folders never need it. A damaged list costs such a run its zones,
+        // not the run itself.
+        luoghi.emplace(elenco, "citta", [&err](const std::exception& e) {
           err << "kivora-engine: " << e.what() << "; dates by this computer's clock\n";
-        }
+        });
       }
     }
 

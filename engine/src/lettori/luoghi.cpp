@@ -701,6 +701,14 @@ void Luoghi::_memorizza(const Chiave& chiave, std::int32_t indice) {
 }
 
 Luoghi::Luoghi(const fs::path& percorso, std::string dettaglio) : dettaglio_(std::move(dettaglio)) {
+  _apri(percorso);
+}
+
+Luoghi::Luoghi(const fs::path& percorso, std::string dettaglio,
+               std::function<void(const std::exception&)> guasto)
+    : dettaglio_(std::move(dettaglio)), da_caricare_(percorso), guasto_(std::move(guasto)) {}
+
+void Luoghi::_apri(const fs::path& percorso) {
   std::string dati = leggi_tutto(percorso);
   if (e_zip(dati)) {
     std::optional<std::string> membro = membro_zip(dati, percorso);
@@ -995,6 +1003,21 @@ const std::string& Luoghi::_nome_cartella(std::int32_t indice) {
 
 std::int32_t Luoghi::_indice(const std::optional<Posizione>& gps) {
   if (!gps) return -1;
+  if (!da_caricare_.empty()) {
+    const fs::path percorso = std::exchange(da_caricare_, fs::path());
+    try {
+      _apri(percorso);
+    } catch (const std::exception& e) {
+      // What a half-made list holds is not to be trusted: none at all.
+      citta_.clear();
+      punti_.clear();
+      inizio_.clear();
+      sfere_.clear();
+      contate_ = 0;
+      if (guasto_) guasto_(e);
+    }
+  }
+  if (citta_.empty()) return -1;
   const double lat = arrotonda_millesimi(gps->lat);
   const double lon = arrotonda_millesimi(gps->lon);
   if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) return -1;
