@@ -650,7 +650,7 @@ QWidget* App::_build_result() {
   // Every failure, whole: scrolled and copied from, never cut to a few.
   failures = new QPlainTextEdit(frame);
   failures->setObjectName("failures");
-  failures->setLineWrapMode(QPlainTextEdit::NoWrap);
+  failures->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   failures->setReadOnly(true);
   failures->setFrameShape(QFrame::NoFrame);
   failures->setAccessibleName(T("Files that could not be organized"));

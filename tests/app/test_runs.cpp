@@ -199,6 +199,34 @@ class TestRuns : public QObject {
     w->running = false;
   }
 
+  // A real run knows its bytes from the preview: the bar follows them, and
+  // the rate and the time left come once there is a second to measure by.
+  void progress_shows_bytes_rate_and_phase() {
+    Window w;
+    w->running = true;
+    w->run_bytes = 10'000'000;
+    auto progress = [&](const char* phase, std::size_t done, std::uint64_t bytes) {
+      Message m;
+      m.kind = Message::Kind::progress;
+      m.phase = phase;
+      m.done = done;
+      m.total = 10;
+      m.bytes = bytes;
+      w->messages.put(m);
+      w->_poll();
+    };
+    progress("destinazione", 0, 0);
+    QCOMPARE(w->status->text(), QString("Looking at what the destination already holds…"));
+    progress("work", 5, 4'000'000);
+    QCOMPARE(w->status->text(), QString("5 of 10 files  ·  4 MB of 10 MB"));
+    QCOMPARE(w->bar->value(), 400);
+    w->work_since = App::Since{std::chrono::steady_clock::now() - std::chrono::seconds(2), 0, 0};
+    progress("work", 5, 4'000'000);
+    QCOMPARE(w->status->text(),
+             QString("5 of 10 files  ·  4 MB of 10 MB\n2 MB/s  ·  about 0:03 left"));
+    w->running = false;
+  }
+
   void free_space_against_the_preview_data() {
     QTest::addColumn<int>("spare");
     QTest::addColumn<bool>("starts");
