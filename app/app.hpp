@@ -139,6 +139,7 @@ class App : public QMainWindow {
   bool preview_ok = false;
   std::uint64_t preview_bytes = 0;
   std::optional<Message> last;
+  bool real_run = false;  // the run under way (or last run) is Organize
   std::unique_ptr<QTemporaryDir> preview_lists;
   bool quit_when_done = false;
   std::atomic<bool> stop{false};

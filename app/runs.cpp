@@ -72,6 +72,7 @@ void App::_start(bool preview) {
   } else {
     run_bytes = 0;
   }
+  real_run = !preview;
   const bool places = opt.structure != "date";
   RunOptions options{.sposta = move,
                      .simulazione = preview,
@@ -202,6 +203,7 @@ void App::_undo() {
   if (dialogs::ask(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
     return;
   }
+  real_run = false;
   _run(T("Putting your files back"), [this, d = *dest, trust = !unverified.empty()]() mutable {
     _work_undo(std::move(d), trust);
   });
@@ -286,8 +288,12 @@ void App::_finished(const Message& message) {
   }
   preview_ok = false;
   if (message.kind == Message::Kind::error) {
-    last.reset();
-    _show_panel("empty");
+    // A real run that failed as a whole changed nothing the preview saw: its
+    // report stays, with Preview as the way on.
+    if (!real_run || !last || last->kind != Message::Kind::done || !last->summary.simulazione) {
+      last.reset();
+      _show_panel("empty");
+    }
     // The engine's messages are shown as they are, but this one the user
     // meets in ordinary use (a second window on the same destination).
     const QString text = message.text == MESSAGGIO_OCCUPATA

@@ -540,6 +540,27 @@ class TestRuns : public QObject {
     QCOMPARE(w->shown_panel(), std::string("empty"));
   }
 
+  // Organize failing as a whole (the destination turned read-only since the
+  // preview): the box tells why, and the preview's report stays on screen.
+  void a_real_run_error_keeps_the_preview_report() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    w->real_run = true;
+    w->running = true;
+    Message m;
+    m.kind = Message::Kind::error;
+    m.text = "cannot open the move log";
+    w->_finished(m);
+    QCOMPARE(told(), QStringList{"cannot open the move log"});
+    QCOMPARE(w->shown_panel(), std::string("result"));
+    QCOMPARE(w->badge->text(), QString("PREVIEW"));
+    QVERIFY(w->last.has_value());
+    QVERIFY(!w->run_button->isEnabled());
+    QVERIFY(w->preview_button->isEnabled());
+  }
+
   void undo_puts_moved_files_back() {
     Ready r(*scratch);
     App* w = r.w.get();
