@@ -158,7 +158,6 @@ std::vector<std::pair<std::string, Message>> reports() {
   failed.totale = failed.esaminati = 65;
   failed.sposta = true;
   failed.conta.imposta("errori", 65);
-  failed.conta.imposta("errori_spostamento", 65);
   for (int i = 0; i < 65; ++i) {
     failed.errori.emplace_back(
         "/media/ana/CARD/DCIM/100CANON/IMG_" + std::to_string(1000 + i) + ".JPG",

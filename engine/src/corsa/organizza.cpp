@@ -1044,16 +1044,6 @@ class Corsa {
 
   void annota_errore(const std::string& file, std::string testo) {
     esito_.conta.aggiungi("errori");
-    switch (ostacolo_di(testo)) {
-      case Ostacolo::non_si_sposta:
-        esito_.conta.aggiungi("errori_spostamento");
-        break;
-      case Ostacolo::non_si_apre:
-        esito_.conta.aggiungi("errori_apertura");
-        break;
-      case Ostacolo::altro:
-        break;
-    }
     if (esito_.errori.size() < MASSIMO_ERRORI) esito_.errori.emplace_back(file, std::move(testo));
   }
 
