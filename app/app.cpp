@@ -256,7 +256,7 @@ void App::_tab_order() {
     for (auto* segment : choice->segments()) chain.push_back(segment);
   }
   chain.insert(chain.end(), {preview_button, run_button, stop_button, save_list_button, open_button,
-                             undo_button, folders});
+                             undo_button, failures, folders});
   // Only widgets that take Tab can be linked; an unchecked segment does not.
   std::erase_if(chain, [](QWidget* w) { return !(w->focusPolicy() & Qt::TabFocus); });
   for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
@@ -653,6 +653,18 @@ QWidget* App::_build_result() {
 
   notes = label(frame, {}, "notes", true);
   column->addLayout(left_aligned(notes, 520, 20, 10, 20, 4));
+
+  // Every failure, whole: scrolled and copied from, never cut to a few.
+  failures = new QPlainTextEdit(frame);
+  failures->setObjectName("failures");
+  failures->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  failures->setReadOnly(true);
+  failures->setFrameShape(QFrame::NoFrame);
+  failures->setAccessibleName(T("Files that could not be organized"));
+  failures->setTabChangesFocus(true);
+  failures->setMaximumHeight(110);
+  failures->hide();
+  column->addLayout(padded(failures, 20, 2, 20, 8));
 
   folders = new QPlainTextEdit(frame);
   folders->setObjectName("folders");

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,27 @@ struct Options {
   std::string& operator[](std::string_view name);
 };
 
+// "m:ss", or "h:mm:ss" from an hour on: a duration the same in every language.
+std::string clock_time(double seconds);
+
+// What a run's summary means for the person: files placed (a preview: to
+// place), files the destination already holds, duplicates among the sources,
+// files that failed.
+struct RunFacts {
+  std::uint64_t placed = 0;
+  std::uint64_t already = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t failed = 0;
+};
+RunFacts facts_of(const Esito& summary);
+
+// A warning of the engine about the run as a whole, in the user's language.
+QString warning_text(const Avviso& warning);
+
+// A file's failure reason in the user's language where it is one the window
+// knows, else the engine's own text.
+QString failure_reason(const std::string& reason);
+
 // What the worker tells the window.
 struct Message {
   enum class Kind { progress, done, undone, error };
@@ -84,8 +106,10 @@ struct Message {
   std::string phase;  // progress: "scan" or "work"
   std::size_t done = 0;
   std::size_t total = 0;
-  Esito summary;         // done
-  std::size_t back = 0;  // undone: files put back
+  std::uint64_t bytes = 0;  // progress: bytes placed (a preview: planned) so far
+  Esito summary;            // done
+  fs::path dest;            // done: the run's destination
+  std::size_t back = 0;     // undone: files put back
   std::size_t failed = 0;
   std::string text;  // error
 };
@@ -116,6 +140,7 @@ class App : public QMainWindow {
   bool preview_ok = false;
   std::uint64_t preview_bytes = 0;
   std::optional<Message> last;
+  bool real_run = false;  // the run under way (or last run) is Organize
   std::unique_ptr<QTemporaryDir> preview_lists;
   bool quit_when_done = false;
   std::atomic<bool> stop{false};
@@ -159,6 +184,17 @@ class App : public QMainWindow {
   std::array<std::pair<QLabel*, QLabel*>, 3> tiles{};
   QLabel* notes = nullptr;
   QPlainTextEdit* folders = nullptr;
+  QPlainTextEdit* failures = nullptr;  // every failure of the last run, one per line
+
+  // Progress of the run under way: the bytes it is to place (0: unknown) and
+  // where the rate is measured from.
+  std::uint64_t run_bytes = 0;
+  struct Since {
+    std::chrono::steady_clock::time_point when;
+    std::size_t done = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::optional<Since> work_since;
 
   // Layout (app.cpp).
   void _build();
@@ -200,6 +236,9 @@ class App : public QMainWindow {
   // user was shown.
   void _work_undo(fs::path dest, bool trust);
   void _poll();
+  // The busy panel's status and bar for a progress message: files and bytes
+  // done of the total, the rate and the time left, or the phase under way.
+  void _show_progress(const Message& progress);
   void _finished(const Message& message);
   // Whether the window may close now; asks first while a run is under way.
   bool _close();
@@ -209,14 +248,18 @@ class App : public QMainWindow {
 
   // Result report (report.cpp).
   void _render(const Message& message);
-  void _report(const Esito& summary);
+  void _report(const Esito& summary, const fs::path& run_dest);
+  // Why Organize stays off after the last preview ("" when it may run): the
+  // run would fail as a whole, or there is nothing to organize.
+  QString _blocked() const;
   // The list of every file of the last run, where it was written; "" when none.
   std::string _last_list() const;
   // Saves that list where the user chooses.
   void _save_list();
   void _show_result(const QString& badge_text, const char* tone, const QString& headline_text,
                     const std::vector<std::pair<QString, QString>>& tile_values,
-                    const QString& notes_text, const QString& folder_text);
+                    const QString& notes_text, const QString& folder_text,
+                    const QString& failure_text);
 
   // Where previews write their list of every file: a folder of the window's
   // own, removed when it closes.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QPointer>
+#include <QPushButton>
 #include <algorithm>
 #include <deque>
 
@@ -43,6 +44,8 @@ class Open {
     const int result = dialog_->exec();
     return dialog_ ? result : int(QDialog::Rejected);
   }
+  // Whether the dialog is still there (it did not go with its parent).
+  bool alive() const { return !dialog_.isNull(); }
 
  private:
   QPointer<QDialog> dialog_;
@@ -99,6 +102,26 @@ QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
   // A box closed from outside gives no button at all: the negative answer.
   const auto answer = static_cast<QMessageBox::StandardButton>(pressed);
   return answer != QMessageBox::NoButton && buttons.testFlag(answer) ? answer : negative(buttons);
+}
+
+bool ask_to(QWidget* parent, const QString& text, const QString& yes, const QString& no) {
+  record.push_back({Kind::question, TITLE, text});
+  if (automatic) {
+    if (answers.empty()) return false;
+    const auto answer = answers.front();
+    answers.pop_front();
+    return answer == QMessageBox::Ok || answer == QMessageBox::Yes;
+  }
+  auto* box = new QMessageBox(QMessageBox::Question, TITLE, text, QMessageBox::NoButton, parent);
+  box->setTextFormat(Qt::PlainText);
+  QPushButton* go = box->addButton(yes, QMessageBox::AcceptRole);
+  QPushButton* back = box->addButton(no, QMessageBox::RejectRole);
+  box->setDefaultButton(go);
+  box->setEscapeButton(back);
+  Open open(box);
+  open.exec();
+  // A box closed from outside went with its buttons: no yes was given.
+  return open.alive() && box->clickedButton() == go;
 }
 
 QString choose_folder(QWidget* parent, const QString& title) {

@@ -30,6 +30,11 @@ void tell(QWidget* parent, Kind kind, const QString& text);
 QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
                                 QMessageBox::StandardButtons buttons);
 
+// Asks a question whose two buttons say what they do (`yes`, "Copy"; `no`,
+// "Don't organize"); true only when `yes` was pressed. In tests it takes the
+// next queued answer like `ask`, Ok standing for `yes`.
+bool ask_to(QWidget* parent, const QString& text, const QString& yes, const QString& no);
+
 // The system's folder chooser; an empty text when it was cancelled.
 QString choose_folder(QWidget* parent, const QString& title);
 

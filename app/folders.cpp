@@ -161,7 +161,10 @@ void App::_refresh() {
   detail->setEnabled(idle && opt.structure != "date");
   const bool ready = !sources.empty() && dest.has_value() && idle;
   _enable(preview_button, ready);
-  _enable(run_button, ready && preview_ok);
+  // The preview's reason for keeping Organize off is said on the button too.
+  const QString blocked = _blocked();
+  _enable(run_button, ready && preview_ok && blocked.isEmpty());
+  run_button->setToolTip(preview_ok ? blocked : QString());
   undo_button->setEnabled(dest && idle && can_undo(*dest));
   std::error_code ec;
   open_button->setEnabled(dest && fs::is_directory(*dest, ec));

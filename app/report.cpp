@@ -10,6 +10,7 @@
 #include "app/theme.hpp"
 #include "app/util.hpp"
 #include "kivora/resoconto.hpp"
+#include "kivora/verifica.hpp"
 
 namespace kivora::app {
 
@@ -72,7 +73,7 @@ QString left_note(const Esito& s) {
 
 void App::_render(const Message& message) {
   if (message.kind == Message::Kind::done) {
-    _report(message.summary);
+    _report(message.summary, message.dest);
     return;
   }
   const QString failed =
@@ -83,13 +84,85 @@ void App::_render(const Message& message) {
               {{"n", text(message.failed)}});
   _show_result(T("UNDONE"), TONE_MUTED,
                T("{n} files are back where they were.", {{"n", text(message.back)}}), {}, failed,
-               {});
+               {}, {});
 }
 
-void App::_report(const Esito& s) {
+std::string clock_time(double seconds) {
+  const auto total = static_cast<std::uint64_t>(std::max(0.0, seconds) + 0.5);
+  const std::uint64_t h = total / 3600, m = total / 60 % 60, sec = total % 60;
+  const auto two = [](std::uint64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  if (h > 0) return std::to_string(h) + ":" + two(m) + ":" + two(sec);
+  return std::to_string(m) + ":" + two(sec);
+}
+
+RunFacts facts_of(const Esito& s) {
   const Conta& c = s.conta;
+  RunFacts f;
+  f.placed = c["ok"];
+  f.already = c["doppioni_destinazione"] + c["gia_nella_destinazione"];
+  f.duplicates = c["doppioni"] - std::min(c["doppioni"], c["doppioni_destinazione"]);
+  f.failed = c["errori"];
+  return f;
+}
+
+QString warning_text(const Avviso& a) {
+  const std::string where = a.dove.string();
+  switch (a.tipo) {
+    case Avviso::Tipo::non_cartella:
+      return a.da_creare ? T("The destination cannot be made: “{path}” is not a folder. Choose "
+                             "another destination.",
+                             {{"path", where}})
+                         : T("The destination “{path}” is not a folder. Choose another "
+                             "destination.",
+                             {{"path", where}});
+    case Avviso::Tipo::non_scrivibile:
+      return a.da_creare ? T("The destination cannot be made: “{path}” cannot be written to. "
+                             "Choose another destination.",
+                             {{"path", where}})
+                         : T("The destination “{path}” cannot be written to (it is read-only or "
+                             "not yours). Choose another destination.",
+                             {{"path", where}});
+    case Avviso::Tipo::registro:
+      return T("The move log “{path}” cannot be written to. Choose another destination.",
+               {{"path", where}});
+    case Avviso::Tipo::spazio:
+      return T(
+          "Not enough free space: the files to copy need {need}, but the destination disk "
+          "has only {free} free. Free up some space or choose a destination on another "
+          "disk.",
+          {{"need", app::size(a.necessari)}, {"free", app::size(a.liberi)}});
+  }
+  return QString::fromStdString(a.testo);
+}
+
+QString failure_reason(const std::string& reason) {
+  switch (ostacolo_di(reason)) {
+    case Ostacolo::non_si_sposta:
+      return T("it can be read, but its folder does not let it be moved (read-only)");
+    case Ostacolo::non_si_apre:
+      return T("it cannot be read");
+    case Ostacolo::altro:
+      break;
+  }
+  return QString::fromStdString(reason);
+}
+
+QString App::_blocked() const {
+  if (!last || last->kind != Message::Kind::done) return {};
+  const Esito& s = last->summary;
+  if (!s.simulazione || s.interrotto) return {};
+  if (!s.avvisi.empty()) return warning_text(s.avvisi.front());
+  if (facts_of(s).placed == 0) return T("There is nothing to organize.");
+  return {};
+}
+
+void App::_report(const Esito& s, const fs::path& run_dest) {
+  const Conta& c = s.conta;
+  const RunFacts f = facts_of(s);
+  const std::string where = run_dest.string();
   QString badge_text, headline_text;
   const char* tone = TONE_GREEN;
+  QStringList lines;
   if (c["disco_pieno"] != 0) {
     badge_text = T("DISK FULL");
     tone = TONE_RED;
@@ -97,43 +170,88 @@ void App::_report(const Esito& s) {
         T("The destination disk is full. {done} files were organized; all the others are still "
           "where they were.",
           {{"done", text(c["ok"])}});
+    lines << T(
+        "Free up space on the destination disk or choose another destination, then press "
+        "Preview and Organize to go on.");
   } else if (s.interrotto) {
     badge_text = T("STOPPED");
     tone = TONE_MUTED;
-    headline_text = T("Stopped after {done} of {total} files. Start again to continue.",
-                      {{"done", text(s.esaminati)}, {"total", text(s.totale)}});
+    headline_text =
+        s.simulazione
+            ? T("Preview stopped after {done} of {total} files. Press Preview to look at all of "
+                "them.",
+                {{"done", text(s.esaminati)}, {"total", text(s.totale)}})
+            : T("Stopped after {done} of {total} files. To go on, press Preview, then Organize: "
+                "what is already in place stays.",
+                {{"done", text(s.esaminati)}, {"total", text(s.totale)}});
+  } else if (s.simulazione && !s.avvisi.empty()) {
+    badge_text = T("CANNOT ORGANIZE");
+    tone = TONE_RED;
+    headline_text = warning_text(s.avvisi.front());
+    for (std::size_t i = 1; i < s.avvisi.size(); ++i) lines << warning_text(s.avvisi[i]);
+  } else if (s.simulazione && f.placed == 0) {
+    badge_text = T("NOTHING TO DO");
+    tone = TONE_MUTED;
+    headline_text = f.already == s.totale
+                        ? T("Everything in these folders is already in the destination: there "
+                            "is nothing to organize.")
+                        : T("None of these files would be organized: see why below.");
   } else if (s.simulazione) {
     badge_text = T("PREVIEW");
     tone = TONE_ACCENT;
-    headline_text = T("Nothing has been touched yet. If it looks right, press Organize.");
+    const std::initializer_list<i18n::Value> values = {
+        {"n", text(f.placed)}, {"size", app::size(c["byte_ok"])}, {"dest", where}};
+    headline_text = s.sposta ? T("Nothing has been touched yet: {n} photos and videos ({size}) "
+                                 "will be moved into “{dest}”. If it looks right, press Organize.",
+                                 values)
+                             : T("Nothing has been touched yet: {n} photos and videos ({size}) "
+                                 "will be copied into “{dest}”. If it looks right, press "
+                                 "Organize.",
+                                 values);
+  } else if (f.placed == 0 && f.failed > 0) {
+    badge_text = T("NOTHING ORGANIZED");
+    tone = TONE_RED;
+    headline_text = T("No file was organized: {n} failed. The reasons are listed below.",
+                      {{"n", text(f.failed)}});
+  } else if (f.placed == 0) {
+    badge_text = T("NOTHING TO DO");
+    tone = TONE_MUTED;
+    headline_text = T("Nothing was organized: everything is already in place.");
   } else {
     badge_text = T("DONE");
-    headline_text = T("Your photos are organized.");
+    headline_text = T("{n} photos and videos ({size}) are now in “{dest}”. It took {time}.",
+                      {{"n", text(f.placed)},
+                       {"size", app::size(c["byte_ok"])},
+                       {"dest", where},
+                       {"time", clock_time(s.secondi)}});
   }
 
   if (s.totale == 0) {
     _show_result(badge_text, tone, T("No photos or videos found in these folders."), {},
-                 left_note(s), {});
+                 left_note(s), {}, {});
     return;
   }
 
-  const std::uint64_t duplicates = c["doppioni"];
   const std::vector<std::pair<QString, QString>> tile_values = {
-      {count(c["ok"]), s.simulazione ? T("photos and videos to organize") : T("photos and videos")},
-      {count(duplicates), duplicates == 1 ? T("exact duplicate") : T("exact duplicates")},
-      {QString::fromStdString(app::size(c["byte_doppioni"])), T("taken by duplicates")},
+      {count(f.placed),
+       s.simulazione ? T("photos and videos to organize") : T("photos and videos")},
+      {count(f.already), T("already in the destination")},
+      {count(f.duplicates), f.duplicates == 1 ? T("exact duplicate") : T("exact duplicates")},
   };
 
-  QStringList lines;
-  if (duplicates != 0) {
-    if (!s.sposta) {
-      lines << T("Duplicates are skipped: only one copy of each photo is kept.");
-    } else if (s.simulazione) {
+  if (f.already != 0 && !s.sposta) {
+    lines << T("{n} are already in the destination and are not copied again.",
+               {{"n", text(f.already)}});
+  }
+  if (c["doppioni"] != 0 && s.sposta) {
+    if (s.simulazione) {
       lines << T("Duplicates will be set aside in a “_Duplicates” folder.");
     } else {
       lines << T("Check the “_Duplicates” folder, then delete it to free {size}.",
                  {{"size", app::size(c["byte_doppioni"])}});
     }
+  } else if (f.duplicates != 0) {
+    lines << T("Duplicates are skipped: only one copy of each photo is kept.");
   }
   if (c["scatti"] != 0) {
     lines << T("{n} shots of several files kept in one folder", {{"n", text(c["scatti"])}});
@@ -155,23 +273,30 @@ void App::_report(const Esito& s) {
         "{size}.",
         {{"size", app::size(c["byte_spazio"])}});
   }
-  if (c["errori"] != 0) {
-    lines << T("{n} could not be read and were left where they are:", {{"n", text(c["errori"])}});
-    for (std::size_t i = 0; i < s.errori.size() && i < 5; ++i) {
-      const auto& [file, reason] = s.errori[i];
-      lines << "    " + QString::fromStdString(fs::path(file).filename().string()) + ": " +
-                   QString::fromStdString(reason);
-    }
-  }
-
   if (const QString left = left_note(s); !left.isEmpty()) lines << left;
   if (const std::uint64_t albums = s.conta["album"]; albums > 0) {
     lines << T("{n} albums kept as a list in the destination, without a second copy of any photo",
                {{"n", text_of(albums)}});
   }
 
+  // Every failure the summary holds, whole, in a list that can be scrolled
+  // and copied: a path and its reason per line.
+  QStringList failed;
+  if (f.failed != 0) {
+    lines << (s.simulazione ? T("{n} would fail and stay where they are:", {{"n", text(f.failed)}})
+                            : T("{n} could not be organized and were left where they are:",
+                                {{"n", text(f.failed)}}));
+    for (const auto& [file, reason] : s.errori) {
+      failed << QString::fromStdString(file) + ": " + failure_reason(reason);
+    }
+    if (f.failed > s.errori.size()) {
+      failed << T("… and {n} more, named in the list of every file (Save list…)",
+                  {{"n", text(f.failed - s.errori.size())}});
+    }
+  }
+
   _show_result(badge_text, tone, headline_text, tile_values, lines.join('\n'),
-               folder_list(s.per_cartella));
+               folder_list(s.per_cartella), failed.join('\n'));
 }
 
 std::string App::_last_list() const {
@@ -203,7 +328,8 @@ void App::_save_list() {
 
 void App::_show_result(const QString& badge_text, const char* tone, const QString& headline_text,
                        const std::vector<std::pair<QString, QString>>& tile_values,
-                       const QString& notes_text, const QString& folder_text) {
+                       const QString& notes_text, const QString& folder_text,
+                       const QString& failure_text) {
   badge->setText(badge_text);
   badge->setProperty("tone", tone);
   badge->style()->unpolish(badge);
@@ -231,6 +357,10 @@ void App::_show_result(const QString& badge_text, const char* tone, const QStrin
   folders->setReadOnly(true);
   folders->moveCursor(QTextCursor::Start);
   folders->setVisible(!folder_text.isEmpty());
+
+  failures->setPlainText(failure_text);
+  failures->moveCursor(QTextCursor::Start);
+  failures->setVisible(!failure_text.isEmpty());
 
   _show_panel("result");
 }

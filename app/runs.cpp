@@ -50,16 +50,29 @@ void App::_start(bool preview) {
             {{"need", app::size(preview_bytes)}, {"free", app::size(free_space(*dest))}}));
       return;
     }
+    // The question names what the preview found, and its buttons what they
+    // do: a "Cancel" would read as the word for Undo in some languages.
+    std::uint64_t files = 0;
+    if (last && last->kind == Message::Kind::done) files = facts_of(last->summary).placed;
+    const std::uint64_t bytes =
+        last && last->kind == Message::Kind::done ? last->summary.conta["byte_ok"] : 0;
+    const std::initializer_list<i18n::Value> values = {
+        {"n", grouped(files)}, {"size", app::size(bytes)}, {"dest", dest->string()}};
     const QString question =
-        (move ? T("Your files will be moved into the new folders.\nYou can put everything back "
-                  "with Undo.")
-              : T("Your files will be copied into the new folders.\nThe originals stay exactly "
-                  "where they are.")) +
-        "\n\n" + T("Start now?");
-    if (dialogs::ask(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+        move ? T("Move {n} photos and videos ({size}) into “{dest}”?\n\nYou can put them all "
+                 "back with Undo.",
+                 values)
+             : T("Copy {n} photos and videos ({size}) into “{dest}”?\n\nThe originals stay "
+                 "exactly where they are.",
+                 values);
+    if (!dialogs::ask_to(this, question, move ? T("Move") : T("Copy"), T("Don't organize"))) {
       return;
     }
+    run_bytes = bytes;
+  } else {
+    run_bytes = 0;
   }
+  real_run = !preview;
   const bool places = opt.structure != "date";
   RunOptions options{.sposta = move,
                      .simulazione = preview,
@@ -83,6 +96,7 @@ void App::_run(const QString& title, std::function<void()> body) {
   stop = false;
   busy_title->setText(title);
   status->setText(T("Looking for photos and videos…"));
+  work_since.reset();
   bar->setRange(0, 0);  // moving back and forth until the count is known
   bar->setAccessibleName(title);
   bar->setAccessibleDescription(status->text());
@@ -145,17 +159,21 @@ void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
     o.fusi = zones;
     o.con_cestino = options.con_cestino;
     o.stop = &stop;
-    o.progress = [this](std::string_view phase, std::size_t done, std::size_t total) {
+    std::atomic<std::uint64_t> bytes{0};
+    o.byte_fatti = &bytes;
+    o.progress = [this, &bytes](std::string_view phase, std::size_t done, std::size_t total) {
       Message m;
       m.kind = Message::Kind::progress;
       m.phase = std::string(phase);
       m.done = done;
       m.total = total;
+      m.bytes = bytes.load();
       messages.put(std::move(m));
     };
     Message m;
     m.kind = Message::Kind::done;
     m.summary = organizza(run_sources, run_dest, o);
+    m.dest = run_dest;
     messages.put(std::move(m));
   } catch (const std::exception& e) {
     messages.put(final_error(e.what()));
@@ -185,6 +203,7 @@ void App::_undo() {
   if (dialogs::ask(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
     return;
   }
+  real_run = false;
   _run(T("Putting your files back"), [this, d = *dest, trust = !unverified.empty()]() mutable {
     _work_undo(std::move(d), trust);
   });
@@ -215,15 +234,48 @@ void App::_poll() {
       _finished(*m);
     }
   }
-  if (progress && running && progress->phase == "work" && progress->total > 0) {
-    bar->setRange(0, BAR_STEPS);
-    bar->setValue(static_cast<int>(static_cast<double>(progress->done) /
-                                   static_cast<double>(progress->total) * BAR_STEPS));
-    status->setText(T("{done} of {total} files",
-                      {{"done", grouped(progress->done)}, {"total", grouped(progress->total)}}));
-    bar->setAccessibleDescription(status->text());
-  }
+  if (progress && running) _show_progress(*progress);
   poll_timer_->start(100);
+}
+
+void App::_show_progress(const Message& p) {
+  if (p.phase == "destinazione") {
+    status->setText(T("Looking at what the destination already holds…"));
+    bar->setAccessibleDescription(status->text());
+    return;
+  }
+  if (p.phase != "work" || p.total == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!work_since) work_since = Since{now, p.done > 0 ? p.done - 1 : 0, p.bytes};
+  const bool by_bytes = run_bytes > 0;
+  const double part =
+      by_bytes ? static_cast<double>(std::min(p.bytes, run_bytes)) / static_cast<double>(run_bytes)
+               : static_cast<double>(p.done) / static_cast<double>(p.total);
+  bar->setRange(0, BAR_STEPS);
+  bar->setValue(static_cast<int>(part * BAR_STEPS));
+  QString text =
+      T("{done} of {total} files", {{"done", grouped(p.done)}, {"total", grouped(p.total)}});
+  if (by_bytes) {
+    text += "  ·  " + T("{done} of {total}", {{"done", app::size(std::min(p.bytes, run_bytes))},
+                                              {"total", app::size(run_bytes)}});
+  }
+  // Rate and time left once there is something to measure them by.
+  const double seconds = std::chrono::duration<double>(now - work_since->when).count();
+  if (seconds >= 1.0 && p.done > work_since->done) {
+    const double rate = static_cast<double>(p.done - work_since->done) / seconds;
+    double left = static_cast<double>(p.total - std::min(p.done, p.total)) / rate;
+    const std::uint64_t moved = p.bytes - std::min(p.bytes, work_since->bytes);
+    const double speed = static_cast<double>(moved) / seconds;
+    if (by_bytes && moved > 0) {
+      left = static_cast<double>(run_bytes - std::min(p.bytes, run_bytes)) / speed;
+    }
+    text += "\n";
+    if (moved > 0)
+      text += QString::fromStdString(app::size(static_cast<std::uint64_t>(speed))) + "/s  ·  ";
+    text += T("about {time} left", {{"time", clock_time(left)}});
+  }
+  status->setText(text);
+  bar->setAccessibleDescription(status->text());
 }
 
 void App::_finished(const Message& message) {
@@ -236,8 +288,12 @@ void App::_finished(const Message& message) {
   }
   preview_ok = false;
   if (message.kind == Message::Kind::error) {
-    last.reset();
-    _show_panel("empty");
+    // A real run that failed as a whole changed nothing the preview saw: its
+    // report stays, with Preview as the way on.
+    if (!real_run || !last || last->kind != Message::Kind::done || !last->summary.simulazione) {
+      last.reset();
+      _show_panel("empty");
+    }
     // The engine's messages are shown as they are, but this one the user
     // meets in ordinary use (a second window on the same destination).
     const QString text = message.text == MESSAGGIO_OCCUPATA
@@ -253,8 +309,10 @@ void App::_finished(const Message& message) {
     }
     _render(message);
     std::error_code ec;
-    if (message.kind == Message::Kind::done && !message.summary.simulazione &&
-        message.summary.conta["ok"] > 0 && dest && fs::is_directory(*dest, ec)) {
+    // A stopped run is the user's to go on with, not to be shown its folder.
+    const Esito& s = message.summary;
+    if (message.kind == Message::Kind::done && !s.simulazione && s.conta["ok"] > 0 &&
+        (!s.interrotto || s.conta["disco_pieno"] != 0) && dest && fs::is_directory(*dest, ec)) {
       open_folder(*dest);
     }
   }

@@ -107,11 +107,11 @@ QLabel#badge[tone="green"] { background: @GREEN; }
 QLabel#badge[tone="muted"] { background: @MUTED; color: @ON_MUTED; }
 QLabel#badge[tone="red"] { background: @DISK_FULL; }
 
-QPlainTextEdit#folders {
+QPlainTextEdit#folders, QPlainTextEdit#failures {
   background: @INSET; color: @TEXT; border: 2px solid transparent; border-radius: 10px;
   padding: 6px;
 }
-QPlainTextEdit#folders:focus { border-color: @FOCUS; }
+QPlainTextEdit#folders:focus, QPlainTextEdit#failures:focus { border-color: @FOCUS; }
 
 QScrollBar:vertical { background: transparent; width: 12px; margin: 2px 0px 2px 0px; }
 QScrollBar:horizontal { background: transparent; height: 12px; margin: 0px 2px 0px 2px; }

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,7 @@ Message done(Esito s) {
   Message m;
   m.kind = Message::Kind::done;
   m.summary = std::move(s);
+  m.dest = "/home/ana/Pictures/KIVORA Organized";
   return m;
 }
 
@@ -96,7 +98,9 @@ std::vector<std::pair<std::string, Message>> reports() {
   preview.simulazione = true;
   preview.sposta = true;
   preview.conta.imposta("ok", 47'012);
+  preview.conta.imposta("byte_ok", 96'400'000'000);
   preview.conta.imposta("doppioni", 1'187);
+  preview.conta.imposta("doppioni_destinazione", 650);
   preview.conta.imposta("byte_doppioni", 3'870'000'000);
   preview.conta.imposta("senza_data", 312);
   preview.conta.imposta("senza_luogo", 9'044);
@@ -106,7 +110,10 @@ std::vector<std::pair<std::string, Message>> reports() {
   preview.resoconto = "/tmp/list.csv";
   for (int i = 0; i < 11; ++i) {
     preview.errori.emplace_back("/photos/broken/IMG_" + std::to_string(4000 + i) + ".HEIC",
-                                "the file is shorter than its header says");
+                                i % 3 == 0
+                                    ? "cannot open '/photos/broken/IMG_" +
+                                          std::to_string(4000 + i) + ".HEIC': Permission denied"
+                                    : "the file is shorter than its header says");
   }
   const char* months[] = {"01 - January", "02 - February", "03 - March", "04 - April",
                           "05 - May",     "06 - June",     "07 - July",  "08 - August"};
@@ -124,7 +131,45 @@ std::vector<std::pair<std::string, Message>> reports() {
 
   Esito organized = preview;
   organized.simulazione = false;
+  organized.secondi = 2'475;
   out.emplace_back("done", done(organized));
+
+  // A rerun: every file is already in the destination.
+  Esito rerun;
+  rerun.totale = rerun.esaminati = 2'265;
+  rerun.simulazione = true;
+  rerun.conta.imposta("gia_presenti", 2'265);
+  rerun.conta.imposta("doppioni", 2'265);
+  rerun.conta.imposta("doppioni_destinazione", 2'265);
+  rerun.conta.imposta("byte_doppioni", 2'700'000'000);
+  out.emplace_back("already-there", done(rerun));
+
+  // Run-wide warnings: a read-only destination, a disk too small.
+  Esito read_only = preview;
+  read_only.avvisi.push_back({Avviso::Tipo::non_scrivibile, "", "/media/ana/CARD/Sorted"});
+  out.emplace_back("read-only", done(read_only));
+  Esito no_room = preview;
+  no_room.avvisi.push_back(
+      {Avviso::Tipo::spazio, "", "/media/ana/USB", false, 96'400'000'000, 12'300'000'000});
+  out.emplace_back("no-room", done(no_room));
+
+  // A move from a locked card: every file failed.
+  Esito failed;
+  failed.totale = failed.esaminati = 65;
+  failed.sposta = true;
+  failed.conta.imposta("errori", 65);
+  for (int i = 0; i < 65; ++i) {
+    failed.errori.emplace_back(
+        "/media/ana/CARD/DCIM/100CANON/IMG_" + std::to_string(1000 + i) + ".JPG",
+        "cannot move files out of the folder '/media/ana/CARD/DCIM/"
+        "100CANON': Read-only file system");
+  }
+  out.emplace_back("all-failed", done(failed));
+
+  Esito stopped_run = organized;
+  stopped_run.interrotto = true;
+  stopped_run.esaminati = 20'001;
+  out.emplace_back("stopped-run", done(stopped_run));
 
   Esito stopped = preview;
   stopped.interrotto = true;
@@ -234,6 +279,16 @@ int main(int argc, char** argv) {
     m.total = 67'890;
     w->messages.put(m);
     snap(w, "busy-work");
+    // A real run: bytes of the total, the rate and the time left.
+    w->run_bytes = 96'400'000'000;
+    w->work_since =
+        App::Since{std::chrono::steady_clock::now() - std::chrono::seconds(600), 2'000, 0};
+    m.bytes = 24'100'000'000;
+    w->messages.put(m);
+    snap(w, "busy-bytes");
+    m.phase = "destinazione";
+    w->messages.put(m);
+    snap(w, "busy-destination");
     release.set_value();
     if (!QTest::qWaitFor([w] { return !w->running; }, 30000)) std::fprintf(stderr, "run hung\n");
     App::worker_started_for_testing = nullptr;
@@ -262,6 +317,20 @@ reports:
       undo.show();
       snap(&undo, "dialog-ok-cancel");
       undo.hide();
+      // The question before a real run: its buttons say what they do.
+      QMessageBox start(QMessageBox::Question, APP,
+                        QString::fromStdString(
+                            i18n::_("Copy {n} photos and videos ({size}) into “{dest}”?\n\nThe "
+                                    "originals stay exactly where they are.",
+                                    {{"n", "2,265"},
+                                     {"size", "2.7 GB"},
+                                     {"dest", "/home/ana/Pictures/KIVORA Organized"}})),
+                        QMessageBox::NoButton, w);
+      start.addButton(text("Copy"), QMessageBox::AcceptRole);
+      start.addButton(text("Don't organize"), QMessageBox::RejectRole);
+      start.show();
+      snap(&start, "dialog-start");
+      start.hide();
       QMessageBox quit(QMessageBox::Question, APP,
                        text("KIVORA is still working. Stop and quit?\n\nFiles already organized "
                             "stay where they are."),

@@ -57,7 +57,12 @@ void drive() {
       say("box: " + (box ? box->text() : open->windowTitle()).replace('\n', ' '));
       if (box && plan == "still-working" && *step == Step::confirm) {
         *step = Step::copying;
-        QTimer::singleShot(0, box->button(QMessageBox::Ok), &QAbstractButton::click);
+        // The confirmation's verb ("Copy", "Move"): its accepting button.
+        QAbstractButton* go = box->button(QMessageBox::Ok);
+        for (QAbstractButton* b : box->buttons()) {
+          if (box->buttonRole(b) == QMessageBox::AcceptRole) go = b;
+        }
+        QTimer::singleShot(0, go, &QAbstractButton::click);
       }
       return;
     }

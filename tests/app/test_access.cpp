@@ -319,8 +319,10 @@ class TestAccess : public QObject {
     missing.clear();
     nameless(accessible(w.get()), missing);
     QVERIFY2(missing.isEmpty(), qPrintable("report: " + missing.join(", ")));
-    QCOMPARE(accessible(w->findChild<QWidget*>("tile1"))->text(QAccessible::Name),
+    QCOMPARE(accessible(w->findChild<QWidget*>("tile2"))->text(QAccessible::Name),
              "2 " + T("exact duplicates"));
+    QCOMPARE(accessible(w->failures)->text(QAccessible::Name),
+             T("Files that could not be organized"));
     QCOMPARE(accessible(w->folders)->text(QAccessible::Name), T("Folders"));
   }
 };

@@ -1,6 +1,7 @@
 // Runs in the background and their reports, on the real engine and real
 // files in temporary folders.
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QLabel>
@@ -95,8 +96,12 @@ class TestRuns : public QObject {
     QCOMPARE(w->shown_panel(), std::string("result"));
     QCOMPARE(w->badge->text(), QString("PREVIEW"));
     QCOMPARE(w->badge->property("tone").toString(), QString("accent"));
-    QCOMPARE(tile_texts(w), (QStringList{"3 photos and videos to organize", "0 exact duplicates",
-                                         "0 KB taken by duplicates"}));
+    QCOMPARE(tile_texts(w), (QStringList{"3 photos and videos to organize",
+                                         "0 already in the destination", "0 exact duplicates"}));
+    QCOMPARE(w->headline->text(),
+             "Nothing has been touched yet: 3 photos and videos (0 KB) will "
+             "be copied into “" +
+                 qpath(*w->dest) + "”. If it looks right, press Organize.");
     QCOMPARE(w->folders->toPlainText(), QString("      3   2024  /  07 - July"));
     QVERIFY(w->preview_ok);
     QVERIFY(w->preview_bytes > 0);
@@ -150,7 +155,8 @@ class TestRuns : public QObject {
     QVERIFY(wait_idle(w));
     QCOMPARE(w->badge->text(), QString("STOPPED"));
     QCOMPARE(w->badge->property("tone").toString(), QString("muted"));
-    QCOMPARE(w->headline->text(), QString("Stopped after 0 of 3 files. Start again to continue."));
+    QCOMPARE(w->headline->text(),
+             QString("Preview stopped after 0 of 3 files. Press Preview to look at all of them."));
     QCOMPARE(w->tiles[0].second->text(), QString("photos and videos to organize"));
     QVERIFY(!w->preview_ok);
     QVERIFY(!w->run_button->isEnabled());
@@ -190,6 +196,34 @@ class TestRuns : public QObject {
     QCOMPARE(w->bar->value(), 181);
     w->_poll();  // nothing new: nothing changes
     QTEST(w->status->text(), "expected");
+    w->running = false;
+  }
+
+  // A real run knows its bytes from the preview: the bar follows them, and
+  // the rate and the time left come once there is a second to measure by.
+  void progress_shows_bytes_rate_and_phase() {
+    Window w;
+    w->running = true;
+    w->run_bytes = 10'000'000;
+    auto progress = [&](const char* phase, std::size_t done, std::uint64_t bytes) {
+      Message m;
+      m.kind = Message::Kind::progress;
+      m.phase = phase;
+      m.done = done;
+      m.total = 10;
+      m.bytes = bytes;
+      w->messages.put(m);
+      w->_poll();
+    };
+    progress("destinazione", 0, 0);
+    QCOMPARE(w->status->text(), QString("Looking at what the destination already holds…"));
+    progress("work", 5, 4'000'000);
+    QCOMPARE(w->status->text(), QString("5 of 10 files  ·  4 MB of 10 MB"));
+    QCOMPARE(w->bar->value(), 400);
+    w->work_since = App::Since{std::chrono::steady_clock::now() - std::chrono::seconds(2), 0, 0};
+    progress("work", 5, 4'000'000);
+    QCOMPARE(w->status->text(),
+             QString("5 of 10 files  ·  4 MB of 10 MB\n2 MB/s  ·  about 0:03 left"));
     w->running = false;
   }
 
@@ -264,11 +298,11 @@ class TestRuns : public QObject {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("question");
     QTest::newRow("copy") << "copy"
-                          << "Your files will be copied into the new folders.\nThe originals stay "
-                             "exactly where they are.\n\nStart now?";
+                          << "Copy 3 photos and videos (0 KB) into “{dest}”?\n\nThe originals "
+                             "stay exactly where they are.";
     QTest::newRow("move") << "move"
-                          << "Your files will be moved into the new folders.\nYou can put "
-                             "everything back with Undo.\n\nStart now?";
+                          << "Move 3 photos and videos (0 KB) into “{dest}”?\n\nYou can put them "
+                             "all back with Undo.";
   }
   void a_cancelled_confirmation_changes_nothing() {
     QFETCH(QString, mode);
@@ -281,7 +315,8 @@ class TestRuns : public QObject {
     dialogs::set_next_answer(QMessageBox::Cancel);
     w->run_button->click();
     QVERIFY(!w->running);
-    QTEST(questions().value(0), "question");
+    QFETCH(QString, question);
+    QCOMPARE(questions().value(0), question.replace("{dest}", qpath(*w->dest)));
     QVERIFY(w->preview_ok);
     QVERIFY(!fs::exists(*w->dest));
     QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(3));
@@ -316,30 +351,172 @@ class TestRuns : public QObject {
     }
   }
 
-  void the_destination_opens_after_files_were_organized() {
+  // A second preview after the run finds only the copies of the first: it
+  // says they are already there, never calls them duplicates, and leaves
+  // Organize off with the reason.
+  void rerun_with_everything_already_there() {
     Ready r(*scratch);
     App* w = r.w.get();
     std::vector<fs::path> opened;
     set_open_folder_for_testing([&](const fs::path& p) { opened.push_back(p); });
-    for (int round = 0; round < 2; ++round) {
-      w->preview_button->click();
-      QVERIFY(wait_idle(w));
-      QCOMPARE(opened.size(), std::size_t(round));  // a preview never opens it
-      dialogs::set_next_answer(QMessageBox::Ok);
-      w->run_button->click();
-      QVERIFY(wait_idle(w));
-      QCOMPARE(w->badge->text(), QString("DONE"));
-      QVERIFY(!w->preview_ok);
-      QVERIFY(!w->run_button->isEnabled());
-    }
-    // The second round found only the copies of the first: all duplicates.
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    QVERIFY(opened.empty());  // a preview never opens it
+    dialogs::set_next_answer(QMessageBox::Ok);
+    w->run_button->click();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(w->badge->text(), QString("DONE"));
+    QVERIFY(w->headline->text().startsWith("3 photos and videos (0 KB) are now in “" +
+                                           qpath(*w->dest) + "”. It took 0:0"));
     QCOMPARE(opened, std::vector<fs::path>{*w->dest});
-    QCOMPARE(tile_texts(w).value(0), QString("0 photos and videos"));
-    QCOMPARE(tile_texts(w).value(1), QString("3 exact duplicates"));
+    QVERIFY(!w->run_button->isEnabled());
+
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(w->badge->text(), QString("NOTHING TO DO"));
+    QCOMPARE(w->headline->text(), QString("Everything in these folders is already in the "
+                                          "destination: there is nothing to organize."));
+    QCOMPARE(tile_texts(w), (QStringList{"0 photos and videos to organize",
+                                         "3 already in the destination", "0 exact duplicates"}));
+    QCOMPARE(w->notes->text(),
+             QString("3 are already in the destination and are not copied again."));
+    QVERIFY(!w->notes->text().contains("uplicate"));
+    QVERIFY(w->preview_ok);
+    QVERIFY(!w->run_button->isEnabled());
+    QCOMPARE(w->run_button->toolTip(), QString("There is nothing to organize."));
+    QCOMPARE(opened.size(), std::size_t(1));
+    QCOMPARE(kivora::prova::elenco(*w->dest / "2024" / "07 - July").size(), std::size_t(3));
+  }
+
+  // Two copies of one photo among the sources: one duplicate, not "already there".
+  void duplicates_among_the_sources_are_told_apart() {
+    Ready r(*scratch, 2);
+    App* w = r.w.get();
+    scrivi(r.source / "copy" / "IMG_20240710_120000_0.jpg", "photo number 0");
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(tile_texts(w), (QStringList{"2 photos and videos to organize",
+                                         "0 already in the destination", "1 exact duplicate"}));
     QCOMPARE(w->notes->text(),
              QString("Duplicates are skipped: only one copy of each photo is kept."));
-    QVERIFY(!w->folders->isVisibleTo(w->panel));
-    QCOMPARE(kivora::prova::elenco(*w->dest / "2024" / "07 - July").size(), std::size_t(3));
+    QVERIFY(w->run_button->isEnabled());
+  }
+
+  // A read-only destination: the preview says so in words of its own, and
+  // Organize stays off, so the run never meets the engine's raw error.
+  void a_read_only_destination_keeps_organize_off() {
+    auto disk = kivora::prova::DiscoTemp::monta(1 << 20);
+    if (!disk) QSKIP("mounting a tmpfs is refused here (needs root)");
+    const fs::path sorted = make_folder(*disk / "sorted");
+    QCOMPARE(::mount(nullptr, disk->path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->dest = sorted;
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(w->badge->text(), QString("CANNOT ORGANIZE"));
+    QCOMPARE(w->badge->property("tone").toString(), QString("red"));
+    const QString reason = "The destination “" + qpath(sorted) +
+                           "” cannot be written to (it is read-only or not yours). Choose "
+                           "another destination.";
+    QCOMPARE(w->headline->text(), reason);
+    QVERIFY(!w->run_button->isEnabled());
+    QCOMPARE(w->run_button->toolTip(), reason);
+    QVERIFY(told().isEmpty());
+  }
+
+  // Less room than the files need: said by the preview, Organize off.
+  void not_enough_space_is_said_before_organize() {
+    auto disk = kivora::prova::DiscoTemp::monta(64 << 10);
+    if (!disk) QSKIP("mounting a tmpfs is refused here (needs root)");
+    const fs::path source = make_folder(scratch->path() / "big");
+    for (int i = 0; i < 3; ++i) {
+      scrivi(source / ("IMG_2024071" + std::to_string(i) + "_120000.jpg"),
+             std::string(40'000, char('a' + i)));
+    }
+    Window w;
+    w->opt.structure = "date";
+    w->_add_folders({source});
+    w->dest = *disk / "sorted";
+    w->preview_button->click();
+    QVERIFY(wait_idle(w.get()));
+    QCOMPARE(w->badge->text(), QString("CANNOT ORGANIZE"));
+    QVERIFY2(w->headline->text().startsWith("Not enough free space: the files to copy need "),
+             qPrintable(w->headline->text()));
+    QVERIFY(w->headline->text().endsWith(
+        "Free up some space or choose a destination on another disk."));
+    QVERIFY(!w->run_button->isEnabled());
+  }
+
+  // A move from a folder that lets nothing go: the preview says why each file
+  // would fail, the run ends as failed, not done, and every failure is listed.
+  void every_file_failing_is_not_done() {
+    auto card = kivora::prova::DiscoTemp::monta(1 << 20);
+    if (!card) QSKIP("mounting a tmpfs is refused here (needs root)");
+    const fs::path dcim = make_folder(*card / "DCIM");
+    photos(dcim, 7);
+    QCOMPARE(::mount(nullptr, card->path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    Window w;
+    w->opt.structure = "date";
+    w->_add_folders({dcim});
+    w->dest = scratch->path() / "sorted";
+    w->mode->pick("move");
+    std::vector<fs::path> opened;
+    set_open_folder_for_testing([&](const fs::path& p) { opened.push_back(p); });
+    w->preview_button->click();
+    QVERIFY(wait_idle(w.get()));
+    QVERIFY2(w->notes->text().contains("7 would fail and stay where they are:"),
+             qPrintable(w->notes->text()));
+    const QStringList lines = w->failures->toPlainText().split('\n');
+    QCOMPARE(lines.size(), 7);  // every one, not the first few
+    for (const QString& line : lines) {
+      QVERIFY2(line.startsWith(qpath(dcim) + "/IMG_") &&
+                   line.endsWith(": it can be read, but its folder does not let it be moved "
+                                 "(read-only)"),
+               qPrintable(line));
+    }
+    QVERIFY(w->failures->isVisibleTo(w->panel));
+    QVERIFY(w->failures->isReadOnly());
+    QCOMPARE(w->badge->text(), QString("NOTHING TO DO"));
+    QVERIFY(!w->run_button->isEnabled());
+
+    // The run itself, as the engine would meet it if started anyway.
+    Message m;
+    m.kind = Message::Kind::done;
+    m.dest = *w->dest;
+    m.summary = w->last->summary;
+    m.summary.simulazione = false;
+    w->_finished(m);
+    QCOMPARE(w->badge->text(), QString("NOTHING ORGANIZED"));
+    QCOMPARE(w->badge->property("tone").toString(), QString("red"));
+    QCOMPARE(w->headline->text(),
+             QString("No file was organized: 7 failed. The reasons are listed below."));
+    QVERIFY(w->notes->text().contains("7 could not be organized and were left where they are:"));
+    QVERIFY(opened.empty());
+  }
+
+  // A stopped real run: the way on names Preview, which is enabled, and the
+  // file manager stays shut.
+  void a_stopped_run_points_to_preview() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    std::vector<fs::path> opened;
+    set_open_folder_for_testing([&](const fs::path& p) { opened.push_back(p); });
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    Gate gate;
+    dialogs::set_next_answer(QMessageBox::Ok);
+    w->run_button->click();
+    QVERIFY(w->running);
+    w->stop_button->click();
+    gate.open();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(w->badge->text(), QString("STOPPED"));
+    QCOMPARE(w->headline->text(), QString("Stopped after 0 of 3 files. To go on, press Preview, "
+                                          "then Organize: what is already in place stays."));
+    QVERIFY(w->preview_button->isEnabled());
+    QVERIFY(!w->run_button->isEnabled());
+    QVERIFY(opened.empty());
   }
 
   void an_engine_error_shows_its_message_and_the_empty_panel() {
@@ -361,6 +538,27 @@ class TestRuns : public QObject {
     // A later change of language still shows the empty panel.
     w->_rebuild();
     QCOMPARE(w->shown_panel(), std::string("empty"));
+  }
+
+  // Organize failing as a whole (the destination turned read-only since the
+  // preview): the box tells why, and the preview's report stays on screen.
+  void a_real_run_error_keeps_the_preview_report() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    w->real_run = true;
+    w->running = true;
+    Message m;
+    m.kind = Message::Kind::error;
+    m.text = "cannot open the move log";
+    w->_finished(m);
+    QCOMPARE(told(), QStringList{"cannot open the move log"});
+    QCOMPARE(w->shown_panel(), std::string("result"));
+    QCOMPARE(w->badge->text(), QString("PREVIEW"));
+    QVERIFY(w->last.has_value());
+    QVERIFY(!w->run_button->isEnabled());
+    QVERIFY(w->preview_button->isEnabled());
   }
 
   void undo_puts_moved_files_back() {
@@ -441,56 +639,57 @@ class TestRuns : public QObject {
         << "DISK FULL"
         << "The destination disk is full. 1,500 files were organized; all the others are still "
            "where they were."
-        << QStringList{"1,500 photos and videos", "0 exact duplicates", "0 KB taken by duplicates"}
-        << ""
+        << QStringList{"1,500 photos and videos", "0 already in the destination",
+                       "0 exact duplicates"}
+        << "Free up space on the destination disk or choose another destination, then press "
+           "Preview and Organize to go on."
         << "  1,500   2024  /  07 - July";
     QTest::newRow("stopped preview")
         << "stopped preview"
         << "STOPPED"
-        << "Stopped after 4 of 10 files. Start again to continue."
-        << QStringList{"4 photos and videos to organize", "0 exact duplicates",
-                       "0 KB taken by duplicates"}
+        << "Preview stopped after 4 of 10 files. Press Preview to look at all of them."
+        << QStringList{"4 photos and videos to organize", "0 already in the destination",
+                       "0 exact duplicates"}
         << ""
         << "      4   2024  /  07 - July";
     QTest::newRow("nothing found") << "nothing found"
-                                   << "DONE"
+                                   << "NOTHING TO DO"
                                    << "No photos or videos found in these folders." << none << ""
                                    << "";
     QTest::newRow("one duplicate, moving, preview")
         << "one duplicate"
         << "PREVIEW"
-        << "Nothing has been touched yet. If it looks right, press Organize."
-        << QStringList{"2 photos and videos to organize", "1 exact duplicate",
-                       "2 MB taken by duplicates"}
+        << "Nothing has been touched yet: 2 photos and videos (5 MB) will be moved into “/sorted”. "
+           "If it looks right, press Organize."
+        << QStringList{"2 photos and videos to organize", "0 already in the destination",
+                       "1 exact duplicate"}
         << "Duplicates will be set aside in a “_Duplicates” folder."
         << "      2   2024  /  07 - July";
     QTest::newRow("duplicates, moved")
         << "duplicates moved"
         << "DONE"
-        << "Your photos are organized."
-        << QStringList{"2 photos and videos", "2 exact duplicates", "1.5 GB taken by duplicates"}
+        << "2 photos and videos (5 MB) are now in “/sorted”. It took 1:05:09."
+        << QStringList{"2 photos and videos", "1 already in the destination", "1 exact duplicate"}
         << "Check the “_Duplicates” folder, then delete it to free 1.5 GB."
         << "      2   2024  /  07 - July";
     QTest::newRow("seven unreadable, undated, unplaced")
         << "unreadable"
         << "DONE"
-        << "Your photos are organized."
-        << QStringList{"3 photos and videos", "0 exact duplicates", "0 KB taken by duplicates"}
+        << "3 photos and videos (5 MB) are now in “/sorted”. It took 1:05:09."
+        << QStringList{"3 photos and videos", "0 already in the destination", "0 exact duplicates"}
         << "2 without a date → “Unknown date”\n1,001 without a location → “No location”\n"
-           "7 could not be read and were left where they are:\n    bad0.jpg: cannot read\n"
-           "    bad1.jpg: cannot read\n    bad2.jpg: cannot read\n    bad3.jpg: cannot read\n"
-           "    bad4.jpg: cannot read"
+           "7 could not be organized and were left where they are:"
         << "      1   2024  /  07 - July\n      2   Unknown date";
     QTest::newRow("files left in the sources")
         << "left"
         << "DONE"
-        << "Your photos are organized."
-        << QStringList{"3 photos and videos", "0 exact duplicates", "0 KB taken by duplicates"}
+        << "3 photos and videos (5 MB) are now in “/sorted”. It took 1:05:09."
+        << QStringList{"3 photos and videos", "0 already in the destination", "0 exact duplicates"}
         << "1,352 files were left where they are: 1,300 .xmp, 40 .cr3, 12 .mts"
         << "      3   2024  /  07 - July";
     QTest::newRow("nothing found, files left")
         << "only left"
-        << "DONE"
+        << "NOTHING TO DO"
         << "No photos or videos found in these folders." << none
         << "9 files were left where they are: 2 .c, 1 without extension, 1 .a, 1 .b, 1 .d, 1 .e "
            "and 2 more kinds"
@@ -498,9 +697,9 @@ class TestRuns : public QObject {
     QTest::newRow("wide count and place first")
         << "place first"
         << "DONE"
-        << "Your photos are organized."
-        << QStringList{"1,234,569 photos and videos", "0 exact duplicates",
-                       "0 KB taken by duplicates"}
+        << "1,234,569 photos and videos (5 MB) are now in “/sorted”. It took 1:05:09."
+        << QStringList{"1,234,569 photos and videos", "0 already in the destination",
+                       "0 exact duplicates"}
         << ""
         << "      1   Italy - Rome  /  2023  /  05 - May\n"
            "1,234,567   Japan - Kyoto  /  2024  /  04 - April\n"
@@ -511,6 +710,8 @@ class TestRuns : public QObject {
     Esito s;
     s.totale = 3;
     s.esaminati = 3;
+    s.secondi = 3909.4;
+    s.conta.imposta("byte_ok", 5'000'000);
     const auto July = std::string("2024") + char(fs::path::preferred_separator) + "07 - July";
     if (kind == "disk full") {
       s.totale = s.esaminati = 2'000;
@@ -536,6 +737,7 @@ class TestRuns : public QObject {
       s.sposta = true;
       s.conta.imposta("ok", 2);
       s.conta.imposta("doppioni", 2);
+      s.conta.imposta("doppioni_destinazione", 1);
       s.conta.imposta("byte_doppioni", 1'500'000'000);
       s.per_cartella[July] = 2;
     } else if (kind == "unreadable") {
@@ -545,7 +747,11 @@ class TestRuns : public QObject {
       s.conta.imposta("senza_luogo", 1'001);
       s.conta.imposta("errori", 7);
       for (int i = 0; i < 7; ++i) {
-        s.errori.emplace_back("/photos/sub/bad" + std::to_string(i) + ".jpg", "cannot read");
+        s.errori.emplace_back("/photos/sub/bad" + std::to_string(i) + ".jpg",
+                              i == 0   ? "cannot open '/photos/sub/bad0.jpg': Permission denied"
+                              : i == 1 ? "cannot move files out of the folder '/photos/sub': "
+                                         "Read-only file system"
+                                       : "disk trouble");
       }
       s.per_cartella["Unknown date"] = 2;
       s.per_cartella[July] = 1;
@@ -571,6 +777,7 @@ class TestRuns : public QObject {
     Message m;
     m.kind = Message::Kind::done;
     m.summary = s;
+    m.dest = "/sorted";
     w->_render(m);
     QCOMPARE(w->shown_panel(), std::string("result"));
     QTEST(w->badge->text(), "badge");
@@ -581,6 +788,15 @@ class TestRuns : public QObject {
     QFETCH(QString, folders);
     QCOMPARE(w->folders->isVisibleTo(w->panel), !folders.isEmpty());
     QVERIFY(w->folders->isReadOnly());
+    if (kind == "unreadable") {
+      QCOMPARE(w->failures->toPlainText(),
+               QString("/photos/sub/bad0.jpg: it cannot be read\n"
+                       "/photos/sub/bad1.jpg: it can be read, but its folder does not let it be "
+                       "moved (read-only)\n/photos/sub/bad2.jpg: disk trouble\n"
+                       "/photos/sub/bad3.jpg: disk trouble\n/photos/sub/bad4.jpg: disk trouble\n"
+                       "/photos/sub/bad5.jpg: disk trouble\n/photos/sub/bad6.jpg: disk trouble"));
+    }
+    QCOMPARE(w->failures->isVisibleTo(w->panel), kind == "unreadable");
   }
 
   void undo_report_with_failures() {
@@ -705,7 +921,7 @@ class TestRuns : public QObject {
     const std::pair<const char*, const char*> states[] = {
         {"idle", ""},
         {"missing folder", "/nonexistent/folder"},
-        {"start-now", "Start now?"},
+        {"start-now", "photos and videos (0 KB) into"},
         {"still-working", "Stop and quit?"},
         {"chooser", "Choose a folder with photos"}};
     for (const auto& [name, signal] : {std::pair{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
@@ -811,7 +1027,7 @@ class TestRuns : public QObject {
     const std::pair<const char*, const char*> boxes[] = {
         {"told", "This folder is already included."},
         {"chooser", ""},
-        {"start now", "Start now?"},
+        {"start now", "The originals stay exactly where they are."},
         {"still working", "Files already organized stay where they are."},
         // The run ended while the question was open: nothing is left to stop.
         {"run over", "Files already organized stay where they are."}};

@@ -474,8 +474,9 @@ class TestWindow : public QObject {
       QVERIFY2(l->sizeHint().width() >= l->fontMetrics().horizontalAdvance("<i>"),
                qPrintable(l->objectName()));
     }
-    QCOMPARE(seen, 3);  // the source row, the destination, the notes
-    QVERIFY(w->notes->text().contains("<b>x.jpg: <i>unreadable"));
+    QCOMPARE(seen, 2);  // the source row, the destination
+    // The failures' list is plain text by its nature.
+    QVERIFY(w->failures->toPlainText().endsWith("<b>x.jpg: <i>unreadable"));
   }
 
   // In every language each group of labels shares one type size, never below

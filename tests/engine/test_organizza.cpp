@@ -285,6 +285,27 @@ TEST(Organizza, MetadatiPropriDeiCampioni) {
   EXPECT_FALSE(fs::exists(t / "out"));
 }
 
+// A duplicate of what the destination held before the run is counted apart
+// from a duplicate of a file this run placed, in a preview and in a real run
+// alike (a real run's placed file stands in the destination too).
+TEST(Organizza, DoppioniGiaNellaDestinazioneApparte) {
+  for (const bool simulazione : {true, false}) {
+    SCOPED_TRACE(simulazione ? "preview" : "real run");
+    CartellaTemp t;
+    scrivi(t / "out/2001/x.jpg", "already");
+    scrivi(t / "s/a.jpg", "already");
+    scrivi(t / "s/b.jpg", "new one");
+    scrivi(t / "s/c.jpg", "new one");
+    Opzioni o = copia();
+    o.simulazione = simulazione;
+    const Esito e = organizza({t / "s"}, t / "out", o);
+    EXPECT_EQ(e.conta["doppioni"], 2u);
+    EXPECT_EQ(e.conta["doppioni_destinazione"], 1u);
+    EXPECT_EQ(e.conta["byte_doppioni_destinazione"], 7u);
+    EXPECT_EQ(e.conta["ok"], 1u);
+  }
+}
+
 TEST(Organizza, DoppioniInCopia) {
   CartellaTemp t;
   scrivi(t / "out/2001/x.jpg", "same");
@@ -292,6 +313,8 @@ TEST(Organizza, DoppioniInCopia) {
   scrivi(t / "s/b.jpg", "");  // empty files are never duplicates
   const Esito e = organizza({t / "s"}, t / "out", copia());
   EXPECT_EQ(e.conta.voci(), (Voci{{"gia_presenti", 1},
+                                  {"doppioni_destinazione", 1},
+                                  {"byte_doppioni_destinazione", 4},
                                   {"doppioni", 1},
                                   {"byte_doppioni", 4},
                                   {"senza_data", 1},
@@ -545,6 +568,16 @@ TEST(Organizza, Avanzamento) {
   EXPECT_EQ(rapporti.front(), Rapporto("scan", 0, 0));
   EXPECT_EQ(rapporti[1], Rapporto("work", 1, 3));
   EXPECT_EQ(rapporti.back(), Rapporto("work", 3, 3));
+
+  // Again, now that the destination holds files: its indexing is a phase of
+  // its own, then the listing goes on as "scan".
+  rapporti.clear();
+  organizza({t / "s"}, t / "out", o);
+  ASSERT_GE(rapporti.size(), 4u);
+  EXPECT_EQ(rapporti[0], Rapporto("scan", 0, 0));
+  EXPECT_EQ(rapporti[1], Rapporto("destinazione", 0, 0));
+  EXPECT_EQ(rapporti[2], Rapporto("scan", 0, 0));
+  EXPECT_EQ(rapporti[3], Rapporto("work", 1, 3));
 }
 
 TEST(Organizza, StopPrimaDelPrimoFile) {

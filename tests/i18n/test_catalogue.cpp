@@ -123,6 +123,47 @@ const std::vector<std::string> ENGLISH = {
     "{n} sidecars kept beside their photos",
     "{n} shots of several files kept in one folder",
     "No file manager could be started to show this folder:\n{folder}",
+    "Files that could not be organized",
+    "The destination cannot be made: “{path}” is not a folder. Choose another destination.",
+    "The destination “{path}” is not a folder. Choose another destination.",
+    "The destination cannot be made: “{path}” cannot be written to. Choose another destination.",
+    "The destination “{path}” cannot be written to (it is read-only or not yours). Choose another "
+    "destination.",
+    "The move log “{path}” cannot be written to. Choose another destination.",
+    "Not enough free space: the files to copy need {need}, but the destination disk has only "
+    "{free} free. Free up some space or choose a destination on another disk.",
+    "it can be read, but its folder does not let it be moved (read-only)",
+    "it cannot be read",
+    "There is nothing to organize.",
+    "Free up space on the destination disk or choose another destination, then press Preview and "
+    "Organize to go on.",
+    "Preview stopped after {done} of {total} files. Press Preview to look at all of them.",
+    "Stopped after {done} of {total} files. To go on, press Preview, then Organize: what is "
+    "already in place stays.",
+    "CANNOT ORGANIZE",
+    "NOTHING TO DO",
+    "Everything in these folders is already in the destination: there is nothing to organize.",
+    "None of these files would be organized: see why below.",
+    "Nothing has been touched yet: {n} photos and videos ({size}) will be moved into “{dest}”. If "
+    "it looks right, press Organize.",
+    "Nothing has been touched yet: {n} photos and videos ({size}) will be copied into “{dest}”. If "
+    "it looks right, press Organize.",
+    "NOTHING ORGANIZED",
+    "No file was organized: {n} failed. The reasons are listed below.",
+    "Nothing was organized: everything is already in place.",
+    "{n} photos and videos ({size}) are now in “{dest}”. It took {time}.",
+    "already in the destination",
+    "{n} are already in the destination and are not copied again.",
+    "{n} would fail and stay where they are:",
+    "{n} could not be organized and were left where they are:",
+    "… and {n} more, named in the list of every file (Save list…)",
+    "Move {n} photos and videos ({size}) into “{dest}”?\n\nYou can put them all back with Undo.",
+    "Copy {n} photos and videos ({size}) into “{dest}”?\n\nThe originals stay exactly where they "
+    "are.",
+    "Don't organize",
+    "Looking at what the destination already holds…",
+    "{done} of {total}",
+    "about {time} left",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -142,7 +183,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 102u);
+  ASSERT_EQ(ENGLISH.size(), 136u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);

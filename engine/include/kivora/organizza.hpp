@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "kivora/comune.hpp"
+#include "kivora/verifica.hpp"
 
 namespace kivora {
 
 class Luoghi;
 
-// Progress report: phase ("scan" or "work"), files handled, total.
+// Progress report: phase ("scan"; "destinazione" while what the destination
+// holds is indexed, then "scan" again; "work"), files handled, total.
 using Progresso = std::function<void(std::string_view fase, std::size_t fatti, std::size_t totale)>;
 
 struct Opzioni {
@@ -82,9 +84,9 @@ struct Esito {
   std::vector<std::pair<std::string, std::string>> errori;  // (file, message), first 200
   double secondi = 0;
   // A preview's warnings about the run as a whole (the destination cannot be
-  // written, its disk lacks room), each a sentence; not part of the printed
-  // summary.
-  std::vector<std::string> avvisi;
+  // written, its disk lacks room), each with its sentence; not part of the
+  // printed summary.
+  std::vector<Avviso> avvisi;
   // Remarks that are no problem of the run (the disk does not tell its free
   // space, a stale lock was taken over), each a sentence: printed as notes,
   // never a failure for --strict.

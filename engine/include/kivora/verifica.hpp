@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,28 @@ void puo_togliere(const fs::path& file);
 // The error of a move whose `file` its folder would not let go, with the
 // system's `codice`: it names the folder, not the destination.
 std::system_error non_lascia_andare(int codice, const fs::path& file);
+
+// What kind of failure a file's message names, for a caller that words it
+// itself: the file cannot leave its folder (it can be read, not moved), or
+// the file itself cannot be opened; anything else is `altro`.
+enum class Ostacolo : std::uint8_t { altro, non_si_sposta, non_si_apre };
+Ostacolo ostacolo_di(std::string_view messaggio);
+
+// A problem of the run as a whole, as facts and as a sentence for the user.
+struct Avviso {
+  enum class Tipo : std::uint8_t {
+    non_cartella,    // `dove` (the destination or the folder above it) is no folder
+    non_scrivibile,  // the folder `dove` cannot be written to
+    registro,        // the move log `dove` cannot be written to
+    spazio,          // `necessari` bytes to copy, `liberi` free
+  };
+  Tipo tipo;
+  std::string testo;  // the sentence, in English
+  fs::path dove{};
+  bool da_creare = false;  // the destination is still to be made, below `dove`
+  std::uint64_t necessari = 0;
+  std::uint64_t liberi = 0;
+};
 
 // `n` bytes for people, in decimal units: "950 bytes", "12 KB", "34 MB", "1.2 GB".
 std::string byte_leggibili(std::uint64_t n);
@@ -60,7 +83,7 @@ class Verifica {
   // destination (or its nearest existing folder) or its move log cannot be
   // written, or its disk has less room than the files counted need (a disk
   // that tells no size is left to `note`).
-  std::vector<std::string> avvisi() const;
+  std::vector<Avviso> avvisi() const;
 
   // Remarks that are no problem of the run: the destination's disk does not
   // tell its free space, so the room the files need could not be checked.

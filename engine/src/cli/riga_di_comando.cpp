@@ -231,6 +231,10 @@ class Avanzamento {
       if (!anteprima_) disegna("Looking for photos and videos...");
       return;
     }
+    if (fase != "work") {
+      if (!anteprima_) disegna("Looking at what the destination already holds...");
+      return;
+    }
     if (anteprima_ && adesso - inizio_ < std::chrono::seconds(2)) return;
     if (!primo_) primo_ = {adesso, fatti > 0 ? fatti - 1 : 0, byte.load()};
     if (disegnato_ && fatti != totale && adesso - ultimo_ < std::chrono::milliseconds(100)) return;
@@ -375,7 +379,7 @@ void racconta(const Esito& e, const std::string& destinazione, std::ostream& err
                        destinazione, FILE_ALBUM);
   }
   racconta_lasciati(e, err);
-  for (const std::string& a : e.avvisi) err << "Warning: " << a << '\n';
+  for (const Avviso& a : e.avvisi) err << "Warning: " << a.testo << '\n';
   for (const std::string& a : e.note) err << "Note: " << a << '\n';
   if (const auto n = c["errori"]; n > 0) {
     err << fmt::format("Warning: {} {}:\n", file_(n), prova ? "would fail" : "failed");
@@ -546,7 +550,7 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
       racconta(esito, r.destinazione, err);
     } else {
       // A preview's warnings are what a real run would stop on: never silent.
-      for (const std::string& a : esito.avvisi) err << "Warning: " << a << '\n';
+      for (const Avviso& a : esito.avvisi) err << "Warning: " << a.testo << '\n';
       for (const std::string& a : esito.note) err << "Note: " << a << '\n';
     }
     err.flush();

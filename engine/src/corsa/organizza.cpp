@@ -348,8 +348,12 @@ class Corsa {
     // with nothing to place writes no lock file either.
     if (vera_ && fs::is_directory(destinazione_, ec)) blocco_.prendi(destinazione_, false);
     std::vector<fs::path> parziali;
+    // Indexing a large destination takes a while: the caller may say so.
+    const bool indicizza = o_.progress && fs::is_directory(destinazione_, ec);
+    if (indicizza) o_.progress("destinazione", 0, 0);
     esito_.conta.imposta("gia_presenti",
                          contenuti_.carica_cartella(destinazione_, vera_ ? &parziali : nullptr));
+    if (indicizza) o_.progress("scan", 0, 0);
     // A preview's report goes where it was asked, rows streamed from the first.
     if (!vera_ && o_.resoconto) apri_resoconto(*o_.resoconto);
     media_ = archivi_.elenca(sorgenti_, destinazione_, o_.escludi, !vera_, o_.stop, &resoconto_,
@@ -540,6 +544,14 @@ class Corsa {
         p.conta("gia_nella_destinazione");
         contenuti_.dimentica(f.file);
         return;
+      }
+      // A copy the destination held before this run (an earlier run's, most
+      // often) is told apart from a duplicate among the sources: the window
+      // says "already there" for it.
+      if (dentro_cartella(*uguale, destinazione_) &&
+          !pianificati_.contains(piega_.chiave(uguale->native()))) {
+        p.conta("doppioni_destinazione");
+        p.conta("byte_doppioni_destinazione", f.dim);
       }
       metti_da_parte(p, f, *uguale);
       return;

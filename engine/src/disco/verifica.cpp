@@ -68,6 +68,15 @@ void puo_togliere(const fs::path& file) {
   if (e == EACCES || e == EROFS || e == EPERM) throw non_lascia_andare(e, file);
 }
 
+Ostacolo ostacolo_di(std::string_view messaggio) {
+  // The prefixes of the messages `non_lascia_andare` and `file` give.
+  if (messaggio.starts_with("cannot move files out of the folder '")) {
+    return Ostacolo::non_si_sposta;
+  }
+  if (messaggio.starts_with("cannot open '")) return Ostacolo::non_si_apre;
+  return Ostacolo::altro;
+}
+
 std::string byte_leggibili(std::uint64_t n) {
   const auto d = static_cast<double>(n);
   if (n >= 1'000'000'000) return fmt::format("{:.1f} GB", d / 1e9);
@@ -116,23 +125,27 @@ void Verifica::file(const fs::path& file, const fs::path& dove, std::uint64_t di
   if (da_copiare) necessari_ += (dim + blocco_ - 1) / blocco_ * blocco_;
 }
 
-std::vector<std::string> Verifica::avvisi() const {
-  std::vector<std::string> a;
+std::vector<Avviso> Verifica::avvisi() const {
+  std::vector<Avviso> a;
   const std::string dest = destinazione_.string();
   const bool esiste = fs::absolute(destinazione_) == esistente_;
   if (!e_cartella(esistente_)) {
-    a.push_back(esiste ? "The destination " + dest +
-                             " is not a folder: the run would fail "
-                             "before placing any file."
-                       : "The destination " + dest + " cannot be created: " + esistente_.string() +
-                             " is not a folder.");
+    a.push_back({Avviso::Tipo::non_cartella,
+                 esiste ? "The destination " + dest +
+                              " is not a folder: the run would fail "
+                              "before placing any file."
+                        : "The destination " + dest + " cannot be created: " + esistente_.string() +
+                              " is not a folder.",
+                 esistente_, !esiste});
     return a;
   }
   if (const int e = diritti_di_scrittura(esistente_)) {
-    a.push_back(esiste ? "The destination " + dest + " cannot be written to (" + perche(e) +
-                             "): the run would fail before placing any file."
-                       : "The destination " + dest + " cannot be created: " + esistente_.string() +
-                             " cannot be written to (" + perche(e) + ").");
+    a.push_back({Avviso::Tipo::non_scrivibile,
+                 esiste ? "The destination " + dest + " cannot be written to (" + perche(e) +
+                              "): the run would fail before placing any file."
+                        : "The destination " + dest + " cannot be created: " + esistente_.string() +
+                              " cannot be written to (" + perche(e) + ").",
+                 esistente_, !esiste});
     return a;
   }
   const fs::path registro = destinazione_ / FILE_REGISTRO;
@@ -141,18 +154,22 @@ std::vector<std::string> Verifica::avvisi() const {
     int e = S_ISREG(st.st_mode) ? 0 : EINVAL;
     if (e == 0) e = piattaforma::diritto_di_scrittura(registro, false);
     if (e != 0) {
-      a.push_back("The move log " + registro.string() + " cannot be written to (" +
-                  (e == EINVAL ? std::string("it is not a file") : perche(e)) +
-                  "): the run would fail before placing any file.");
+      a.push_back({Avviso::Tipo::registro,
+                   "The move log " + registro.string() + " cannot be written to (" +
+                       (e == EINVAL ? std::string("it is not a file") : perche(e)) +
+                       "): the run would fail before placing any file.",
+                   registro});
     }
   }
   const auto spazio = necessari_ > 0 ? piattaforma::spazio_disco(esistente_) : std::nullopt;
   if (spazio && spazio_libero(*spazio)) {
     const std::uint64_t libero = *spazio_libero(*spazio);
     if (libero < necessari_) {
-      a.push_back("Not enough space: the files to copy need " + byte_leggibili(necessari_) +
-                  " on the destination's disk, which has " + byte_leggibili(libero) +
-                  " free. The run would stop when the disk is full.");
+      a.push_back({Avviso::Tipo::spazio,
+                   "Not enough space: the files to copy need " + byte_leggibili(necessari_) +
+                       " on the destination's disk, which has " + byte_leggibili(libero) +
+                       " free. The run would stop when the disk is full.",
+                   esistente_, false, necessari_, libero});
     }
   }
   return a;
