@@ -22,7 +22,15 @@
 namespace kivora {
 namespace {
 
-constexpr std::size_t PEZZO_COMPLETA = 4'194'304;
+// Bytes asked of the file system per read. Reading from the page cache is a
+// copy into the buffer, and the digest or the comparison reads the buffer
+// again at once: a piece that stays in the processor's cache costs the copy
+// alone, where a piece of megabytes goes out to memory and back, which made
+// reading cost three times what it does. The read-ahead that a cold disk
+// needs is asked for separately, far ahead of these pieces.
+constexpr std::size_t PEZZO = 65'536;
+// How far ahead of the reading the disk is asked to read a file read whole.
+constexpr std::uint64_t AVANTI = 8'388'608;
 constexpr std::uint64_t COPERTA_INTERA = 2 * BLOCCO_VELOCE;
 constexpr std::size_t LUNGHEZZA_RAPIDA = 16;
 constexpr std::size_t LUNGHEZZA_COMPLETA = 20;
@@ -134,49 +142,66 @@ class Rapida {
   std::uint64_t coda_;  // where the bytes after the first window count again
 };
 
-// `buf` holds at least PEZZO_COMPLETA bytes.
+// Asks the disk, at `da` of a file read in order, for what follows: at the
+// start two stretches, later the one after the stretch now being read.
+void avanti(Lettore& fd, std::uint64_t da) {
+  fd.consiglia(piattaforma::Consiglio::presto, da == 0 ? 0 : da + AVANTI,
+               da == 0 ? 2 * AVANTI : AVANTI);
+}
+
+// Digests the `n` bytes at `da` of `fd` (fewer at the end of the file) into
+// `h`, a piece at a time.
+void digerisci(Lettore& fd, Rapida& h, unsigned char* buf, std::uint64_t da, std::uint64_t n) {
+  std::uint64_t letti = 0;
+  while (letti < n) {
+    const auto chiesti = static_cast<std::size_t>(std::min<std::uint64_t>(PEZZO, n - letti));
+    const std::size_t r = fd.leggi(buf, chiesti, da + letti);
+    h.aggiungi(buf, r, da + letti);
+    letti += r;
+    if (r < chiesti) break;
+  }
+}
+
+// `buf` holds at least PEZZO bytes.
 Impronta leggi_rapida(const char* percorso, std::uint64_t dim, unsigned char* buf) {
   Lettore fd(percorso);
   Rapida h(dim);
-  h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, 0), 0);
+  digerisci(fd, h, buf, 0, BLOCCO_VELOCE);
   if (dim > COPERTA_INTERA) {
-    h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, dim - BLOCCO_VELOCE), dim - BLOCCO_VELOCE);
+    digerisci(fd, h, buf, dim - BLOCCO_VELOCE, BLOCCO_VELOCE);
   } else if (dim > BLOCCO_VELOCE) {
     // Up to the end of the file as it is now: a small file is digested whole.
-    std::uint64_t da = BLOCCO_VELOCE;
-    while (std::size_t n = fd.leggi(buf, PEZZO_COMPLETA, da)) {
-      h.aggiungi(buf, n, da);
-      da += n;
-    }
+    digerisci(fd, h, buf, BLOCCO_VELOCE, UINT64_MAX - BLOCCO_VELOCE);
   }
   return h.fine();
 }
 
+// `buf` holds at least PEZZO bytes.
 Impronta leggi_intera(const char* percorso, unsigned char* buf) {
   Lettore fd(percorso);
   fd.consiglia(piattaforma::Consiglio::in_ordine);
   Blake2b h(LUNGHEZZA_COMPLETA);
-  std::uint64_t da = 0;
-  while (true) {
-    // Ask for the next piece before hashing this one, so the disk works while
-    // the processor does.
-    std::size_t n = fd.leggi(buf, PEZZO_COMPLETA, da);
-    if (n == 0) break;
-    da += n;
-    fd.consiglia(piattaforma::Consiglio::presto, da, PEZZO_COMPLETA);
+  for (std::uint64_t da = 0;; da += PEZZO) {
+    // The disk is kept reading well ahead of the digest, so that it works
+    // while the processor does, with one request per stretch, not per piece.
+    if (da % AVANTI == 0) avanti(fd, da);
+    const std::size_t n = fd.leggi(buf, PEZZO, da);
     h.aggiungi(buf, n);
+    if (n < PEZZO) break;
   }
   return h.fine();
 }
 
-constexpr std::size_t PEZZO_CONFRONTO = PEZZO_COMPLETA / 2;
+// Up to where two small files are compared before a file that grew since it
+// was measured is left to the digests.
+constexpr std::uint64_t LIMITE_CONFRONTO = 2'097'152;
 // Two different photos of one size differ within their first bytes.
 constexpr std::size_t PRIMO_PEZZO = 4'096;
 // Files of one size up to which a small file is compared byte for byte with
 // each, rather than by digests.
 constexpr std::size_t POCHI = 4;
 
-// Compares the whole of two files; `buf` holds 2 * PEZZO_CONFRONTO bytes.
+// Compares the whole of two files; `buf` holds 2 * PEZZO bytes.
 Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf) {
   std::optional<Lettore> a, b;
   try {
@@ -191,18 +216,38 @@ Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf
   }
   a->consiglia(piattaforma::Consiglio::in_ordine);
   b->consiglia(piattaforma::Consiglio::in_ordine);
-  return confronta_aperti(a->fd(), b->fd(), std::nullopt, buf, PEZZO_CONFRONTO);
+  unsigned char* const altro = buf + PEZZO;
+  for (std::uint64_t da = 0;; da += PEZZO) {
+    if (da % AVANTI == 0) {
+      avanti(*a, da);
+      avanti(*b, da);
+    }
+    std::size_t la, lb;
+    try {
+      la = a->leggi(buf, PEZZO, da);
+    } catch (const std::system_error&) {
+      return Confronto::primo_illeggibile;
+    }
+    try {
+      lb = b->leggi(altro, PEZZO, da);
+    } catch (const std::system_error&) {
+      return Confronto::secondo_illeggibile;
+    }
+    if (std::memcmp(buf, altro, std::min(la, lb)) != 0) return Confronto::diversi;
+    if (la != lb) return Confronto::corto;
+    if (la < PEZZO) return Confronto::uguali;
+  }
 }
 
 }  // namespace
 
 Impronta impronta_rapida(const fs::path& file, std::uint64_t dim) {
-  std::vector<unsigned char> buf(PEZZO_COMPLETA);
+  std::vector<unsigned char> buf(PEZZO);
   return leggi_rapida(file.c_str(), dim, buf.data());
 }
 
 Impronta impronta_intera(const fs::path& file) {
-  std::vector<unsigned char> buf(PEZZO_COMPLETA);
+  std::vector<unsigned char> buf(PEZZO);
   return leggi_intera(file.c_str(), buf.data());
 }
 
@@ -276,7 +321,7 @@ Contenuti::~Contenuti() = default;
 
 unsigned char* Contenuti::buffer_() {
   if (!buffer_letture_)
-    buffer_letture_ = std::make_unique_for_overwrite<unsigned char[]>(PEZZO_COMPLETA);
+    buffer_letture_ = std::make_unique_for_overwrite<unsigned char[]>(2 * PEZZO);
   return buffer_letture_.get();
 }
 
@@ -432,7 +477,7 @@ Contenuti::Verdetto Contenuti::conferma_(std::uint32_t n, std::string_view io, s
     try {
       mia = std::async(std::launch::async, [&percorso] {
         return leggi_intera(percorso.c_str(),
-                            std::make_unique_for_overwrite<unsigned char[]>(PEZZO_COMPLETA).get());
+                            std::make_unique_for_overwrite<unsigned char[]>(PEZZO).get());
       });
     } catch (const std::system_error&) {
       // No thread to be had: both are read here, below.
@@ -571,8 +616,8 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
   // what the digests would say; a difference ends the reading at once, which
   // for two different photos is within the first piece.
   unsigned char* const buf = buffer_();
-  unsigned char* const altro = buf + PEZZO_CONFRONTO;
-  const std::size_t quanto = dim <= BLOCCO_VELOCE ? BLOCCO_VELOCE : PEZZO_CONFRONTO;
+  unsigned char* const altro = buf + PEZZO;
+  const std::uint64_t quanto = dim <= BLOCCO_VELOCE ? BLOCCO_VELOCE : LIMITE_CONFRONTO;
   // The first piece of this file, when it is all in memory already.
   std::optional<std::size_t> gia_letti;
   if (dim > PRIMO_PEZZO) {
@@ -585,8 +630,8 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
     }
   }
   std::size_t pezzo = PRIMO_PEZZO;
-  for (std::size_t da = 0; da < quanto; da += pezzo, pezzo = quanto) {
-    const std::size_t chiesti = std::min(pezzo, quanto - da);
+  for (std::uint64_t da = 0; da < quanto; da += pezzo, pezzo = PEZZO) {
+    const auto chiesti = static_cast<std::size_t>(std::min<std::uint64_t>(pezzo, quanto - da));
     std::size_t la, lb;
     try {
       la = da == 0 && gia_letti ? *gia_letti : mio->leggi(buf, chiesti, da);
