@@ -201,6 +201,34 @@ constexpr std::size_t PRIMO_PEZZO = 4'096;
 // each, rather than by digests.
 constexpr std::size_t POCHI = 4;
 
+// Compares two open files from `da` to their ends; `buf` holds 2 * PEZZO
+// bytes.
+Confronto stessi_byte_aperti(Lettore& a, Lettore& b, unsigned char* buf, std::uint64_t da) {
+  a.consiglia(piattaforma::Consiglio::in_ordine);
+  b.consiglia(piattaforma::Consiglio::in_ordine);
+  unsigned char* const altro = buf + PEZZO;
+  for (;; da += PEZZO) {
+    if (da % AVANTI == 0) {
+      avanti(a, da);
+      avanti(b, da);
+    }
+    std::size_t la, lb;
+    try {
+      la = a.leggi(buf, PEZZO, da);
+    } catch (const std::system_error&) {
+      return Confronto::primo_illeggibile;
+    }
+    try {
+      lb = b.leggi(altro, PEZZO, da);
+    } catch (const std::system_error&) {
+      return Confronto::secondo_illeggibile;
+    }
+    if (std::memcmp(buf, altro, std::min(la, lb)) != 0) return Confronto::diversi;
+    if (la != lb) return Confronto::corto;
+    if (la < PEZZO) return Confronto::uguali;
+  }
+}
+
 // Compares the whole of two files; `buf` holds 2 * PEZZO bytes.
 Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf) {
   std::optional<Lettore> a, b;
@@ -214,29 +242,7 @@ Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf
   } catch (const std::system_error&) {
     return Confronto::secondo_illeggibile;
   }
-  a->consiglia(piattaforma::Consiglio::in_ordine);
-  b->consiglia(piattaforma::Consiglio::in_ordine);
-  unsigned char* const altro = buf + PEZZO;
-  for (std::uint64_t da = 0;; da += PEZZO) {
-    if (da % AVANTI == 0) {
-      avanti(*a, da);
-      avanti(*b, da);
-    }
-    std::size_t la, lb;
-    try {
-      la = a->leggi(buf, PEZZO, da);
-    } catch (const std::system_error&) {
-      return Confronto::primo_illeggibile;
-    }
-    try {
-      lb = b->leggi(altro, PEZZO, da);
-    } catch (const std::system_error&) {
-      return Confronto::secondo_illeggibile;
-    }
-    if (std::memcmp(buf, altro, std::min(la, lb)) != 0) return Confronto::diversi;
-    if (la != lb) return Confronto::corto;
-    if (la < PEZZO) return Confronto::uguali;
-  }
+  return stessi_byte_aperti(*a, *b, buf, 0);
 }
 
 }  // namespace
@@ -651,6 +657,67 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
   return quanto == BLOCCO_VELOCE ? Verdetto::uguale : Verdetto::diverso;
 }
 
+Contenuti::Verdetto Contenuti::confronta_grande_(std::string_view io, std::uint32_t n,
+                                                 std::uint64_t dim) {
+  // Paths in the tables are not NUL-terminated.
+  const std::string mio_percorso(io), suo_percorso(testo_(n));
+  std::optional<Lettore> mio, suo;
+  try {
+    mio.emplace(mio_percorso.c_str());
+  } catch (const std::system_error&) {
+    return Verdetto::interrompi;
+  }
+  try {
+    suo.emplace(suo_percorso.c_str());
+  } catch (const std::system_error&) {
+    return Verdetto::diverso;
+  }
+  unsigned char* const buf = buffer_();
+  unsigned char* const altro = buf + PEZZO;
+  // Two different files of one size that share their first bytes (a photo
+  // edited, an export saved again, a clip cut short and padded) nearly always
+  // differ in their last ones: the ends are compared before the middle. Both
+  // ends of both files are asked for at once, so that from a cold disk the
+  // waits overlap.
+  const std::uint64_t coda = dim - BLOCCO_VELOCE;
+  for (Lettore* l : {&*mio, &*suo}) {
+    l->consiglia(piattaforma::Consiglio::presto, 0, PRIMO_PEZZO);
+    l->consiglia(piattaforma::Consiglio::presto, coda, BLOCCO_VELOCE);
+  }
+  const std::pair<std::uint64_t, std::uint64_t> estremi[] = {{0, PRIMO_PEZZO},
+                                                             {coda, BLOCCO_VELOCE}};
+  for (const auto& [inizio, quanto] : estremi) {
+    for (std::uint64_t da = inizio; da < inizio + quanto; da += PEZZO) {
+      const auto chiesti =
+          static_cast<std::size_t>(std::min<std::uint64_t>(PEZZO, inizio + quanto - da));
+      std::size_t la, lb;
+      try {
+        la = mio->leggi(buf, chiesti, da);
+      } catch (const std::system_error&) {
+        return Verdetto::interrompi;
+      }
+      try {
+        lb = suo->leggi(altro, chiesti, da);
+      } catch (const std::system_error&) {
+        return Verdetto::diverso;
+      }
+      if (la != lb || std::memcmp(buf, altro, la) != 0) return Verdetto::diverso;
+      if (la < chiesti) break;  // both ended early: the whole comparison tells
+    }
+  }
+  switch (stessi_byte_aperti(*mio, *suo, buf, PRIMO_PEZZO)) {
+    case Confronto::uguali:
+      return Verdetto::uguale;
+    case Confronto::primo_illeggibile:
+      return Verdetto::interrompi;
+    case Confronto::secondo_illeggibile:
+    case Confronto::corto:
+    case Confronto::diversi:
+      return Verdetto::diverso;
+  }
+  return Verdetto::diverso;
+}
+
 std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_t dim) {
   if (dim == 0) {
     const auto it = vuoti_.find(file.filename().string());
@@ -665,10 +732,17 @@ std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_
   // file: its bytes are compared with theirs directly, in order of entry, each
   // comparison ending at the first difference, and no digest is taken. A
   // digest is worth its price only where it is kept for many comparisons to
-  // come, and most sizes that recur at all recur only a few times.
+  // come, and most sizes that recur at all recur only a few times. A larger
+  // file is compared so with the only file of its size, when equal windows
+  // are not enough: a difference shows within its ends, where the quick
+  // digests would have read, and a match costs a read of each and no digest
+  // at all. A third file of the size reads the digests, so no file is read
+  // whole more than once beside them.
   const Gruppo& solo = gruppo->second;
   const bool unico = solo.tutte.prima == solo.tutte.ultima;
-  if (solo.da_leggere == solo.tutte.prima && dim <= COPERTA_INTERA && !_rapide.contains(io)) {
+  const bool grande = dim > COPERTA_INTERA;
+  if (solo.da_leggere == solo.tutte.prima && (!grande || (unico && !veloce_)) &&
+      !_rapide.contains(io)) {
     std::array<std::uint32_t, POCHI> candidati{};
     std::size_t quanti = 0;
     bool pochi = true;
@@ -680,7 +754,8 @@ std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_
       candidati[quanti++] = n;
     }
     for (std::size_t k = 0; pochi && k < quanti; ++k) {
-      switch (confronta_(io, candidati[k], dim)) {
+      switch (grande ? confronta_grande_(io, candidati[k], dim)
+                     : confronta_(io, candidati[k], dim)) {
         case Verdetto::uguale:
           return std::optional<fs::path>(fs::path(testo_(candidati[k])));
         case Verdetto::interrompi:
