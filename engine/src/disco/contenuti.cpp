@@ -142,11 +142,15 @@ class Rapida {
   std::uint64_t coda_;  // where the bytes after the first window count again
 };
 
-// Asks the disk, at `da` of a file read in order, for what follows: at the
-// start two stretches, later the one after the stretch now being read.
-void avanti(Lettore& fd, std::uint64_t da) {
-  fd.consiglia(piattaforma::Consiglio::presto, da == 0 ? 0 : da + AVANTI,
-               da == 0 ? 2 * AVANTI : AVANTI);
+// Asks the disk, at `da` of a file read in order from `inizio`, for what
+// follows: at the start two stretches, then at the start of each stretch the
+// one after it.
+void avanti(Lettore& fd, std::uint64_t inizio, std::uint64_t da) {
+  if (da == inizio) {
+    fd.consiglia(piattaforma::Consiglio::presto, da, 2 * AVANTI);
+  } else if (da % AVANTI == 0) {
+    fd.consiglia(piattaforma::Consiglio::presto, da + AVANTI, AVANTI);
+  }
 }
 
 // Digests the `n` bytes at `da` of `fd` (fewer at the end of the file) into
@@ -166,6 +170,11 @@ void digerisci(Lettore& fd, Rapida& h, unsigned char* buf, std::uint64_t da, std
 Impronta leggi_rapida(const char* percorso, std::uint64_t dim, unsigned char* buf) {
   Lettore fd(percorso);
   Rapida h(dim);
+  if (dim > COPERTA_INTERA) {
+    // Both windows at once: from a cold disk the two waits overlap.
+    fd.consiglia(piattaforma::Consiglio::presto, 0, BLOCCO_VELOCE);
+    fd.consiglia(piattaforma::Consiglio::presto, dim - BLOCCO_VELOCE, BLOCCO_VELOCE);
+  }
   digerisci(fd, h, buf, 0, BLOCCO_VELOCE);
   if (dim > COPERTA_INTERA) {
     digerisci(fd, h, buf, dim - BLOCCO_VELOCE, BLOCCO_VELOCE);
@@ -184,7 +193,7 @@ Impronta leggi_intera(const char* percorso, unsigned char* buf) {
   for (std::uint64_t da = 0;; da += PEZZO) {
     // The disk is kept reading well ahead of the digest, so that it works
     // while the processor does, with one request per stretch, not per piece.
-    if (da % AVANTI == 0) avanti(fd, da);
+    avanti(fd, 0, da);
     const std::size_t n = fd.leggi(buf, PEZZO, da);
     h.aggiungi(buf, n);
     if (n < PEZZO) break;
@@ -207,11 +216,9 @@ Confronto stessi_byte_aperti(Lettore& a, Lettore& b, unsigned char* buf, std::ui
   a.consiglia(piattaforma::Consiglio::in_ordine);
   b.consiglia(piattaforma::Consiglio::in_ordine);
   unsigned char* const altro = buf + PEZZO;
-  for (;; da += PEZZO) {
-    if (da % AVANTI == 0) {
-      avanti(a, da);
-      avanti(b, da);
-    }
+  for (const std::uint64_t inizio = da;; da += PEZZO) {
+    avanti(a, inizio, da);
+    avanti(b, inizio, da);
     std::size_t la, lb;
     try {
       la = a.leggi(buf, PEZZO, da);
