@@ -1,7 +1,9 @@
 // The duplicate pass of a second copy run, beside jdupes and rmlint.
 //
-//   bench_contenuti [--rounds R] [--photos N] [--kivora PATH]... [--more] [--dir FOLDER]
+//   bench_contenuti [--rounds R] [--photos N | --mixed N] [--kivora PATH]... [--more]
+//                   [--dir FOLDER]
 //   bench_contenuti --pass SOURCE DEST
+//   bench_contenuti --make-mixed FOLDER N
 //
 // The main figure: N copies of the small sample photos (default 4,000) against
 // a destination holding a copy of each, as a run over an export already
@@ -12,7 +14,9 @@
 // in alternating rounds, warm and cold (the page cache dropped before each
 // cold run). --more adds the earlier scenarios: pairs of 0.1-0.9 MB and 4-6 MB
 // differing in their last byte half of the time, a million index entries, and
-// many distinct files of one size.
+// many distinct files of one size. --mixed N times instead a first run over
+// one mixed library of N camera JPEGs and more (see `crea_misto`) beside
+// jdupes -r; --make-mixed only builds that library, and keeps it.
 
 #include <fcntl.h>
 #include <fmt/format.h>
