@@ -148,7 +148,7 @@ class Rapida {
 void avanti(Lettore& fd, std::uint64_t inizio, std::uint64_t da) {
   if (da == inizio) {
     fd.consiglia(piattaforma::Consiglio::presto, da, 2 * AVANTI);
-  } else if (da % AVANTI == 0) {
+  } else if ((da - inizio) % AVANTI == 0) {
     fd.consiglia(piattaforma::Consiglio::presto, da + AVANTI, AVANTI);
   }
 }
