@@ -1,7 +1,9 @@
 // The duplicate pass of a second copy run, beside jdupes and rmlint.
 //
-//   bench_contenuti [--rounds R] [--photos N] [--kivora PATH]... [--more] [--dir FOLDER]
+//   bench_contenuti [--rounds R] [--photos N | --mixed N] [--kivora PATH]... [--more]
+//                   [--dir FOLDER]
 //   bench_contenuti --pass SOURCE DEST
+//   bench_contenuti --make-mixed FOLDER N
 //
 // The main figure: N copies of the small sample photos (default 4,000) against
 // a destination holding a copy of each, as a run over an export already
@@ -12,7 +14,9 @@
 // in alternating rounds, warm and cold (the page cache dropped before each
 // cold run). --more adds the earlier scenarios: pairs of 0.1-0.9 MB and 4-6 MB
 // differing in their last byte half of the time, a million index entries, and
-// many distinct files of one size.
+// many distinct files of one size. --mixed N times instead a first run over
+// one mixed library of N camera JPEGs and more (see `crea_misto`) beside
+// jdupes -r; --make-mixed only builds that library, and keeps it.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -492,14 +496,183 @@ void foto(const fs::path& radice, std::size_t n, int giri, const std::vector<std
   fs::remove_all(cartella);
 }
 
+// Files reported as repeating an earlier one: a kivora pass prints their
+// number, jdupes lists groups, every file of a group but its first a repeat.
+std::size_t ripetuti_elencati(const fs::path& uscita) {
+  std::ifstream f(uscita);
+  std::string riga;
+  std::getline(f, riga);
+  if (!riga.empty() && std::all_of(riga.begin(), riga.end(), ::isdigit)) return std::stoul(riga);
+  f.clear();
+  f.seekg(0);
+  std::size_t righe = 0;
+  while (std::getline(f, riga)) {
+    if (!riga.empty() && !riga.starts_with('#')) ++righe;
+  }
+  return righe - gruppi(uscita);
+}
+
+// Bytes that no other file has, of `n` bytes.
+std::string casuali(std::mt19937_64& caso, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t k = 0; k + 8 <= n; k += 8) {
+    const std::uint64_t v = caso();
+    std::memcpy(&s[k], &v, 8);
+  }
+  return s;
+}
+
+// One library as a new user brings it: camera JPEGs of sizes of their own,
+// one in ten copied once more into another folder; clips of 4-40 MB, one in
+// ten copied; photos padded to a size they share with others of different
+// content; and pairs, small and multi-MB, that differ only in their last
+// bytes. The pass is a first run's: every file looked up, then entered.
+struct Misto {
+  std::uint64_t byte = 0;
+  std::size_t file = 0, attesi = 0;
+};
+
+Misto crea_misto(const fs::path& lib, std::size_t n) {
+  std::vector<std::string> campioni = corpus::foto_campione(20'000'000);
+  corpus::Copie copie(campioni);
+  std::mt19937_64 caso(37);
+  std::uint64_t byte = 0;
+  std::size_t file = 0, attesi = 0;
+  auto scrivi = [&](const fs::path& p, std::string_view a, std::string_view b = {}) {
+    fs::create_directories(p.parent_path());
+    corpus::scrivi(p, a, b);
+    byte += a.size() + b.size();
+    ++file;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const fs::path p =
+        lib / "DCIM" / fmt::format("{}CANON", 100 + i / 1000) / fmt::format("IMG_{:05}.JPG", i);
+    fs::create_directories(p.parent_path());
+    copie.scrivi(p, i);
+    byte += fs::file_size(p);
+    ++file;
+    if (i % 10 == 5) {
+      const fs::path q = lib / "Phone backup" / fmt::format("{:04}", 2010 + i % 12) /
+                         fmt::format("IMG_{:05}.JPG", i);
+      fs::create_directories(q.parent_path());
+      fs::copy_file(p, q);
+      byte += fs::file_size(q);
+      ++file;
+      ++attesi;
+    }
+  }
+  // Clips: sizes spread over 4-40 MB, each its own.
+  constexpr std::size_t CLIP = 30;
+  for (std::size_t i = 0; i < CLIP; ++i) {
+    const std::string c = casuali(caso, 4'000'000 + i * 1'230'000 + i);
+    scrivi(lib / "Videos" / fmt::format("MVI_{:04}.MOV", i), c);
+    if (i % 10 == 3) {
+      scrivi(lib / "Videos" / "copied" / fmt::format("MVI_{:04}.MOV", i), c);
+      ++attesi;
+    }
+  }
+  // Groups of three photos padded to one size: equal sizes, different content.
+  for (std::size_t g = 0; g < 100; ++g) {
+    const std::size_t dim = 400'000 + g * 997;
+    for (std::size_t k = 0; k < 3; ++k) {
+      std::string c = campioni[(g * 3 + k) % campioni.size()];
+      c.resize(std::max(dim, c.size()), '\0');
+      c.resize(dim);
+      c[k] = static_cast<char>(c[k] ^ static_cast<char>(1 + g % 100));
+      scrivi(lib / "Edited" / fmt::format("group{:03}_{}.jpg", g, k), c);
+    }
+  }
+  // Pairs that differ only in their last two bytes: 150 photos, 6 clips.
+  for (std::size_t i = 0; i < 156; ++i) {
+    std::string c = i < 150 ? campioni[i % campioni.size()] + fmt::format("#pair{}#", i)
+                            : casuali(caso, 8'000'000 + i * 77);
+    scrivi(lib / "Exports" / fmt::format("pair{:03}_a.jpg", i), c);
+    c[c.size() - 1] ^= 0x11;
+    c[c.size() - 2] ^= 0x22;
+    scrivi(lib / "Exports" / fmt::format("pair{:03}_b.jpg", i), c);
+  }
+  ::sync();
+  return {byte, file, attesi};
+}
+
+void misto(const fs::path& radice, std::size_t n, int giri, const std::vector<std::string>& altri) {
+  const fs::path cartella = radice / "mixed";
+  fs::remove_all(cartella);
+  const fs::path lib = cartella / "library", vuota = cartella / "empty";
+  fs::create_directories(vuota);
+  const auto [byte, file, attesi] = crea_misto(lib, n);
+  const fs::path uscita = cartella / "output.txt";
+  const std::string io = fs::read_symlink("/proc/self/exe").string();
+  std::vector<Concorrente> strumenti{{"kivora (this build)", {io, "--pass", lib, vuota}}};
+  for (const std::string& k : altri)
+    strumenti.push_back({"kivora " + k, {k, "--pass", lib, vuota}});
+  if (installato("jdupes")) strumenti.push_back({"jdupes -r", {"jdupes", "-r", "-q", lib}});
+  const bool cache = corpus::svuota_cache();
+  for (int g = 0; g < giri; ++g) {
+    for (const bool freddo : {false, true}) {
+      if (freddo && !cache) continue;
+      for (std::size_t k = 0; k < strumenti.size(); ++k) {
+        Concorrente& c = strumenti[g % 2 == 0 ? k : strumenti.size() - 1 - k];
+        if (freddo) {
+          corpus::svuota_cache();
+        } else {
+          corpus::esegui(
+              {"sh", "-c",
+               fmt::format("find '{}' -type f -exec cat {{}} + > /dev/null", lib.string())});
+        }
+        std::string comando;
+        for (const std::string& a : c.argomenti) comando += "'" + a + "' ";
+        comando += "> '" + uscita.string() + "'";
+        const corpus::Tempi t = corpus::esegui({"sh", "-c", comando});
+        (freddo ? c.freddo : c.caldo).push_back(t.secondi);
+        (freddo ? c.cpu_freddo : c.cpu_caldo).push_back(t.cpu);
+        c.gruppi = ripetuti_elencati(uscita);
+        fs::remove(uscita);
+      }
+    }
+  }
+  fmt::print("\n## Mixed library: {} files, {:.0f} MB, {} repeats, {} rounds\n\n", file,
+             double(byte) / 1e6, attesi, giri);
+  if (!cache) fmt::print("(the page cache cannot be dropped here: warm figures only)\n\n");
+  fmt::print(
+      "| tool | warm s | warm CPU s | cold s | cold CPU s | repeats found |\n"
+      "|---|---|---|---|---|---|\n");
+  for (const Concorrente& c : strumenti) {
+    fmt::print("| {} | {:.3f} | {:.3f} | {} | {} | {} |\n", c.nome, corpus::mediana(c.caldo),
+               corpus::mediana(c.cpu_caldo),
+               cache ? fmt::format("{:.3f}", corpus::mediana(c.freddo)) : "-",
+               cache ? fmt::format("{:.3f}", corpus::mediana(c.cpu_freddo)) : "-", c.gruppi);
+  }
+  for (const Concorrente& c : strumenti) {
+    if (c.nome == strumenti[0].nome) continue;
+    fmt::print("\nkivora (this build) / {}: warm {:.2f}x the time ({:.2f}x CPU)", c.nome,
+               corpus::mediana(strumenti[0].caldo) / corpus::mediana(c.caldo),
+               corpus::mediana(strumenti[0].cpu_caldo) / corpus::mediana(c.cpu_caldo));
+    if (cache) {
+      fmt::print(", cold {:.2f}x ({:.2f}x CPU)",
+                 corpus::mediana(strumenti[0].freddo) / corpus::mediana(c.freddo),
+                 corpus::mediana(strumenti[0].cpu_freddo) / corpus::mediana(c.cpu_freddo));
+    }
+  }
+  fmt::print("\n");
+  fs::remove_all(cartella);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   if (argc == 4 && std::string_view(argv[1]) == "--pass") return passata(argv[2], argv[3]);
+  // The mixed library alone, kept, for a profiler.
+  if (argc == 4 && std::string_view(argv[1]) == "--make-mixed") {
+    const Misto m = crea_misto(argv[2], std::strtoul(argv[3], nullptr, 10));
+    fmt::print("{} files, {} bytes, {} repeats\n", m.file, m.byte, m.attesi);
+    return 0;
+  }
   int giri = 5;
   std::size_t n = 4000;
   bool altro = false;
+  std::optional<std::size_t> mista;
   fs::path cartella = fs::temp_directory_path();
   std::vector<std::string> altri;
   for (int i = 1; i < argc; ++i) {
@@ -513,18 +686,24 @@ int main(int argc, char** argv) {
       altri.emplace_back(argv[++i]);
     } else if (a == "--dir" && valore) {
       cartella = argv[++i];
+    } else if (a == "--mixed" && valore) {
+      mista = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--more") {
       altro = true;
     } else {
       fmt::print(stderr,
-                 "usage: bench_contenuti [--rounds R] [--photos N] [--kivora PATH]... [--more] "
-                 "[--dir FOLDER]\n       bench_contenuti --pass SOURCE DEST\n");
+                 "usage: bench_contenuti [--rounds R] [--photos N | --mixed N] [--kivora PATH]... "
+                 "[--more] [--dir FOLDER]\n       bench_contenuti --pass SOURCE DEST\n");
       return 2;
     }
   }
   const fs::path radice = cartella / "kivora-bench-contenuti";
   fs::create_directories(radice);
-  foto(radice, n, giri, altri);
+  if (mista) {
+    misto(radice, *mista, giri, altri);
+  } else {
+    foto(radice, n, giri, altri);
+  }
   if (altro) {
     stessa_dimensione(radice, 50'000);
     milione(radice);

@@ -36,6 +36,8 @@ PACKAGES=(
   dpkg-dev lintian desktop-file-utils appstream xdg-utils debootstrap
   fuse3 fusefat exfat-fuse ntfs-3g dosfstools exfatprogs xfsprogs btrfs-progs acl attr
   openssh-server sshfs samba smbnetfs
+  # Not a dependency: the peer the duplicate pass is timed against in bench/.
+  jdupes
 )
 
 missing=()

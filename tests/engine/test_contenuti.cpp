@@ -554,6 +554,48 @@ TEST_F(ContenutiTest, RisposteComeLaDefinizioneSuAlberiACaso) {
   }
 }
 
+// Large files are read in pieces, and their ends before their middles: a
+// difference just before or at a piece's edge, in the middle, or at either
+// side of where the last window begins must show whether the only file of
+// the size is compared byte for byte or digests decide among several; in
+// fast mode only the windows count. One size is a whole number of pieces, so
+// that the last read comes back empty; the other runs past the first stretch
+// the disk is asked to read ahead.
+TEST_F(ContenutiTest, GrandiFileDifferentiAiBordiDeiPezzi) {
+  for (const std::uint64_t dim : {1'048'576UL, 8'388'608UL + 65'539UL}) {
+    const std::string s = campione(dim);
+    const fs::path originale = metti(fmt::format("dest/{}/orig.mov", dim), s);
+    std::vector<fs::path> altri;
+    for (int c = 1; c <= 5; ++c) {
+      altri.push_back(
+          metti(fmt::format("dest/{}/other_{}.mov", dim, c), std::string(dim, char(c))));
+    }
+    const std::uint64_t coda = dim - BLOCCO_VELOCE;
+    const std::optional<std::uint64_t> dove[] = {std::nullopt, 65'535, 65'536, dim / 2,
+                                                 coda - 1,     coda,   dim - 1};
+    for (const auto& d : dove) {
+      std::string v = s;
+      if (d) v[*d] = static_cast<char>(v[*d] ^ 0x40);
+      const fs::path f = metti(fmt::format("src/{}/{}.mov", dim, d ? *d : 0), v);
+      const bool nelle_finestre = d && (*d < BLOCCO_VELOCE || *d >= coda);
+      for (const bool molti : {false, true}) {
+        for (const bool veloce : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} bytes, {} at {}, {}{}", dim, d ? "changed" : "same",
+                                   d ? *d : 0, molti ? "several of the size" : "the only one",
+                                   veloce ? ", fast" : ""));
+          Contenuti indice(veloce);
+          if (molti) {
+            for (const fs::path& a : altri) indice.aggiungi(a, dim);
+          }
+          indice.aggiungi(originale, dim);
+          const bool uguale = veloce ? !nelle_finestre : !d;
+          EXPECT_EQ(indice.identico_a(f, dim), uguale ? std::optional(originale) : std::nullopt);
+        }
+      }
+    }
+  }
+}
+
 // One candidate is compared byte for byte; what cannot be read fails as a
 // digest would: an unreadable source is never a duplicate, an unreadable
 // candidate is passed over and tried again later.

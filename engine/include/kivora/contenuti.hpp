@@ -179,6 +179,11 @@ class Contenuti {
   // byte as the quick digest reads them, up to the first difference:
   // `interrompi` when `io` cannot be read. Nothing is cached.
   Verdetto confronta_(std::string_view io, std::uint32_t n, std::uint64_t dim);
+  // Compares large files `io` and entry `n`, of `dim` bytes when measured,
+  // byte for byte to their ends, the ends first: `uguale` only when the whole
+  // of both is the same now; `interrompi` when `io` cannot be read. Nothing
+  // is cached.
+  Verdetto confronta_grande_(std::string_view io, std::uint32_t n, std::uint64_t dim);
   // Whether `io` equals entry `n`, whose quick digests agree: by full digests,
   // or, when `unico` (the only file of its size), by comparing their bytes.
   Verdetto conferma_(std::uint32_t n, std::string_view io, std::uint64_t dim,

@@ -22,7 +22,15 @@
 namespace kivora {
 namespace {
 
-constexpr std::size_t PEZZO_COMPLETA = 4'194'304;
+// Bytes asked of the file system per read. Reading from the page cache is a
+// copy into the buffer, and the digest or the comparison reads the buffer
+// again at once: a piece that stays in the processor's cache costs the copy
+// alone, where a piece of megabytes goes out to memory and back, which made
+// reading cost three times what it does. The read-ahead that a cold disk
+// needs is asked for separately, far ahead of these pieces.
+constexpr std::size_t PEZZO = 65'536;
+// How far ahead of the reading the disk is asked to read a file read whole.
+constexpr std::uint64_t AVANTI = 8'388'608;
 constexpr std::uint64_t COPERTA_INTERA = 2 * BLOCCO_VELOCE;
 constexpr std::size_t LUNGHEZZA_RAPIDA = 16;
 constexpr std::size_t LUNGHEZZA_COMPLETA = 20;
@@ -134,49 +142,101 @@ class Rapida {
   std::uint64_t coda_;  // where the bytes after the first window count again
 };
 
-// `buf` holds at least PEZZO_COMPLETA bytes.
+// Asks the disk, at `da` of a file read in order from `inizio`, for what
+// follows: at the start two stretches, then at the start of each stretch the
+// one after it.
+void avanti(Lettore& fd, std::uint64_t inizio, std::uint64_t da) {
+  if (da == inizio) {
+    fd.consiglia(piattaforma::Consiglio::presto, da, 2 * AVANTI);
+  } else if ((da - inizio) % AVANTI == 0) {
+    fd.consiglia(piattaforma::Consiglio::presto, da + AVANTI, AVANTI);
+  }
+}
+
+// Digests the `n` bytes at `da` of `fd` (fewer at the end of the file) into
+// `h`, a piece at a time.
+void digerisci(Lettore& fd, Rapida& h, unsigned char* buf, std::uint64_t da, std::uint64_t n) {
+  std::uint64_t letti = 0;
+  while (letti < n) {
+    const auto chiesti = static_cast<std::size_t>(std::min<std::uint64_t>(PEZZO, n - letti));
+    const std::size_t r = fd.leggi(buf, chiesti, da + letti);
+    h.aggiungi(buf, r, da + letti);
+    letti += r;
+    if (r < chiesti) break;
+  }
+}
+
+// `buf` holds at least PEZZO bytes.
 Impronta leggi_rapida(const char* percorso, std::uint64_t dim, unsigned char* buf) {
   Lettore fd(percorso);
   Rapida h(dim);
-  h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, 0), 0);
   if (dim > COPERTA_INTERA) {
-    h.aggiungi(buf, fd.leggi(buf, BLOCCO_VELOCE, dim - BLOCCO_VELOCE), dim - BLOCCO_VELOCE);
+    // Both windows at once: from a cold disk the two waits overlap.
+    fd.consiglia(piattaforma::Consiglio::presto, 0, BLOCCO_VELOCE);
+    fd.consiglia(piattaforma::Consiglio::presto, dim - BLOCCO_VELOCE, BLOCCO_VELOCE);
+  }
+  digerisci(fd, h, buf, 0, BLOCCO_VELOCE);
+  if (dim > COPERTA_INTERA) {
+    digerisci(fd, h, buf, dim - BLOCCO_VELOCE, BLOCCO_VELOCE);
   } else if (dim > BLOCCO_VELOCE) {
     // Up to the end of the file as it is now: a small file is digested whole.
-    std::uint64_t da = BLOCCO_VELOCE;
-    while (std::size_t n = fd.leggi(buf, PEZZO_COMPLETA, da)) {
-      h.aggiungi(buf, n, da);
-      da += n;
-    }
+    digerisci(fd, h, buf, BLOCCO_VELOCE, UINT64_MAX - BLOCCO_VELOCE);
   }
   return h.fine();
 }
 
+// `buf` holds at least PEZZO bytes.
 Impronta leggi_intera(const char* percorso, unsigned char* buf) {
   Lettore fd(percorso);
   fd.consiglia(piattaforma::Consiglio::in_ordine);
   Blake2b h(LUNGHEZZA_COMPLETA);
-  std::uint64_t da = 0;
-  while (true) {
-    // Ask for the next piece before hashing this one, so the disk works while
-    // the processor does.
-    std::size_t n = fd.leggi(buf, PEZZO_COMPLETA, da);
-    if (n == 0) break;
-    da += n;
-    fd.consiglia(piattaforma::Consiglio::presto, da, PEZZO_COMPLETA);
+  for (std::uint64_t da = 0;; da += PEZZO) {
+    // The disk is kept reading well ahead of the digest, so that it works
+    // while the processor does, with one request per stretch, not per piece.
+    avanti(fd, 0, da);
+    const std::size_t n = fd.leggi(buf, PEZZO, da);
     h.aggiungi(buf, n);
+    if (n < PEZZO) break;
   }
   return h.fine();
 }
 
-constexpr std::size_t PEZZO_CONFRONTO = PEZZO_COMPLETA / 2;
+// Up to where two small files are compared before a file that grew since it
+// was measured is left to the digests.
+constexpr std::uint64_t LIMITE_CONFRONTO = 2'097'152;
 // Two different photos of one size differ within their first bytes.
 constexpr std::size_t PRIMO_PEZZO = 4'096;
 // Files of one size up to which a small file is compared byte for byte with
 // each, rather than by digests.
 constexpr std::size_t POCHI = 4;
 
-// Compares the whole of two files; `buf` holds 2 * PEZZO_CONFRONTO bytes.
+// Compares two open files from `da` to their ends; `buf` holds 2 * PEZZO
+// bytes.
+Confronto stessi_byte_aperti(Lettore& a, Lettore& b, unsigned char* buf, std::uint64_t da) {
+  a.consiglia(piattaforma::Consiglio::in_ordine);
+  b.consiglia(piattaforma::Consiglio::in_ordine);
+  unsigned char* const altro = buf + PEZZO;
+  for (const std::uint64_t inizio = da;; da += PEZZO) {
+    avanti(a, inizio, da);
+    avanti(b, inizio, da);
+    std::size_t la, lb;
+    try {
+      la = a.leggi(buf, PEZZO, da);
+    } catch (const std::system_error&) {
+      return Confronto::primo_illeggibile;
+    }
+    try {
+      lb = b.leggi(altro, PEZZO, da);
+    } catch (const std::system_error&) {
+      return Confronto::secondo_illeggibile;
+    }
+    if (std::memcmp(buf, altro, std::min(la, lb)) != 0) return Confronto::diversi;
+    if (la != lb) return Confronto::corto;
+    if (la < PEZZO) return Confronto::uguali;
+  }
+}
+
+// Compares the whole of two files; `buf` holds 2 * PEZZO bytes.
 Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf) {
   std::optional<Lettore> a, b;
   try {
@@ -189,20 +249,18 @@ Confronto stessi_byte(const char* primo, const char* secondo, unsigned char* buf
   } catch (const std::system_error&) {
     return Confronto::secondo_illeggibile;
   }
-  a->consiglia(piattaforma::Consiglio::in_ordine);
-  b->consiglia(piattaforma::Consiglio::in_ordine);
-  return confronta_aperti(a->fd(), b->fd(), std::nullopt, buf, PEZZO_CONFRONTO);
+  return stessi_byte_aperti(*a, *b, buf, 0);
 }
 
 }  // namespace
 
 Impronta impronta_rapida(const fs::path& file, std::uint64_t dim) {
-  std::vector<unsigned char> buf(PEZZO_COMPLETA);
+  std::vector<unsigned char> buf(PEZZO);
   return leggi_rapida(file.c_str(), dim, buf.data());
 }
 
 Impronta impronta_intera(const fs::path& file) {
-  std::vector<unsigned char> buf(PEZZO_COMPLETA);
+  std::vector<unsigned char> buf(PEZZO);
   return leggi_intera(file.c_str(), buf.data());
 }
 
@@ -276,7 +334,7 @@ Contenuti::~Contenuti() = default;
 
 unsigned char* Contenuti::buffer_() {
   if (!buffer_letture_)
-    buffer_letture_ = std::make_unique_for_overwrite<unsigned char[]>(PEZZO_COMPLETA);
+    buffer_letture_ = std::make_unique_for_overwrite<unsigned char[]>(2 * PEZZO);
   return buffer_letture_.get();
 }
 
@@ -432,7 +490,7 @@ Contenuti::Verdetto Contenuti::conferma_(std::uint32_t n, std::string_view io, s
     try {
       mia = std::async(std::launch::async, [&percorso] {
         return leggi_intera(percorso.c_str(),
-                            std::make_unique_for_overwrite<unsigned char[]>(PEZZO_COMPLETA).get());
+                            std::make_unique_for_overwrite<unsigned char[]>(PEZZO).get());
       });
     } catch (const std::system_error&) {
       // No thread to be had: both are read here, below.
@@ -571,8 +629,8 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
   // what the digests would say; a difference ends the reading at once, which
   // for two different photos is within the first piece.
   unsigned char* const buf = buffer_();
-  unsigned char* const altro = buf + PEZZO_CONFRONTO;
-  const std::size_t quanto = dim <= BLOCCO_VELOCE ? BLOCCO_VELOCE : PEZZO_CONFRONTO;
+  unsigned char* const altro = buf + PEZZO;
+  const std::uint64_t quanto = dim <= BLOCCO_VELOCE ? BLOCCO_VELOCE : LIMITE_CONFRONTO;
   // The first piece of this file, when it is all in memory already.
   std::optional<std::size_t> gia_letti;
   if (dim > PRIMO_PEZZO) {
@@ -585,8 +643,8 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
     }
   }
   std::size_t pezzo = PRIMO_PEZZO;
-  for (std::size_t da = 0; da < quanto; da += pezzo, pezzo = quanto) {
-    const std::size_t chiesti = std::min(pezzo, quanto - da);
+  for (std::uint64_t da = 0; da < quanto; da += pezzo, pezzo = PEZZO) {
+    const auto chiesti = static_cast<std::size_t>(std::min<std::uint64_t>(pezzo, quanto - da));
     std::size_t la, lb;
     try {
       la = da == 0 && gia_letti ? *gia_letti : mio->leggi(buf, chiesti, da);
@@ -606,6 +664,67 @@ Contenuti::Verdetto Contenuti::confronta_(std::string_view io, std::uint32_t n, 
   return quanto == BLOCCO_VELOCE ? Verdetto::uguale : Verdetto::diverso;
 }
 
+Contenuti::Verdetto Contenuti::confronta_grande_(std::string_view io, std::uint32_t n,
+                                                 std::uint64_t dim) {
+  // Paths in the tables are not NUL-terminated.
+  const std::string mio_percorso(io), suo_percorso(testo_(n));
+  std::optional<Lettore> mio, suo;
+  try {
+    mio.emplace(mio_percorso.c_str());
+  } catch (const std::system_error&) {
+    return Verdetto::interrompi;
+  }
+  try {
+    suo.emplace(suo_percorso.c_str());
+  } catch (const std::system_error&) {
+    return Verdetto::diverso;
+  }
+  unsigned char* const buf = buffer_();
+  unsigned char* const altro = buf + PEZZO;
+  // Two different files of one size that share their first bytes (a photo
+  // edited, an export saved again, a clip cut short and padded) nearly always
+  // differ in their last ones: the ends are compared before the middle. Both
+  // ends of both files are asked for at once, so that from a cold disk the
+  // waits overlap.
+  const std::uint64_t coda = dim - BLOCCO_VELOCE;
+  for (Lettore* l : {&*mio, &*suo}) {
+    l->consiglia(piattaforma::Consiglio::presto, 0, PRIMO_PEZZO);
+    l->consiglia(piattaforma::Consiglio::presto, coda, BLOCCO_VELOCE);
+  }
+  const std::pair<std::uint64_t, std::uint64_t> estremi[] = {{0, PRIMO_PEZZO},
+                                                             {coda, BLOCCO_VELOCE}};
+  for (const auto& [inizio, quanto] : estremi) {
+    for (std::uint64_t da = inizio; da < inizio + quanto; da += PEZZO) {
+      const auto chiesti =
+          static_cast<std::size_t>(std::min<std::uint64_t>(PEZZO, inizio + quanto - da));
+      std::size_t la, lb;
+      try {
+        la = mio->leggi(buf, chiesti, da);
+      } catch (const std::system_error&) {
+        return Verdetto::interrompi;
+      }
+      try {
+        lb = suo->leggi(altro, chiesti, da);
+      } catch (const std::system_error&) {
+        return Verdetto::diverso;
+      }
+      if (la != lb || std::memcmp(buf, altro, la) != 0) return Verdetto::diverso;
+      if (la < chiesti) break;  // both ended early: the whole comparison tells
+    }
+  }
+  switch (stessi_byte_aperti(*mio, *suo, buf, PRIMO_PEZZO)) {
+    case Confronto::uguali:
+      return Verdetto::uguale;
+    case Confronto::primo_illeggibile:
+      return Verdetto::interrompi;
+    case Confronto::secondo_illeggibile:
+    case Confronto::corto:
+    case Confronto::diversi:
+      return Verdetto::diverso;
+  }
+  return Verdetto::diverso;
+}
+
 std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_t dim) {
   if (dim == 0) {
     const auto it = vuoti_.find(file.filename().string());
@@ -620,10 +739,17 @@ std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_
   // file: its bytes are compared with theirs directly, in order of entry, each
   // comparison ending at the first difference, and no digest is taken. A
   // digest is worth its price only where it is kept for many comparisons to
-  // come, and most sizes that recur at all recur only a few times.
+  // come, and most sizes that recur at all recur only a few times. A larger
+  // file is compared so with the only file of its size, when equal windows
+  // are not enough: a difference shows within its ends, where the quick
+  // digests would have read, and a match costs a read of each and no digest
+  // at all. A third file of the size reads the digests, so no file is read
+  // whole more than once beside them.
   const Gruppo& solo = gruppo->second;
   const bool unico = solo.tutte.prima == solo.tutte.ultima;
-  if (solo.da_leggere == solo.tutte.prima && dim <= COPERTA_INTERA && !_rapide.contains(io)) {
+  const bool grande = dim > COPERTA_INTERA;
+  if (solo.da_leggere == solo.tutte.prima && (!grande || (unico && !veloce_)) &&
+      !_rapide.contains(io)) {
     std::array<std::uint32_t, POCHI> candidati{};
     std::size_t quanti = 0;
     bool pochi = true;
@@ -635,7 +761,8 @@ std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_
       candidati[quanti++] = n;
     }
     for (std::size_t k = 0; pochi && k < quanti; ++k) {
-      switch (confronta_(io, candidati[k], dim)) {
+      switch (grande ? confronta_grande_(io, candidati[k], dim)
+                     : confronta_(io, candidati[k], dim)) {
         case Verdetto::uguale:
           return std::optional<fs::path>(fs::path(testo_(candidati[k])));
         case Verdetto::interrompi:
