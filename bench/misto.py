@@ -25,7 +25,6 @@ import random
 import shutil
 import statistics
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -166,16 +165,28 @@ def misura(comando, freddo):
     if freddo:
         with open("/proc/sys/vm/drop_caches", "w") as f:
             f.write("3\n")
-    inizio = time.monotonic()
-    proc = subprocess.Popen(comando, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, stato, uso = os.wait4(proc.pid, 0)
-    fine = time.monotonic()
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(stato)
-    if proc.returncode not in (0, 1):
-        sys.exit(f"{comando[0]} failed ({proc.returncode}): {err}")
-    return fine - inizio, uso.ru_utime + uso.ru_stime, uso.ru_maxrss / 1024
+    # A child's peak memory counts this process's until its exec: GNU time,
+    # where there is one, starts the command from its own small process.
+    tempo = shutil.which("time", path="/usr/bin:/bin")
+    with tempfile.TemporaryFile() as err, tempfile.NamedTemporaryFile() as picco:
+        if tempo:
+            comando = [tempo, "-f", "%M", "-o", picco.name] + comando
+        azioni = [
+            (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+            (os.POSIX_SPAWN_DUP2, err.fileno(), 2),
+        ]
+        inizio = time.monotonic()
+        pid = os.posix_spawnp(comando[0], comando, os.environ, file_actions=azioni)
+        _, stato, uso = os.wait4(pid, 0)
+        fine = time.monotonic()
+        codice = os.waitstatus_to_exitcode(stato)
+        if codice != 0:
+            err.seek(0)
+            sys.exit(f"{comando[0]} failed ({codice}): {err.read().decode(errors='replace')}")
+        kb = uso.ru_maxrss
+        if tempo:
+            kb = int(picco.read().split()[-1])
+    return fine - inizio, uso.ru_utime + uso.ru_stime, kb / 1024
 
 
 def togli(cartella):
