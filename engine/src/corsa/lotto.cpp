@@ -71,8 +71,8 @@ Lotto::Lotto(Registro& registro, std::function<void(Passo&)> ritira, Limiti limi
       if (setrlimit(RLIMIT_NOFILE, &nuovo) == 0) r = nuovo;
     }
     limiti_.aperte = std::max<std::size_t>(
-        1, std::min<std::size_t>(limiti_.aperte,
-                                 static_cast<std::size_t>(r.rlim_cur / (2 * lotti))));
+        1,
+        std::min<std::size_t>(limiti_.aperte, static_cast<std::size_t>(r.rlim_cur / (2 * lotti))));
   }
   // The table of descriptors grows once, now, to hold them all: it doubles
   // as descriptors are needed, and each time it grows while other threads of
