@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -417,14 +418,20 @@ TEST(Organizza, SpostaSulloStessoDiscoESuUnAltro) {
 }
 
 // The disk fills up at the third file: the two before it stay placed and
-// logged, nothing half-written remains, and the run says why it ended.
+// logged, nothing half-written remains, and the run says why it ended. In
+// batches of one file, the first two are still in flight when the third fills
+// the disk.
 TEST(Organizza, DiscoPieno) {
   RICHIEDI_DISCO(piccolo, 1 << 20);
-  RICHIEDI_DISCO(sorgenti, 8 << 20);
+  RICHIEDI_DISCO(sorgenti, 16 << 20);
   struct Caso {
     const char* nome;
     bool muovi;
-  } casi[] = {{"copy", false}, {"move from another disk", true}};
+    std::optional<std::size_t> file_per_lotto;
+  } casi[] = {{"copy", false, {}},
+              {"move from another disk", true, {}},
+              {"copy, batches in flight", false, 1},
+              {"move from another disk, batches in flight", true, 1}};
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
     const fs::path s = *sorgenti / c.nome;
@@ -433,7 +440,9 @@ TEST(Organizza, DiscoPieno) {
     scrivi(s / "2.jpg", std::string(200'000, '2'));
     scrivi(s / "3.jpg", std::string(3 << 20, '3'));
     scrivi(s / "4.jpg", "4");
-    const Esito e = organizza({s}, out, c.muovi ? sposta() : copia());
+    Opzioni o = c.muovi ? sposta() : copia();
+    o.file_per_lotto = c.file_per_lotto;
+    const Esito e = organizza({s}, out, o);
     EXPECT_EQ(e.esaminati, 2u);
     EXPECT_TRUE(e.interrotto);
     EXPECT_EQ(e.conta["disco_pieno"], 1u);
@@ -492,6 +501,48 @@ TEST(Organizza, RigaDelRegistroSenzaSpazio) {
     EXPECT_EQ(elenco(*d / "out"), c.a_destinazione);
     EXPECT_EQ(leggi(*d / "out" / FILE_REGISTRO), log);
   }
+}
+
+// Moves on one disk in batches of two, the disk full but for two pages: the
+// rows of the first batches fit in the log, then a batch in flight finds
+// no room for its rows while later batches wait behind it. Those never start:
+// every photo is in exactly one place, whole, the moved ones are the first in
+// listing order and each has its row, and no partial file remains.
+TEST(Organizza, DiscoPienoConLottiInVolo) {
+  RICHIEDI_DISCO(d, 2 << 20);
+  const int n = 120;
+  auto nome = [](int i) { return std::to_string(1000 + i) + ".jpg"; };
+  auto dati = [](int i) { return std::string(static_cast<std::size_t>(1 + i), 'a'); };
+  for (int i = 0; i < n; ++i) scrivi(*d / "s" / nome(i), dati(i));
+  fs::create_directory(*d / "out");
+  riempi(*d / "out", 8192);
+  Opzioni o = sposta();
+  o.file_per_lotto = 2;
+  const Esito e = organizza({*d / "s"}, *d / "out", o);
+  EXPECT_TRUE(e.interrotto);
+  EXPECT_EQ(e.conta["disco_pieno"], 1u);
+  EXPECT_TRUE(e.errori.empty());
+  const std::size_t mossi = e.conta["ok"];
+  ASSERT_GT(mossi, 0u) << "no row fitted in the log";
+  ASSERT_LT(mossi, static_cast<std::size_t>(n)) << "every row fitted in the log";
+  std::set<std::string> con_riga;
+  for (const auto& r : righe(*d / "out")) {
+    EXPECT_EQ(r[0], "MOVED");
+    con_riga.insert(fs::path(r[2]).filename().string());
+  }
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(nome(i));
+    const fs::path qui = *d / "s" / nome(i);
+    const fs::path la = *d / "out/Unknown date" / nome(i);
+    const bool mosso = static_cast<std::size_t>(i) < mossi;
+    EXPECT_EQ(fs::exists(qui), !mosso);
+    EXPECT_EQ(fs::exists(la), mosso);
+    EXPECT_EQ(leggi(mosso ? la : qui), dati(i));
+    if (mosso) {
+      EXPECT_EQ(con_riga.count(nome(i)), 1u);
+    }
+  }
+  for (const auto& f : elenco(d->path())) EXPECT_EQ(f.find(".kivora-part"), std::string::npos) << f;
 }
 
 // 250 files fail: all are counted, the first 200 listed, and the run goes on.

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,11 +96,13 @@ struct Passo {
 // name given, partial files removed). Files without a placement pass through
 // at once when nothing waits before them.
 //
-// Steps 1 to 5 of a full batch run on a thread of their own while the next
-// batch fills, so that the run copies while the disk flushes; step 6 always
-// runs on the caller's thread, batch after batch, in order. At most one batch
-// is in flight: the next one waits for it before it goes. A full disk found by
-// the batch in flight also drops every file of the batch that filled after it.
+// Steps 1 to 5 of full batches run on a thread of their own, one batch after
+// the other in the order they filled, while the run copies the next ones, so
+// that the run copies while the disk flushes; step 6 always runs on the
+// caller's thread, batch after batch, in order. Up to `Limiti::in_volo`
+// batches are in flight: the next one waits only for the oldest. A full disk
+// found by a batch in flight ends the run there: the batches sent after it
+// never start, and they and the one filling are dropped.
 // A write error of a copy made while a batch is in flight may fail that batch
 // too (its flush cannot tell whose data failed); a large file copied from a
 // folder, placed on its own, is never copied while another batch is in flight.
@@ -112,6 +116,8 @@ class Lotto {
     std::size_t aperte = 1024;
     std::uint64_t byte = std::uint64_t{64} << 20;
     std::chrono::milliseconds tempo{1000};
+    // Batches whose steps may wait at once on the flushing thread.
+    std::size_t in_volo = 3;
   };
 
   Lotto(Registro& registro, std::function<void(Passo&)> ritira, Limiti limiti);
@@ -134,9 +140,7 @@ class Lotto {
 
   // Bytes of the waiting files that will count as placed (copies and moves,
   // not duplicates set aside).
-  std::uint64_t byte_da_posare() const {
-    return corrente_->byte_da_posare + (in_volo_ ? in_volo_->byte_da_posare : 0);
-  }
+  std::uint64_t byte_da_posare() const;
   // True once a full disk has ended the run.
   bool finito() const { return finito_; }
   // Final names waiting to be given, and those whose row was written but
@@ -144,10 +148,7 @@ class Lotto {
   // takes a name an earlier row points at), as exact path texts.
   const std::unordered_set<std::string>& nomi() const { return nomi_; }
   // True when a waiting file has size `dim`.
-  bool dimensione_in_attesa(std::uint64_t dim) const {
-    return corrente_->dimensioni.count(dim) != 0 ||
-           (in_volo_ && in_volo_->dimensioni.count(dim) != 0);
-  }
+  bool dimensione_in_attesa(std::uint64_t dim) const;
   // True when a waiting file of size `dim` has the same bytes as `file`, or
   // when that cannot be told (a file that cannot be read, a file of the batch
   // in flight, whose steps are not to be disturbed): `file` may be its twin,
@@ -172,14 +173,14 @@ class Lotto {
     std::size_t aperte = 0;        // copies still open
     std::size_t prima_aperta = 0;  // no copy before this index is open
     std::chrono::steady_clock::time_point inizio{};
-    // Steps 1 to 5, on a thread of their own: done once `pronto`; `limite` is
-    // the first file that was not placed (the size of the batch when all were).
-    std::thread passi;
+    // Steps 1 to 5, on the flushing thread: done once `pronto` (set under
+    // `mutex_`); `limite` is the first file that was not placed (the size of
+    // the batch when all were); `saltato` when its steps never ran, since a
+    // batch before it ended the run.
     std::atomic<bool> pronto{false};
+    bool saltato = false;
     std::exception_ptr errore;
     std::size_t limite = 0;
-
-    ~Carico();
   };
 
   bool scaduto() const;
@@ -187,13 +188,24 @@ class Lotto {
   bool oltre_il_limite(std::uint64_t dim) const {
     return corrente_->byte > 0 && corrente_->byte + dim > limiti_.byte;
   }
-  // Closes the batch that fills and sends it on its way, after the one in
-  // flight; the next file goes in a new batch.
+  // Closes the batch that fills and sends it on its way, behind those in
+  // flight (waiting for the oldest when they are `in_volo`); the next file
+  // goes in a new batch.
   void spedisci();
-  std::unique_ptr<Carico> chiudi_corrente();
   void esegui_passi(Carico& c);
   void ritira_carico(Carico& c);
+  // Hands over the oldest batch in flight, once its steps are done; after a
+  // full disk, drops every batch after it.
+  void ritira_primo();
+  // Hands over the batches in flight whose steps are done, oldest first.
+  void ritira_pronti();
+  // Waits for every batch in flight and hands them over.
   void attendi_volo();
+  // The flushing thread: carries out the batches sent, in order.
+  void lavora();
+  // Starts the flushing thread if it is not running; false when no thread
+  // can be had.
+  bool avvia_lavoratore();
   void scarta(Carico& c);
   std::size_t scrivi_righe(Carico& c, std::size_t limite);
   std::size_t scrivi_dati(Carico& c, std::size_t limite);
@@ -210,10 +222,18 @@ class Lotto {
   std::unordered_set<std::string> nomi_;
   std::vector<std::pair<dev_t, bool>> noti_;  // `durevole_con_syncfs` by device
   bool finito_ = false;
-  // The batch filling, and the one whose steps run meanwhile (or none). Last,
-  // so that their threads end before anything they use goes.
+  // The batch filling, and those sent whose steps run or wait meanwhile,
+  // oldest first.
   std::unique_ptr<Carico> corrente_ = std::make_unique<Carico>();
-  std::unique_ptr<Carico> in_volo_;
+  std::deque<std::unique_ptr<Carico>> in_volo_;
+  // The flushing thread and its queue (batches of `in_volo_` not started);
+  // `fermo_` once a batch ended the run, `chiudi_` when the batch goes.
+  std::mutex mutex_;
+  std::condition_variable cambiato_;
+  std::deque<Carico*> da_fare_;
+  bool fermo_ = false;
+  bool chiudi_ = false;
+  std::thread lavoratore_;
 };
 
 }  // namespace kivora

@@ -55,36 +55,57 @@ void senza_il_suo_media(Passo& p) {
 
 Lotto::Lotto(Registro& registro, std::function<void(Passo&)> ritira, Limiti limiti)
     : registro_(registro), ritira_(std::move(ritira)), limiti_(limiti) {
-  // Waiting copies hold their partial files open, those of the batch in
+  // Waiting copies hold their partial files open, those of the batches in
   // flight too. The soft limit on open files is raised towards the hard one
-  // (the process waits on descriptors with poll, never select) for two whole
-  // batches; where it stays low, older copies are closed early.
+  // (the process waits on descriptors with poll, never select) for every
+  // batch that may be open at once; where it stays low, older copies are
+  // closed early.
+  limiti_.in_volo = std::max<std::size_t>(1, limiti_.in_volo);
+  const std::size_t lotti = limiti_.in_volo + 1;
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
-    const rlim_t voluto = static_cast<rlim_t>(limiti_.aperte) * 4 + 256;
+    const rlim_t voluto = static_cast<rlim_t>(limiti_.aperte * lotti) * 2 + 256;
     if (r.rlim_cur < voluto && r.rlim_cur < r.rlim_max) {
       rlimit nuovo = r;
       nuovo.rlim_cur = std::min(voluto, r.rlim_max);
       if (setrlimit(RLIMIT_NOFILE, &nuovo) == 0) r = nuovo;
     }
     limiti_.aperte = std::max<std::size_t>(
-        1, std::min<std::size_t>(limiti_.aperte, static_cast<std::size_t>(r.rlim_cur / 4)));
+        1,
+        std::min<std::size_t>(limiti_.aperte, static_cast<std::size_t>(r.rlim_cur / (2 * lotti))));
   }
-  // The table of descriptors grows once, now, to hold two batches: it doubles
+  // The table of descriptors grows once, now, to hold them all: it doubles
   // as descriptors are needed, and each time it grows while other threads of
   // the process run, the kernel waits for a grace period of every CPU (about
   // 10 ms on a busy virtual machine), five times over for a batch of 1,024.
   Fd radice(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int alto = static_cast<int>(std::min<std::size_t>(limiti_.aperte * 2 + 64, 1 << 16));
+  const int alto = static_cast<int>(std::min<std::size_t>(limiti_.aperte * lotti + 64, 1 << 16));
   if (radice) {
     const Fd in_alto(::fcntl(radice.get(), F_DUPFD_CLOEXEC, alto));  // closed at once
   }
 }
 
-Lotto::~Lotto() = default;
+// A batch whose steps run ends them; those sent after it never start, and
+// their partial files go with them.
+Lotto::~Lotto() {
+  {
+    const std::lock_guard<std::mutex> chiave(mutex_);
+    chiudi_ = true;
+  }
+  cambiato_.notify_all();
+  if (lavoratore_.joinable()) lavoratore_.join();
+}
 
-Lotto::Carico::~Carico() {
-  if (passi.joinable()) passi.join();
+std::uint64_t Lotto::byte_da_posare() const {
+  std::uint64_t n = corrente_->byte_da_posare;
+  for (const auto& c : in_volo_) n += c->byte_da_posare;
+  return n;
+}
+
+bool Lotto::dimensione_in_attesa(std::uint64_t dim) const {
+  if (corrente_->dimensioni.count(dim) != 0) return true;
+  return std::any_of(in_volo_.begin(), in_volo_.end(),
+                     [&](const auto& c) { return c->dimensioni.count(dim) != 0; });
 }
 
 bool Lotto::scaduto() const {
@@ -100,14 +121,14 @@ constexpr std::uint64_t GRANDE = std::uint64_t{1} << 20;
 }  // namespace
 
 void Lotto::invia(Passo p) {
-  // A batch in flight that is done is handed over now, so that a full disk it
-  // found ends the run as soon as possible.
-  if (in_volo_ && in_volo_->pronto.load()) attendi_volo();
+  // Batches in flight that are done are handed over now, so that a full disk
+  // one found ends the run as soon as possible.
+  ritira_pronti();
   if (finito_) return;
   Carico& c = *corrente_;
   const bool da_posare = p.azione.has_value();
   bool pieno = p.disco_pieno;
-  if (!da_posare && !pieno && c.fila.empty() && !in_volo_) {
+  if (!da_posare && !pieno && c.fila.empty() && in_volo_.empty()) {
     ritira_(p);
     return;
   }
@@ -130,15 +151,16 @@ void Lotto::invia(Passo p) {
       }
     }
   }
-  // A large copy is placed on its own, right away, before anything after it
-  // is copied: a write error of its data reaches no other file's flush.
+  // A large copy goes in a batch of its own, sent at once: it was copied
+  // with no batch in flight (`fai_posto`), so a write error of its data
+  // reaches no other file's flush.
   const bool grande = p.copia && p.dim > limiti_.solo;
   c.fila.push_back(std::move(p));
   if (c.aperte > limiti_.aperte && chiudi_le_prime()) pieno = true;
   // A full disk ends the run at this file: nothing after it is copied.
-  if (pieno || grande) {
+  if (pieno) {
     svuota();
-  } else if (scaduto()) {
+  } else if (grande || scaduto()) {
     spedisci();
   }
 }
@@ -220,9 +242,11 @@ bool forse_uguali(const fs::path& a, const fs::path& b, std::uint64_t dim) {
 }  // namespace
 
 bool Lotto::gemello_in_attesa(const fs::path& file, std::uint64_t dim) {
-  // The files of the batch in flight are not looked at while its steps run:
-  // one of the same size waits for them.
-  if (in_volo_ && in_volo_->dimensioni.count(dim) != 0) return true;
+  // The files of the batches in flight are not looked at while their steps
+  // run: one of the same size waits for them.
+  for (const auto& c : in_volo_) {
+    if (c->dimensioni.count(dim) != 0) return true;
+  }
   if (corrente_->dimensioni.count(dim) == 0) return false;
   // Different photos differ in their first bytes: those are compared first.
   const std::optional<std::size_t> mia = testa_di(file, dim);
@@ -526,56 +550,98 @@ void Lotto::scarta(Carico& c) {
   c.fila.clear();
 }
 
-// Waits for the batch in flight and hands its files over.
-void Lotto::attendi_volo() {
-  if (!in_volo_) return;
-  std::unique_ptr<Carico> c = std::move(in_volo_);
-  c->passi.join();
+void Lotto::ritira_primo() {
+  std::unique_ptr<Carico> c = std::move(in_volo_.front());
+  in_volo_.pop_front();
+  {
+    std::unique_lock<std::mutex> chiave(mutex_);
+    cambiato_.wait(chiave, [&] { return c->pronto.load(); });
+  }
   if (c->errore) std::rethrow_exception(c->errore);
+  if (c->saltato) {
+    scarta(*c);
+    return;
+  }
   ritira_carico(*c);
-  // After a full disk, nothing of the batch that filled meanwhile is placed.
+  // After a full disk, nothing of the batches sent or filled since is placed:
+  // the flushing thread skips their steps.
   if (finito_) {
+    while (!in_volo_.empty()) ritira_primo();
     scarta(*corrente_);
     corrente_ = std::make_unique<Carico>();
   }
 }
 
-// Waits for the batch in flight, then takes out the one that fills and starts
-// a new one; nothing when no file waits or the run has ended.
-std::unique_ptr<Lotto::Carico> Lotto::chiudi_corrente() {
-  attendi_volo();
-  if (finito_ || corrente_->fila.empty()) return nullptr;
-  return std::exchange(corrente_, std::make_unique<Carico>());
+void Lotto::ritira_pronti() {
+  while (!in_volo_.empty() && in_volo_.front()->pronto.load()) ritira_primo();
 }
 
-// Sends the batch on its way: its steps run while the next one fills.
-void Lotto::spedisci() {
-  std::unique_ptr<Carico> c = chiudi_corrente();
-  if (!c) return;
-  Carico& volo = *c;
-  try {
-    volo.passi = std::thread([this, &volo] {
+void Lotto::attendi_volo() {
+  while (!in_volo_.empty()) ritira_primo();
+}
+
+void Lotto::lavora() {
+  std::unique_lock<std::mutex> chiave(mutex_);
+  for (;;) {
+    cambiato_.wait(chiave, [&] { return chiudi_ || !da_fare_.empty(); });
+    if (da_fare_.empty()) return;
+    Carico& c = *da_fare_.front();
+    da_fare_.pop_front();
+    // Once a batch ended the run, or the batch goes, no later batch starts:
+    // its rows are not written, so nothing of it can have happened.
+    c.saltato = fermo_ || chiudi_;
+    if (!c.saltato) {
+      chiave.unlock();
       try {
-        esegui_passi(volo);
+        esegui_passi(c);
       } catch (...) {
-        volo.errore = std::current_exception();
+        c.errore = std::current_exception();
       }
-      volo.pronto = true;
-    });
+      chiave.lock();
+      if (c.errore || c.limite < c.fila.size()) fermo_ = true;
+    }
+    c.pronto = true;
+    cambiato_.notify_all();
+  }
+}
+
+bool Lotto::avvia_lavoratore() {
+  if (lavoratore_.joinable()) return true;
+  try {
+    lavoratore_ = std::thread([this] { lavora(); });
   } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Sends the batch on its way: its steps run while the next ones fill.
+void Lotto::spedisci() {
+  ritira_pronti();
+  while (!finito_ && in_volo_.size() >= limiti_.in_volo) ritira_primo();
+  if (finito_ || corrente_->fila.empty()) return;
+  std::unique_ptr<Carico> c = std::exchange(corrente_, std::make_unique<Carico>());
+  if (!avvia_lavoratore()) {
     // No thread to spare: the steps run here.
-    esegui_passi(volo);
-    ritira_carico(volo);
+    esegui_passi(*c);
+    ritira_carico(*c);
     return;
   }
-  in_volo_ = std::move(c);
+  Carico* volo = c.get();
+  in_volo_.push_back(std::move(c));
+  {
+    const std::lock_guard<std::mutex> chiave(mutex_);
+    da_fare_.push_back(volo);
+  }
+  cambiato_.notify_all();
 }
 
 void Lotto::svuota() {
-  if (std::unique_ptr<Carico> c = chiudi_corrente()) {
-    esegui_passi(*c);
-    ritira_carico(*c);
-  }
+  attendi_volo();
+  if (finito_ || corrente_->fila.empty()) return;
+  std::unique_ptr<Carico> c = std::exchange(corrente_, std::make_unique<Carico>());
+  esegui_passi(*c);
+  ritira_carico(*c);
 }
 
 }  // namespace kivora
