@@ -1,5 +1,6 @@
 #include "app/dialogs.hpp"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFileDialog>
 #include <QPointer>
@@ -18,6 +19,8 @@ std::deque<QString> folders;
 std::deque<QStringList> files;
 std::deque<QString> save_files;
 std::vector<Shown> record;
+QStringList labels;
+QString chooser_start;
 std::vector<QPointer<QDialog>> open_dialogs;
 
 // One box or chooser on the heap, open while `exec` runs and deleted when
@@ -96,14 +99,47 @@ QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
   return answer != QMessageBox::NoButton && buttons.testFlag(answer) ? answer : negative(buttons);
 }
 
-QString choose_folder(QWidget* parent, const QString& title) {
+QMessageBox::StandardButton ask_labelled(
+    QWidget* parent, const QString& text,
+    const std::vector<std::pair<QMessageBox::StandardButton, QString>>& buttons) {
+  record.push_back({Kind::question, TITLE, text});
+  labels.clear();
+  QMessageBox::StandardButtons all;
+  for (const auto& [button, label] : buttons) {
+    all |= button;
+    labels << label;
+  }
+  const QMessageBox::StandardButton none = negative(all);
+  if (automatic) {
+    if (answers.empty()) return none;
+    const auto answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  auto* box = new QMessageBox(QMessageBox::Question, TITLE, text, all, parent);
+  box->setTextFormat(Qt::PlainText);
+  for (const auto& [button, label] : buttons) box->button(button)->setText(label);
+  if (!buttons.empty()) box->setDefaultButton(buttons.front().first);
+  box->setEscapeButton(none);
+  const int pressed = Open(box).exec();
+  const auto answer = static_cast<QMessageBox::StandardButton>(pressed);
+  return answer != QMessageBox::NoButton && all.testFlag(answer) ? answer : none;
+}
+
+const QStringList& last_labels() { return labels; }
+
+const QString& last_chooser_start() { return chooser_start; }
+
+QString choose_folder(QWidget* parent, const QString& title, const QString& start) {
+  chooser_start = start.isEmpty() ? QDir::homePath() : start;
   if (automatic) {
     if (folders.empty()) return {};
     const QString folder = folders.front();
     folders.pop_front();
     return folder;
   }
-  auto* chooser = new QFileDialog(parent, title);
+  // Never the program's working folder, which means nothing to the user.
+  auto* chooser = new QFileDialog(parent, title, chooser_start);
   chooser->setFileMode(QFileDialog::Directory);
   chooser->setOption(QFileDialog::ShowDirsOnly);
   Open open(chooser);
