@@ -124,13 +124,16 @@ const std::vector<std::string> ENGLISH = {
     "Undo all",
     "Don't undo",
     "Put {n} moved files back where they were? They go back into:\n{folders}",
-    "{all} moved files from {runs} runs can be put back where they were.\n\nThe last run's {last} files go back into:\n{last_folders}\n\nAll of them go back into:\n{all_folders}",
-    "Some of these moves were logged by an earlier version of KIVORA and cannot be verified: look at their folders before you put them back.",
+    "{all} moved files from {runs} runs can be put back where they were.\n\nThe last run's {last} "
+    "files go back into:\n{last_folders}\n\nAll of them go back into:\n{all_folders}",
+    "Some of these moves were logged by an earlier version of KIVORA and cannot be verified: look "
+    "at their folders before you put them back.",
     "{n} files of the last run are back where they were.",
     "Back in:\n{folders}",
     "Show fewer folders",
     "The destination must be a different folder from the ones to organize.",
-    "The destination cannot contain a folder to organize ({folder}): choose a destination next to it instead.",
+    "The destination cannot contain a folder to organize ({folder}): choose a destination next to "
+    "it instead.",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
