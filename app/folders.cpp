@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
 #include <QUrl>
@@ -133,8 +134,29 @@ void App::_refresh() {
     for (std::size_t i = 0; i < sources.size() && (!folded || i < 2); ++i) {
       shown.emplace_back(row_text(sources[i]), sources[i]);
     }
+    // Unfolded, the rows scroll in the height of three, so the cards below
+    // keep their room.
+    QWidget* holder = sources_box;
+    QVBoxLayout* holder_rows = rows;
+    QScrollArea* scroll = nullptr;
+    if (sources.size() > 3 && !folded) {
+      scroll = new QScrollArea(sources_box);
+      scroll->setObjectName("sources_scroll");
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidgetResizable(true);
+      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      holder = new QWidget;
+      holder->setObjectName("sources_scrolled");
+      holder_rows = new QVBoxLayout(holder);
+      holder_rows->setContentsMargins(0, 0, 0, 0);
+      holder_rows->setSpacing(rows->spacing());
+      scroll->setWidget(holder);
+      rows->addWidget(scroll);
+      source_rows_.push_back(scroll);
+    }
+    int three_rows = 0;
     for (const auto& [text, source] : shown) {
-      auto* row = new QFrame(sources_box);
+      auto* row = new QFrame(holder);
       row->setObjectName("source_row");
       row->setProperty("role", "inset");
       auto* line = new QHBoxLayout(row);
@@ -157,9 +179,13 @@ void App::_refresh() {
       connect(remove, &QPushButton::clicked, this, [this, source] { _remove_source(source); });
       line->addWidget(name, 1);
       line->addWidget(remove);
-      rows->addWidget(row);
-      source_rows_.push_back(row);
+      holder_rows->addWidget(row);
+      if (scroll == nullptr) source_rows_.push_back(row);
+      if (holder_rows->count() <= 3) {
+        three_rows += row->sizeHint().height() + (holder_rows->count() > 1 ? rows->spacing() : 0);
+      }
     }
+    if (scroll != nullptr) scroll->setFixedHeight(three_rows);
     // The folded folders are named, and one press shows each with its own ✕.
     if (sources.size() > 3) {
       QString hidden;

@@ -92,6 +92,8 @@ QPushButton[role="segment"] {
 QPushButton[role="segment"]:hover { background: @LINE; }
 QPushButton[role="segment"]:checked { background: @SEGMENT_ON; color: @SELECTED_TEXT; }
 QPushButton[role="segment"]:disabled { color: @MUTED; }
+QPushButton[role="segment"]:checked:disabled { background: @OFF; color: @TEXT; }
+#sources_scroll, #sources_scrolled { background: transparent; }
 QPushButton[role="segment"]:focus { border-color: @FOCUS; }
 QPushButton[role="segment"]:checked:focus { border-color: @FOCUS_ON_SEGMENT; }
 
