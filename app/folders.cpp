@@ -134,8 +134,8 @@ void App::_refresh() {
     for (std::size_t i = 0; i < sources.size() && (!folded || i < 2); ++i) {
       shown.emplace_back(row_text(sources[i]), sources[i]);
     }
-    // Unfolded, the rows scroll in the height of three, so the cards below
-    // keep their room.
+    // Unfolded, the rows scroll in the height of the two a folded list
+    // shows, so the cards below keep their room.
     QWidget* holder = sources_box;
     QVBoxLayout* holder_rows = rows;
     QScrollArea* scroll = nullptr;
@@ -154,7 +154,7 @@ void App::_refresh() {
       rows->addWidget(scroll);
       source_rows_.push_back(scroll);
     }
-    int three_rows = 0;
+    int two_rows = 0;
     for (const auto& [text, source] : shown) {
       auto* row = new QFrame(holder);
       row->setObjectName("source_row");
@@ -181,11 +181,11 @@ void App::_refresh() {
       line->addWidget(remove);
       holder_rows->addWidget(row);
       if (scroll == nullptr) source_rows_.push_back(row);
-      if (holder_rows->count() <= 3) {
-        three_rows += row->sizeHint().height() + (holder_rows->count() > 1 ? rows->spacing() : 0);
+      if (holder_rows->count() <= 2) {
+        two_rows += row->sizeHint().height() + (holder_rows->count() > 1 ? rows->spacing() : 0);
       }
     }
-    if (scroll != nullptr) scroll->setFixedHeight(three_rows);
+    if (scroll != nullptr) scroll->setFixedHeight(two_rows);
     // The folded folders are named, and one press shows each with its own ✕.
     if (sources.size() > 3) {
       QString hidden;
