@@ -70,7 +70,7 @@ void App::_changed() {
   preview_ok = false;
   // A report of a run on folders that are all gone from the list describes
   // nothing the user now sees.
-  if (last && last->kind == Message::Kind::done &&
+  if (last && last->kind == Message::Kind::done && !report_sources_.empty() &&
       std::none_of(report_sources_.begin(), report_sources_.end(), [this](const fs::path& s) {
         return std::find(sources.begin(), sources.end(), s) != sources.end();
       })) {
