@@ -87,6 +87,10 @@ TEST(AnnullaRigheEstranee, PlantedRowsAreReportedAndKeptNothingWrittenOutside) {
     }
     const std::string piantata = riga(c.da.string(), piantato.string());
     scrivi(d / "_kivora_log.csv", leggi(d / "_kivora_log.csv") + piantata);
+    // Nor is a planted row counted, or its folder named, in what an undo
+    // says it would do.
+    EXPECT_EQ(annulla(d, {"--preview"}).out,
+              "would put back: 1 file from 1 run\ninto:\n  " + (t / "s").string() + "\n");
 
     for (const bool fidati : {false, true}) {
       SCOPED_TRACE(fidati ? "trusted" : "not trusted");
@@ -406,9 +410,13 @@ TEST(AnnullaPerCorsa, TheNewestRunGoesBackAloneThenTheRest) {
   EXPECT_EQ(leggi(d / "_kivora_log.csv"), log);
   EXPECT_TRUE(fs::exists(d / MESE / "IMG_20230403.jpg"));
 
-  const auto ultima = annulla(d, {"--last-run"});
+  const auto ultima = annulla(d, {"--last-run", "--summary"});
   EXPECT_EQ(ultima.stato, 0) << ultima.err;
   EXPECT_EQ(ultima.out, conti(2, 0));
+  EXPECT_NE(ultima.err.find("Put back into:\n  " + (t / "s2").string() + "\n  " +
+                            (t / "s2/sub").string() + "\n"),
+            std::string::npos)
+      << ultima.err;
   EXPECT_EQ(leggi(t / "s2/IMG_20230402.jpg"), "two");
   EXPECT_EQ(leggi(t / "s2/sub/IMG_20230403.jpg"), "three");
   EXPECT_EQ(leggi(d / MESE / "IMG_20230401.jpg"), "one");
