@@ -248,7 +248,10 @@ void App::keyboard_button(QPushButton* button) {
 
 void App::_tab_order() {
   std::vector<QWidget*> chain = {language};
-  for (auto* b : sources_box->findChildren<QPushButton*>("remove_button")) chain.push_back(b);
+  // Each folder's ✕, then the row that folds or unfolds the others.
+  for (auto* b : sources_box->findChildren<QPushButton*>()) {
+    if (b->objectName() == "remove_button" || b->objectName() == "more_button") chain.push_back(b);
+  }
   chain.push_back(add_button);
   chain.push_back(add_archive_button);
   chain.push_back(dest_button);

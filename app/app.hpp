@@ -99,6 +99,9 @@ QString warning_text(const Avviso& warning);
 // knows, else the engine's own text.
 QString failure_reason(const std::string& reason);
 
+// Folders one a line, shortened, the first few and then how many more.
+std::string folder_lines(const std::vector<fs::path>& folders);
+
 // What the worker tells the window.
 struct Message {
   enum class Kind { progress, done, undone, error };
@@ -111,7 +114,9 @@ struct Message {
   fs::path dest;            // done: the run's destination
   std::size_t back = 0;     // undone: files put back
   std::size_t failed = 0;
-  std::string text;  // error
+  bool last_run = false;              // undone: only the newest run's files
+  std::vector<fs::path> back_into{};  // undone: the folders files went back into
+  std::string text;                   // error
 };
 
 // The engine's options for a run, as the window chooses them.
@@ -234,7 +239,7 @@ class App : public QMainWindow {
   void _undo();
   // `trust`: also the entries of a log that cannot be verified, which the
   // user was shown.
-  void _work_undo(fs::path dest, bool trust);
+  void _work_undo(fs::path dest, bool trust, bool last_run);
   void _poll();
   // The busy panel's status and bar for a progress message: files and bytes
   // done of the total, the rate and the time left, or the phase under way.
@@ -274,6 +279,7 @@ class App : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
  private:
@@ -294,6 +300,12 @@ class App : public QMainWindow {
   std::thread worker_;
   bool dark_ = false;
   std::vector<QWidget*> source_rows_;
+  bool sources_expanded_ = false;         // every source has a row of its own
+  std::vector<fs::path> report_sources_;  // the sources of the run the report shows
+  fs::path last_chosen_;                  // where the folder choosers open next
+  void show_dropping(bool on);
+  // Why `folder` cannot be organized into `destination`, or nothing.
+  static QString conflict(const fs::path& folder, const fs::path& destination);
   QLabel* sources_hint_ = nullptr;
   ChoiceGroup* choice_group_ = nullptr;
   std::vector<QLabel*> captions_;

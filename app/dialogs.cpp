@@ -1,5 +1,6 @@
 #include "app/dialogs.hpp"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFileDialog>
 #include <QPointer>
@@ -22,6 +23,8 @@ std::deque<QString> folders;
 std::deque<QStringList> files;
 std::deque<QString> save_files;
 std::vector<Shown> record;
+QStringList labels;
+QString chooser_start;
 std::vector<QPointer<QDialog>> open_dialogs;
 
 // One box or chooser on the heap, open while `exec` runs and deleted when
@@ -104,27 +107,45 @@ QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
   return answer != QMessageBox::NoButton && buttons.testFlag(answer) ? answer : negative(buttons);
 }
 
-bool ask_to(QWidget* parent, const QString& text, const QString& yes, const QString& no) {
+QMessageBox::StandardButton ask_labelled(
+    QWidget* parent, const QString& text,
+    const std::vector<std::pair<QMessageBox::StandardButton, QString>>& buttons) {
+  QMessageBox::StandardButtons all;
+  for (const auto& [button, label] : buttons) all |= button;
+  const QMessageBox::StandardButton none = negative(all);
+  if (refusing) return none;
   record.push_back({Kind::question, TITLE, text});
+  labels.clear();
+  for (const auto& [button, label] : buttons) labels << label;
   if (automatic) {
-    if (answers.empty()) return false;
+    if (answers.empty()) return none;
     const auto answer = answers.front();
     answers.pop_front();
-    return answer == QMessageBox::Ok || answer == QMessageBox::Yes;
+    return answer;
   }
-  auto* box = new QMessageBox(QMessageBox::Question, TITLE, text, QMessageBox::NoButton, parent);
+  auto* box = new QMessageBox(QMessageBox::Question, TITLE, text, all, parent);
   box->setTextFormat(Qt::PlainText);
-  QPushButton* go = box->addButton(yes, QMessageBox::AcceptRole);
-  QPushButton* back = box->addButton(no, QMessageBox::RejectRole);
-  box->setDefaultButton(go);
-  box->setEscapeButton(back);
-  Open open(box);
-  open.exec();
-  // A box closed from outside went with its buttons: no yes was given.
-  return open.alive() && box->clickedButton() == go;
+  for (const auto& [button, label] : buttons) box->button(button)->setText(label);
+  if (!buttons.empty()) box->setDefaultButton(buttons.front().first);
+  box->setEscapeButton(none);
+  const int pressed = Open(box).exec();
+  // A box closed from outside gives no button at all: the negative answer.
+  const auto answer = static_cast<QMessageBox::StandardButton>(pressed);
+  return answer != QMessageBox::NoButton && all.testFlag(answer) ? answer : none;
 }
 
-QString choose_folder(QWidget* parent, const QString& title) {
+bool ask_to(QWidget* parent, const QString& text, const QString& yes, const QString& no) {
+  const auto answer =
+      ask_labelled(parent, text, {{QMessageBox::Ok, yes}, {QMessageBox::Cancel, no}});
+  return answer == QMessageBox::Ok || answer == QMessageBox::Yes;
+}
+
+const QStringList& last_labels() { return labels; }
+
+const QString& last_chooser_start() { return chooser_start; }
+
+QString choose_folder(QWidget* parent, const QString& title, const QString& start) {
+  chooser_start = start.isEmpty() ? QDir::homePath() : start;
   if (refusing) return {};
   if (automatic) {
     if (folders.empty()) return {};
@@ -132,7 +153,8 @@ QString choose_folder(QWidget* parent, const QString& title) {
     folders.pop_front();
     return folder;
   }
-  auto* chooser = new QFileDialog(parent, title);
+  // Never the program's working folder, which means nothing to the user.
+  auto* chooser = new QFileDialog(parent, title, chooser_start);
   chooser->setFileMode(QFileDialog::Directory);
   chooser->setOption(QFileDialog::ShowDirsOnly);
   Open open(chooser);

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -30,13 +31,27 @@ void tell(QWidget* parent, Kind kind, const QString& text);
 QMessageBox::StandardButton ask(QWidget* parent, const QString& text,
                                 QMessageBox::StandardButtons buttons);
 
-// Asks a question whose two buttons say what they do (`yes`, "Copy"; `no`,
-// "Don't organize"); true only when `yes` was pressed. In tests it takes the
-// next queued answer like `ask`, Ok standing for `yes`.
+// As `ask`, each button shown with its own text (verbs rather than OK and
+// Cancel), the first one the default; the last one must be No or Cancel,
+// the answer of a box closed without one.
+QMessageBox::StandardButton ask_labelled(
+    QWidget* parent, const QString& text,
+    const std::vector<std::pair<QMessageBox::StandardButton, QString>>& buttons);
+
+// A question of two such buttons (`yes`, "Copy"; `no`, "Don't organize");
+// true only when `yes` was pressed. In tests it takes the next queued answer
+// like `ask`, Ok standing for `yes`.
 bool ask_to(QWidget* parent, const QString& text, const QString& yes, const QString& no);
 
-// The system's folder chooser; an empty text when it was cancelled.
-QString choose_folder(QWidget* parent, const QString& title);
+// The button texts of the last `ask_labelled`, in order, as tests read them.
+const QStringList& last_labels();
+
+// The system's folder chooser, opening in `start` (the user's home when it is
+// empty); an empty text when it was cancelled.
+QString choose_folder(QWidget* parent, const QString& title, const QString& start = {});
+
+// The folder the last folder chooser opened in, as tests read it.
+const QString& last_chooser_start();
 
 // The system's file chooser for one or more files matching `filter` ("Name
 // (*.a *.b)"); an empty list when it was cancelled.

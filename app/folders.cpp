@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -45,6 +47,20 @@ std::string part(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
+std::string folder_lines(const std::vector<fs::path>& folders) {
+  constexpr std::size_t SHOWN = 4;
+  const std::size_t listed = folders.size() <= SHOWN + 1 ? folders.size() : SHOWN;
+  QString lines;
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (i > 0) lines += '\n';
+    lines += QString::fromStdString(shorten(folders[i].string(), 80));
+  }
+  if (listed < folders.size()) {
+    lines += '\n' + T("+ {n} more folders", {{"n", std::to_string(folders.size() - listed)}});
+  }
+  return lines.toStdString();
+}
+
 void App::_enable(QPushButton* button, bool on) {
   // The style sheet gives an enabled button its own colour and a disabled one OFF.
   button->setEnabled(on);
@@ -52,7 +68,32 @@ void App::_enable(QPushButton* button, bool on) {
 
 void App::_changed() {
   preview_ok = false;
+  // A report of a run on folders that are all gone from the list describes
+  // nothing the user now sees.
+  if (last && last->kind == Message::Kind::done && !report_sources_.empty() &&
+      std::none_of(report_sources_.begin(), report_sources_.end(), [this](const fs::path& s) {
+        return std::find(sources.begin(), sources.end(), s) != sources.end();
+      })) {
+    last.reset();
+    _show_panel("empty");
+  }
   _refresh();
+}
+
+QString App::conflict(const fs::path& folder, const fs::path& destination) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};  // an archive is read, never written into
+  const fs::path d = fs::weakly_canonical(destination, ec);
+  if (ec) return {};
+  if (d == folder)
+    return T("The destination must be a different folder from the ones to organize.");
+  if (inside(folder, d)) {
+    return T(
+        "The destination cannot contain a folder to organize ({folder}): choose a "
+        "destination next to it instead.",
+        {{"folder", folder.filename().string()}});
+  }
+  return {};
 }
 
 void App::_refresh() {
@@ -88,15 +129,34 @@ void App::_refresh() {
       const bool archive = !fs::is_directory(s, ec) && e_sorgente_archivio(s);
       return QString::fromStdString(shorten((archive ? s.filename() : s).string(), 44));
     };
-    if (sources.size() <= 3) {
-      for (const fs::path& s : sources) shown.emplace_back(row_text(s), s);
-    } else {
-      for (std::size_t i = 0; i < 2; ++i) shown.emplace_back(row_text(sources[i]), sources[i]);
-      shown.emplace_back(T("+ {n} more folders", {{"n", std::to_string(sources.size() - 2)}}),
-                         sources.back());
+    if (sources.size() <= 3) sources_expanded_ = false;
+    const bool folded = sources.size() > 3 && !sources_expanded_;
+    for (std::size_t i = 0; i < sources.size() && (!folded || i < 2); ++i) {
+      shown.emplace_back(row_text(sources[i]), sources[i]);
     }
+    // Unfolded, the rows scroll in the height of the two a folded list
+    // shows, so the cards below keep their room.
+    QWidget* holder = sources_box;
+    QVBoxLayout* holder_rows = rows;
+    QScrollArea* scroll = nullptr;
+    if (sources.size() > 3 && !folded) {
+      scroll = new QScrollArea(sources_box);
+      scroll->setObjectName("sources_scroll");
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidgetResizable(true);
+      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      holder = new QWidget;
+      holder->setObjectName("sources_scrolled");
+      holder_rows = new QVBoxLayout(holder);
+      holder_rows->setContentsMargins(0, 0, 0, 0);
+      holder_rows->setSpacing(rows->spacing());
+      scroll->setWidget(holder);
+      rows->addWidget(scroll);
+      source_rows_.push_back(scroll);
+    }
+    int two_rows = 0;
     for (const auto& [text, source] : shown) {
-      auto* row = new QFrame(sources_box);
+      auto* row = new QFrame(holder);
       row->setObjectName("source_row");
       row->setProperty("role", "inset");
       auto* line = new QHBoxLayout(row);
@@ -119,8 +179,36 @@ void App::_refresh() {
       connect(remove, &QPushButton::clicked, this, [this, source] { _remove_source(source); });
       line->addWidget(name, 1);
       line->addWidget(remove);
-      rows->addWidget(row);
-      source_rows_.push_back(row);
+      holder_rows->addWidget(row);
+      if (scroll == nullptr) source_rows_.push_back(row);
+      if (holder_rows->count() <= 2) {
+        two_rows += row->sizeHint().height() + (holder_rows->count() > 1 ? rows->spacing() : 0);
+      }
+    }
+    if (scroll != nullptr) scroll->setFixedHeight(two_rows);
+    // The folded folders are named, and one press shows each with its own ✕.
+    if (sources.size() > 3) {
+      QString hidden;
+      for (std::size_t i = 2; i < sources.size(); ++i) {
+        if (!hidden.isEmpty()) hidden += '\n';
+        hidden += qpath(sources[i]);
+      }
+      auto* more = new QPushButton(
+          folded ? T("+ {n} more folders", {{"n", std::to_string(sources.size() - 2)}})
+                 : T("Show fewer folders"),
+          sources_box);
+      more->setObjectName("more_button");
+      more->setProperty("role", "more");
+      more->setToolTip(folded ? hidden : QString());
+      more->setAccessibleDescription(folded ? hidden : QString());
+      more->setEnabled(idle);
+      keyboard_button(more);
+      connect(more, &QPushButton::clicked, this, [this] {
+        sources_expanded_ = !sources_expanded_;
+        _refresh();
+      });
+      rows->addWidget(more, 0, Qt::AlignLeft);
+      source_rows_.push_back(more);
     }
     rows->setContentsMargins(14, 2, 14, 2);
   }
@@ -174,8 +262,11 @@ void App::_refresh() {
 }
 
 void App::_add_source() {
-  const QString chosen = dialogs::choose_folder(this, T("Choose a folder with photos"));
-  if (!chosen.isEmpty()) _add_folders({fspath(chosen)});
+  const QString chosen =
+      dialogs::choose_folder(this, T("Choose a folder with photos"), qpath(last_chosen_));
+  if (chosen.isEmpty()) return;
+  last_chosen_ = fspath(chosen);
+  _add_folders({fspath(chosen)});
 }
 
 void App::_add_archives() {
@@ -201,6 +292,7 @@ void App::_add_folders(const std::vector<fs::path>& paths) {
   }
 
   bool added = false;
+  QString refused;  // why a folder could not join the destination chosen
   for (const auto& [folder, is_folder] : found) {
     // A folder's walk never opens the archives in it: an archive inside an
     // included folder is still new.
@@ -208,6 +300,12 @@ void App::_add_folders(const std::vector<fs::path>& paths) {
       return s == folder || (is_folder && inside(folder, s));
     });
     if (included) continue;
+    if (dest) {
+      if (QString why = conflict(folder, *dest); !why.isEmpty()) {
+        refused = why;
+        continue;
+      }
+    }
     if (is_folder) {
       std::erase_if(sources, [&](const fs::path& s) {
         std::error_code ec;
@@ -219,10 +317,12 @@ void App::_add_folders(const std::vector<fs::path>& paths) {
     added = true;
   }
 
-  if (added) {
-    _changed();
+  if (added) _changed();
+  if (!refused.isEmpty()) {
+    dialogs::tell(this, dialogs::Kind::warning, refused);
     return;
   }
+  if (added) return;
   dialogs::tell(this, dialogs::Kind::information,
                 found.empty() ? T("Drop folders here, not single files.")
                 : a_folder    ? T("This folder is already included.")
@@ -235,12 +335,21 @@ void App::_remove_source(const fs::path& source) {
 }
 
 void App::_choose_dest() {
-  const QString chosen =
-      dialogs::choose_folder(this, T("Choose where to put the organized photos"));
+  const QString chosen = dialogs::choose_folder(this, T("Choose where to put the organized photos"),
+                                                qpath(last_chosen_));
   if (chosen.isEmpty()) return;
+  last_chosen_ = fspath(chosen);
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(fspath(chosen), ec);
-  dest = ec ? fs::absolute(fspath(chosen)) : resolved;
+  const fs::path picked = ec ? fs::absolute(fspath(chosen)) : resolved;
+  // Refused now, with the reason, rather than only once Preview asks the engine.
+  for (const fs::path& s : sources) {
+    if (QString why = conflict(s, picked); !why.isEmpty()) {
+      dialogs::tell(this, dialogs::Kind::warning, why);
+      return;
+    }
+  }
+  dest = picked;
   _changed();
 }
 
@@ -249,15 +358,34 @@ bool App::_enable_drop() {
   return acceptDrops();
 }
 
+void App::show_dropping(bool on) {
+  if (sources_box->property("dropping").toBool() == on) return;
+  sources_box->setAttribute(Qt::WA_StyledBackground);
+  sources_box->setProperty("dropping", on);
+  // A dynamic property reaches the style sheet only once the widget is polished again.
+  sources_box->style()->unpolish(sources_box);
+  sources_box->style()->polish(sources_box);
+  sources_box->update();
+}
+
+// While a run works a drop would be ignored, so the drag is not offered one.
 void App::dragEnterEvent(QDragEnterEvent* event) {
-  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+  if (!event->mimeData()->hasUrls() || running) return;
+  event->acceptProposedAction();
+  show_dropping(true);
 }
 
 void App::dragMoveEvent(QDragMoveEvent* event) {
-  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+  if (event->mimeData()->hasUrls() && !running) event->acceptProposedAction();
+}
+
+void App::dragLeaveEvent(QDragLeaveEvent* event) {
+  show_dropping(false);
+  QMainWindow::dragLeaveEvent(event);
 }
 
 void App::dropEvent(QDropEvent* event) {
+  show_dropping(false);
   event->setDropAction(_dropped(event));
   event->accept();
 }

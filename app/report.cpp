@@ -82,9 +82,16 @@ void App::_render(const Message& message) {
           : T("{n} files could not be put back (moved or renamed since): they are still in the "
               "organized folder.",
               {{"n", text(message.failed)}});
-  _show_result(T("UNDONE"), TONE_MUTED,
-               T("{n} files are back where they were.", {{"n", text(message.back)}}), {}, failed,
-               {}, {});
+  const QString back =
+      message.last_run
+          ? T("{n} files of the last run are back where they were.", {{"n", text(message.back)}})
+          : T("{n} files are back where they were.", {{"n", text(message.back)}});
+  QString said = failed;
+  if (!message.back_into.empty()) {
+    if (!said.isEmpty()) said += "\n\n";
+    said += T("Back in:\n{folders}", {{"folders", folder_lines(message.back_into)}});
+  }
+  _show_result(T("UNDONE"), TONE_MUTED, back, {}, said, {}, {});
 }
 
 std::string clock_time(double seconds) {

@@ -94,6 +94,7 @@ void App::_start(bool preview) {
 void App::_run(const QString& title, std::function<void()> body) {
   running = true;
   stop = false;
+  report_sources_ = sources;  // what the report about to come is about
   busy_title->setText(title);
   status->setText(T("Looking for photos and videos…"));
   work_since.reset();
@@ -184,39 +185,64 @@ void App::_work(std::vector<fs::path> run_sources, fs::path run_dest,
 
 void App::_undo() {
   if (running || !dest) return;
-  // A log from before the record of moves cannot be verified: the user sees
-  // where its entries would put files and decides. A log that cannot be read
-  // is the undo's own error to report.
-  std::vector<fs::path> unverified;
+  // The question says what each answer would put back, and where; a log that
+  // cannot be read is the undo's own error to report.
+  PianoAnnulla plan;
   try {
-    unverified = cartelle_non_verificate(*dest);
+    plan = piano_annulla(*dest);
   } catch (const std::exception&) {
   }
-  std::string listed;
-  for (const fs::path& f : unverified) listed += "\n" + shorten(f.string(), 80);
-  const QString question =
-      unverified.empty()
-          ? T("Put the moved files back where they were?")
-          : T("This log was written by an earlier version of KIVORA and cannot be verified. "
-              "Undo would put files back into these folders:\n{folders}\n\nPut them back?",
-              {{"folders", listed}});
-  if (dialogs::ask(this, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
-    return;
+  const PortataAnnulla& all = plan.tutte;
+  const PortataAnnulla& newest = plan.ultima;
+  QString question;
+  std::vector<std::pair<QMessageBox::StandardButton, QString>> buttons;
+  if (all.file == 0) {
+    question = T("Put the moved files back where they were?");
+    buttons = {{QMessageBox::YesToAll, T("Undo")}, {QMessageBox::No, T("Don't undo")}};
+  } else if (plan.corse <= 1) {
+    question = T("Put {n} moved files back where they were? They go back into:\n{folders}",
+                 {{"n", grouped(all.file)}, {"folders", folder_lines(all.cartelle)}});
+    buttons = {{QMessageBox::YesToAll, T("Undo")}, {QMessageBox::No, T("Don't undo")}};
+  } else {
+    question =
+        T("{all} moved files from {runs} runs can be put back where they were.\n\nThe last "
+          "run's {last} files go back into:\n{last_folders}\n\nAll of them go back "
+          "into:\n{all_folders}",
+          {{"all", grouped(all.file)},
+           {"runs", grouped(plan.corse)},
+           {"last", grouped(newest.file)},
+           {"last_folders", folder_lines(newest.cartelle)},
+           {"all_folders", folder_lines(all.cartelle)}});
+    buttons = {{QMessageBox::Yes, T("Undo last run")},
+               {QMessageBox::YesToAll, T("Undo all")},
+               {QMessageBox::No, T("Don't undo")}};
   }
+  // Moves logged before the record cannot be verified: the user, who sees
+  // their folders above, is the one to trust them.
+  if (!all.non_verificate.empty()) {
+    question += "\n\n" + T("Some of these moves were logged by an earlier version of KIVORA and "
+                           "cannot be verified: look at their folders before you put them back.");
+  }
+  const auto answer = dialogs::ask_labelled(this, question, buttons);
+  if (answer != QMessageBox::Yes && answer != QMessageBox::YesToAll) return;
+  const bool last_run = answer == QMessageBox::Yes;
+  const bool trust = !(last_run ? newest : all).non_verificate.empty();
   real_run = false;
-  _run(T("Putting your files back"), [this, d = *dest, trust = !unverified.empty()]() mutable {
-    _work_undo(std::move(d), trust);
-  });
+  _run(T("Putting your files back"),
+       [this, d = *dest, trust, last_run]() mutable { _work_undo(std::move(d), trust, last_run); });
 }
 
-void App::_work_undo(fs::path undo_dest, bool trust) {
+void App::_work_undo(fs::path undo_dest, bool trust, bool last_run) {
   try {
     if (worker_started_for_testing) worker_started_for_testing();
-    const auto [back, failed] = annulla(undo_dest, nullptr, trust);
+    MancatiAnnulla missed;
+    const auto [back, failed] = annulla(undo_dest, &missed, trust, last_run);
     Message m;
     m.kind = Message::Kind::undone;
     m.back = back;
     m.failed = failed;
+    m.last_run = last_run;
+    m.back_into = std::move(missed.cartelle);
     messages.put(std::move(m));
   } catch (const std::exception& e) {
     messages.put(final_error(e.what()));

@@ -23,7 +23,7 @@ struct Slot {
 
 constexpr Slot SLOTS[] = {
     {"@ACCENT_HOVER", ACCENT_HOVER},
-    {"@ACCENT_SOFT", ACCENT_SOFT},
+    {"@SEGMENT_ON", SEGMENT_ON},
     {"@ACCENT", ACCENT},
     {"@GREEN_HOVER", GREEN_HOVER},
     {"@GREEN", GREEN},
@@ -40,7 +40,7 @@ constexpr Slot SLOTS[] = {
     {"@DISK_FULL", DISK_FULL},
     {"@ON_MUTED", ON_MUTED},
     {"@SELECTED_TEXT", SELECTED_TEXT},
-    {"@FOCUS_ON_SOFT", FOCUS_ON_SOFT},
+    {"@FOCUS_ON_SEGMENT", FOCUS_ON_SEGMENT},
     {"@FOCUS_ON_FILL", FOCUS_ON_FILL},
     {"@FOCUS", FOCUS},
     {"@FRAME", FRAME},
@@ -76,15 +76,26 @@ QPushButton[role="secondary"]:focus, QPushButton[role="remove"]:focus,
 QPushButton#dest_button:focus { border-color: @FOCUS; }
 
 QFrame[role="segmented"] { background: @INSET; border-radius: 8px; }
+#sources_box { border: 2px dashed transparent; border-radius: 8px; }
+#sources_box[dropping="true"] { border-color: @ACCENT; }
+QPushButton[role="more"] {
+  background: transparent; color: @CHANGE_TEXT; border: 2px solid transparent; border-radius: 6px;
+  padding: 0px 8px; min-height: 24px;
+}
+QPushButton[role="more"]:hover { background: @LINE; }
+QPushButton[role="more"]:focus { border-color: @FOCUS; }
+QPushButton[role="more"]:disabled { color: @MUTED; }
 QPushButton[role="segment"] {
   background: @INSET; color: @TEXT; border: 2px solid transparent; border-radius: 6px;
   padding: 0px 2px;
 }
 QPushButton[role="segment"]:hover { background: @LINE; }
-QPushButton[role="segment"]:checked { background: @ACCENT_SOFT; color: @SELECTED_TEXT; }
+QPushButton[role="segment"]:checked { background: @SEGMENT_ON; color: @SELECTED_TEXT; }
 QPushButton[role="segment"]:disabled { color: @MUTED; }
+QPushButton[role="segment"]:checked:disabled { background: @OFF; color: @TEXT; }
+#sources_scroll, #sources_scrolled { background: transparent; }
 QPushButton[role="segment"]:focus { border-color: @FOCUS; }
-QPushButton[role="segment"]:checked:focus { border-color: @FOCUS_ON_SOFT; }
+QPushButton[role="segment"]:checked:focus { border-color: @FOCUS_ON_SEGMENT; }
 
 QPushButton#preview_button, QPushButton#run_button {
   color: @WHITE; border: 2px solid transparent; border-radius: 10px;
@@ -155,7 +166,9 @@ const std::vector<Pair>& contrast_pairs() {
       {"card titles, headline, language menu", TEXT, CARD, 4.5},
       {"source rows, destination, buttons, segments, tiles, folder list", TEXT, INSET, 4.5},
       {"hovered buttons, segments, menu entries and remove buttons", TEXT, LINE, 4.5},
-      {"selected segment", SELECTED_TEXT, ACCENT_SOFT, 4.5},
+      {"selected segment", SELECTED_TEXT, SEGMENT_ON, 4.5},
+      {"selected segment against the others", SEGMENT_ON, INSET, 3},
+      {"selected segment against a hovered one", SEGMENT_ON, LINE, 3},
       {"tagline", MUTED, BG, 4.5},
       {"pill, choice labels, example, hints, notes, status", MUTED, CARD, 4.5},
       {"tile captions, remove buttons", MUTED, INSET, 4.5},
@@ -166,11 +179,13 @@ const std::vector<Pair>& contrast_pairs() {
       {"badge of a stopped run and of an undo", ON_MUTED, MUTED, 4.5},
       {"badge of a full disk", WHITE, DISK_FULL, 4.5},
       {"Change", CHANGE_TEXT, INSET, 4.5},
+      {"more folders, fewer folders", CHANGE_TEXT, CARD, 4.5},
+      {"frame of the folder list while a drop is offered", ACCENT, CARD, 3},
       {"hovered Change", CHANGE_TEXT, LINE, 4.5},
       {"focus ring on the window", FOCUS, BG, 3},
       {"focus ring on a card", FOCUS, CARD, 3},
       {"focus ring on an inset", FOCUS, INSET, 3},
-      {"focus ring on the selected segment", FOCUS_ON_SOFT, ACCENT_SOFT, 3},
+      {"focus ring on the selected segment", FOCUS_ON_SEGMENT, SEGMENT_ON, 3},
       {"focus ring on Preview", FOCUS_ON_FILL, ACCENT, 3},
       {"focus ring on Organize", FOCUS_ON_FILL, GREEN, 3},
       {"scroll handle", MUTED, INSET, 3},

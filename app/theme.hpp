@@ -24,7 +24,9 @@ inline constexpr Colour MUTED{"#61677A", "#9BA1B2"};
 inline constexpr Colour LINE{"#DCDFE8", "#343846"};
 inline constexpr Colour ACCENT{"#5B5BF0"};
 inline constexpr Colour ACCENT_HOVER{"#4848D6"};
-inline constexpr Colour ACCENT_SOFT{"#DEDEFC", "#5B5BF0"};
+// The selected segment stands out from the others by its fill alone (3:1
+// against them, as for any state shown without text), in either appearance.
+inline constexpr Colour SEGMENT_ON{"#5B5BF0", "#8C8CFF"};
 inline constexpr Colour GREEN{"#168650"};
 inline constexpr Colour GREEN_HOVER{"#12703F"};
 inline constexpr Colour OFF{"#C9CCD8", "#3A3E4C"};
@@ -34,11 +36,11 @@ inline constexpr Colour CHANGE_TEXT{"#4848D6", "#A9A9FF"};
 inline constexpr Colour DISK_FULL{"#CF3F3F"};
 // Text on the MUTED badge, and on the selected segment.
 inline constexpr Colour ON_MUTED{"#FFFFFF", "#121318"};
-inline constexpr Colour SELECTED_TEXT{"#161820", "#FFFFFF"};
+inline constexpr Colour SELECTED_TEXT{"#FFFFFF", "#121318"};
 // The keyboard focus ring: on plain backgrounds, on the selected segment, and
 // on the filled Preview and Organize buttons.
 inline constexpr Colour FOCUS{"#4848D6", "#A9A9FF"};
-inline constexpr Colour FOCUS_ON_SOFT{"#4848D6", "#FFFFFF"};
+inline constexpr Colour FOCUS_ON_SEGMENT{"#161820", "#121318"};
 inline constexpr Colour FOCUS_ON_FILL{"#161820", "#F1F2F6"};
 // The frame of the open language list.
 inline constexpr Colour FRAME{"#C9CCD8", "#4A4F5F"};

@@ -26,7 +26,7 @@ _kivora_engine() {
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "--source --dest --move --preview --order --detail
       --no-place --no-companions --use-file-date --include-trash --computer-time --report --undo
-      --trust-log --quiet --summary --strict
+      --trust-log --last-run --quiet --summary --strict
       --version
       --help" -- "$cur")
     return

@@ -7,14 +7,17 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <QUrl>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -189,6 +192,8 @@ std::vector<std::pair<std::string, Message>> reports() {
   undone.kind = Message::Kind::undone;
   undone.back = 45'118;
   undone.failed = 3;
+  undone.back_into = {folder("Pictures/Google Takeout/Takeout/Google Photos/Photos from 2023"),
+                      folder("Pictures/Phone")};
   out.emplace_back("undone", undone);
   return out;
 }
@@ -253,6 +258,19 @@ int main(int argc, char** argv) {
     w->_add_folders({folder("Desktop/Camera card")});
     w->structure->pick("date");
     snap(w, "more-folders");
+    // The folded folders shown, each with its own ✕.
+    if (auto* more = w->findChild<QPushButton*>("more_button")) more->click();
+    snap(w, "more-folders-open");
+    {  // Folders dragged over the window: the list shows that it takes them.
+      QMimeData mime;
+      mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(folder("Desktop/New").string()))});
+      QDragEnterEvent enter(QPoint(200, 200), Qt::CopyAction, &mime, Qt::LeftButton,
+                            Qt::NoModifier);
+      QCoreApplication::sendEvent(w, &enter);
+      snap(w, "drop-offered");
+      QDragLeaveEvent leave;
+      QCoreApplication::sendEvent(w, &leave);
+    }
     delete w;
   }
   {  // A larger window: only the right panel grows, the report's text stays
@@ -292,6 +310,46 @@ int main(int argc, char** argv) {
     release.set_value();
     if (!QTest::qWaitFor([w] { return !w->running; }, 30000)) std::fprintf(stderr, "run hung\n");
     App::worker_started_for_testing = nullptr;
+    delete w;
+  }
+  {  // Two real runs moved files into one destination: the Undo question,
+     // then the last run put back.
+    set_open_folder_for_testing([](const fs::path&) {});
+    App* w = fresh();
+    const auto photos = [](const fs::path& where, const std::string& stem) {
+      for (int i = 0; i < 3; ++i) {
+        std::ofstream(where / (stem + std::to_string(i) + ".jpg")) << stem << i;
+      }
+    };
+    const fs::path phone = folder("Pictures/Phone");
+    photos(phone, "IMG_2024071");
+    w->_add_folders({phone});
+    w->structure->pick("date");
+    w->mode->pick("move");
+    const auto organize = [w] {
+      w->preview_button->click();
+      if (!QTest::qWaitFor([w] { return !w->running; }, 30000)) std::fprintf(stderr, "run hung\n");
+      dialogs::set_next_answer(QMessageBox::Ok);
+      w->run_button->click();
+      if (!QTest::qWaitFor([w] { return !w->running; }, 30000)) std::fprintf(stderr, "run hung\n");
+    };
+    organize();
+    const fs::path card = folder("Desktop/Camera card/DCIM");
+    photos(card, "IMG_2024081");
+    w->_add_folders({card});
+    organize();
+    dialogs::set_automatic(false);
+    QTimer::singleShot(300, [w] {
+      snap(w, "undo-question", true);
+      if (auto* box = QApplication::activeModalWidget()) QTest::keyClick(box, Qt::Key_Escape);
+    });
+    w->_undo();
+    dialogs::set_automatic(true);
+    dialogs::set_next_answer(QMessageBox::Yes);
+    w->_undo();
+    if (!QTest::qWaitFor([w] { return !w->running; }, 30000)) std::fprintf(stderr, "undo hung\n");
+    snap(w, "report-undone-last");
+    set_open_folder_for_testing({});
     delete w;
   }
 reports:

@@ -275,9 +275,17 @@ class TestAccess : public QObject {
     nameless(accessible(w.get()), missing);
     QVERIFY2(missing.isEmpty(), qPrintable("idle: " + missing.join(", ")));
     const auto removes = w->sources_box->findChildren<QPushButton*>("remove_button");
-    QCOMPARE(removes.size(), 3);
-    QCOMPARE(accessible(removes[2])->text(QAccessible::Name), T("Remove this folder"));
-    QCOMPARE(accessible(removes[2])->text(QAccessible::Description), qpath(four[3]));
+    QCOMPARE(removes.size(), 2);
+    QCOMPARE(accessible(removes[1])->text(QAccessible::Name), T("Remove this folder"));
+    QCOMPARE(accessible(removes[1])->text(QAccessible::Description), qpath(four[1]));
+    // The row that folds the others away names them.
+    auto* more = w->sources_box->findChild<QPushButton*>("more_button");
+    QVERIFY(more != nullptr);
+    QCOMPARE(accessible(more)->text(QAccessible::Description),
+             qpath(four[2]) + "\n" + qpath(four[3]));
+    QCOMPARE(
+        tab_chain(w.get()).mid(0, 5),
+        (QStringList{"language", "remove_button", "remove_button", "more_button", "add_button"}));
     // Where the platform names a menu by its current entry, the description
     // says what the menu is.
     QCOMPARE(accessible(w->language)->text(QAccessible::Description), T("Language"));

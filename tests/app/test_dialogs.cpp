@@ -1,5 +1,6 @@
 // Real boxes and choosers, shown off screen, closed from outside the way a
 // logout closes them: by `close_all`, or by their parent going first.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -26,7 +27,8 @@ class TestDialogs : public QObject {
   void closed_from_outside_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("parent_goes");
-    for (const char* kind : {"tell", "ask ok/cancel", "ask yes/no", "folder", "files"}) {
+    for (const char* kind :
+         {"tell", "ask ok/cancel", "ask yes/no", "ask labelled", "folder", "files"}) {
       QTest::newRow((QString(kind) + ", close_all").toUtf8()) << QString(kind) << false;
       QTest::newRow((QString(kind) + ", parent deleted").toUtf8()) << QString(kind) << true;
     }
@@ -67,6 +69,10 @@ class TestDialogs : public QObject {
         const auto answer =
             dialogs::ask(parent, "Stop and quit?", QMessageBox::Yes | QMessageBox::No);
         QCOMPARE(answer, QMessageBox::No);
+      } else if (kind == "ask labelled") {
+        const auto answer = dialogs::ask_labelled(
+            parent, "Undo?", {{QMessageBox::YesToAll, "Undo all"}, {QMessageBox::No, "Don't undo"}});
+        QCOMPARE(answer, QMessageBox::No);
       } else if (kind == "folder") {
         QCOMPARE(dialogs::choose_folder(parent, "Choose a folder"), QString());
       } else {
@@ -97,6 +103,33 @@ class TestDialogs : public QObject {
       QVERIFY(dialogs::shown().empty());
     }
     delete parent.data();
+  }
+
+  // A labelled box shows its verbs, in order, and answers with the one pressed.
+  void labelled_buttons_answer_by_their_verb() {
+    QWidget parent;
+    parent.show();
+    QStringList seen;
+    QTimer presser;
+    presser.setInterval(10);
+    connect(&presser, &QTimer::timeout, this, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      presser.stop();
+      for (QMessageBox::StandardButton b :
+           {QMessageBox::Yes, QMessageBox::YesToAll, QMessageBox::No}) {
+        seen << box->button(b)->text();
+      }
+      box->button(QMessageBox::YesToAll)->click();
+    });
+    presser.start();
+    const auto answer = dialogs::ask_labelled(&parent, "Undo?",
+                                              {{QMessageBox::Yes, "Undo last run"},
+                                               {QMessageBox::YesToAll, "Undo all"},
+                                               {QMessageBox::No, "Don't undo"}});
+    QCOMPARE(answer, QMessageBox::YesToAll);
+    QCOMPARE(seen, (QStringList{"Undo last run", "Undo all", "Don't undo"}));
+    QCOMPARE(dialogs::last_labels(), seen);
   }
 };
 

@@ -580,19 +580,83 @@ class TestRuns : public QObject {
     QVERIFY(kivora::prova::elenco(r.source).empty());
 
     dialogs::forget_shown();
-    dialogs::set_next_answer(QMessageBox::Ok);
+    dialogs::set_next_answer(QMessageBox::YesToAll);
     w->undo_button->click();
-    QCOMPARE(questions(), QStringList{"Put the moved files back where they were?"});
+    QCOMPARE(questions(), QStringList{"Put 3 moved files back where they were? They go back "
+                                      "into:\n" +
+                                      qpath(r.source)});
+    QCOMPARE(dialogs::last_labels(), (QStringList{"Undo", "Don't undo"}));
     QCOMPARE(w->busy_title->text(), QString("Putting your files back"));
     QVERIFY(wait_idle(w));
     QCOMPARE(kivora::prova::elenco(r.source), before);
     QCOMPARE(w->badge->text(), QString("UNDONE"));
     QCOMPARE(w->badge->property("tone").toString(), QString("muted"));
     QCOMPARE(w->headline->text(), QString("3 files are back where they were."));
-    QCOMPARE(w->notes->text(), QString());
+    QCOMPARE(w->notes->text(), "Back in:\n" + qpath(r.source));
     QVERIFY(tile_texts(w).isEmpty());
     QVERIFY(!w->folders->isVisibleTo(w->panel));
     QVERIFY(!w->run_button->isEnabled());
+    QVERIFY(!w->undo_button->isEnabled());
+  }
+
+  // A report goes once every folder it was about has left the list; while
+  // one of them is still there it stays.
+  void a_report_goes_when_every_folder_was_replaced() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->preview_button->click();
+    QVERIFY(wait_idle(w));
+    w->_add_folders({make_folder(scratch->path() / "other")});
+    QCOMPARE(w->shown_panel(), std::string("result"));
+    w->_remove_source(r.source);
+    QCOMPARE(w->shown_panel(), std::string("empty"));
+    QVERIFY(!w->last.has_value());
+  }
+
+  // Two runs moved files: the question names both, the last run goes back
+  // alone, then the question offers what is left.
+  void undo_of_the_last_run_of_two() {
+    Ready r(*scratch);
+    App* w = r.w.get();
+    w->mode->pick("move");
+    const auto organize = [&] {
+      w->preview_button->click();
+      QVERIFY(wait_idle(w));
+      dialogs::set_next_answer(QMessageBox::Ok);
+      w->run_button->click();
+      QVERIFY(wait_idle(w));
+    };
+    organize();
+    const fs::path later = make_folder(r.source / "later");
+    kivora::prova::scrivi(later / "x.jpg", "x");
+    organize();
+    QVERIFY(!fs::exists(later / "x.jpg"));
+
+    dialogs::forget_shown();
+    w->undo_button->click();  // no answer: nothing moves
+    QVERIFY(!w->running);
+    QCOMPARE(questions(),
+             QStringList{"4 moved files from 2 runs can be put back where they were.\n\nThe last "
+                         "run's 1 files go back into:\n" +
+                         qpath(later) + "\n\nAll of them go back into:\n" + qpath(r.source) + "\n" +
+                         qpath(later)});
+    QCOMPARE(dialogs::last_labels(), (QStringList{"Undo last run", "Undo all", "Don't undo"}));
+
+    dialogs::set_next_answer(QMessageBox::Yes);
+    w->undo_button->click();
+    QVERIFY(wait_idle(w));
+    QCOMPARE(kivora::prova::leggi(later / "x.jpg"), std::string("x"));
+    QCOMPARE(kivora::prova::elenco(r.source), std::vector<std::string>{"later/x.jpg"});
+    QCOMPARE(w->headline->text(), QString("1 files of the last run are back where they were."));
+    QCOMPARE(w->notes->text(), "Back in:\n" + qpath(later));
+    QVERIFY(w->undo_button->isEnabled());
+
+    dialogs::forget_shown();
+    dialogs::set_next_answer(QMessageBox::YesToAll);
+    w->undo_button->click();
+    QVERIFY(wait_idle(w));
+    QVERIFY(questions().value(0).startsWith("Put 3 moved files back"));
+    QCOMPARE(kivora::prova::elenco(r.source).size(), std::size_t(4));
     QVERIFY(!w->undo_button->isEnabled());
   }
 
@@ -619,7 +683,7 @@ class TestRuns : public QObject {
     QVERIFY(questions()[0].contains("\n" + qpath(old) + "\n"));
     QVERIFY(fs::exists(d / "2023" / "a.jpg"));
 
-    dialogs::set_next_answer(QMessageBox::Ok);
+    dialogs::set_next_answer(QMessageBox::YesToAll);
     w->undo_button->click();
     QVERIFY(wait_idle(w));
     QCOMPARE(kivora::prova::leggi(old / "a.jpg"), std::string("A"));
@@ -844,7 +908,7 @@ class TestRuns : public QObject {
     w->show();
     Gate gate;
     if (undo) {
-      dialogs::set_next_answer(QMessageBox::Ok);
+      dialogs::set_next_answer(QMessageBox::YesToAll);
       w->undo_button->click();
     } else {
       w->preview_button->click();

@@ -2,6 +2,7 @@
 // every control, drops and a change of language.
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -24,6 +25,14 @@ QStringList row_texts(App* app) {
     if (label->isVisibleTo(app->sources_box)) out << label->text();
   }
   return out;
+}
+
+// The row that folds sources away, or unfolds them; null when there is none.
+QPushButton* more_button(App* app) {
+  for (auto* b : app->sources_box->findChildren<QPushButton*>("more_button")) {
+    if (b->isVisibleTo(app->sources_box)) return b;
+  }
+  return nullptr;
 }
 
 QList<QPushButton*> remove_buttons(App* app) {
@@ -215,20 +224,106 @@ class TestWindow : public QObject {
     QVERIFY(w->open_button->isEnabled());
   }
 
+  // The folded folders are named, and once shown each goes by its own ✕,
+  // never by a ✕ standing for the others.
   void many_sources_fold_into_one_row() {
     Window w;
     std::vector<fs::path> four;
-    for (const char* n : {"a", "b", "c", "d"}) four.push_back(make_folder(*scratch / n));
+    QStringList all;
+    for (const char* n : {"a", "b", "c", "d"}) {
+      four.push_back(make_folder(*scratch / n));
+      all << qpath(four.back());
+    }
     w->_add_folders(four);
     QCOMPARE(w->sources, four);
-    QCOMPARE(row_texts(w.get()),
-             (QStringList{QString::fromStdString(four[0].string()),
-                          QString::fromStdString(four[1].string()), "+ 2 more folders"}));
+    QCOMPARE(row_texts(w.get()), all.mid(0, 2));
+    QCOMPARE(remove_buttons(w.get()).size(), 2);
+    QPushButton* more = more_button(w.get());
+    QVERIFY(more != nullptr);
+    QCOMPARE(more->text(), QString("+ 2 more folders"));
+    QCOMPARE(more->toolTip(), all[2] + "\n" + all[3]);
+
+    more->click();
+    QCOMPARE(row_texts(w.get()), all);
+    QCOMPARE(more_button(w.get())->text(), QString("Show fewer folders"));
     remove_buttons(w.get()).at(2)->click();
     QCoreApplication::processEvents();
-    QCOMPARE(w->sources, (std::vector<fs::path>{four[0], four[1], four[2]}));
-    QCOMPARE(row_texts(w.get()).at(2), QString::fromStdString(four[2].string()));
+    QCOMPARE(w->sources, (std::vector<fs::path>{four[0], four[1], four[3]}));
+    QCOMPARE(row_texts(w.get()), (QStringList{all[0], all[1], all[3]}));
+    QCOMPARE(more_button(w.get()), nullptr);
+
+    // A fourth folder folds the list again.
+    w->_add_folders({four[2]});
+    QCOMPARE(row_texts(w.get()).size(), 2);
     QVERIFY(told().isEmpty());
+  }
+
+  // The choosers open in the user's home, then where the user last chose.
+  void folder_choosers_open_home_then_at_the_last_choice() {
+    Window w;
+    const fs::path a = make_folder(*scratch / "a");
+    dialogs::set_next_folder(qpath(a));
+    w->_add_source();
+    QCOMPARE(dialogs::last_chooser_start(), QDir::homePath());
+    w->_choose_dest();  // cancelled
+    QCOMPARE(dialogs::last_chooser_start(), qpath(a));
+  }
+
+  // A destination that is a source, or holds one, is refused when chosen, and
+  // a source that is the destination or lies inside it when it is added.
+  void a_destination_clashing_with_a_source_is_refused_at_once() {
+    const QString same = "The destination must be a different folder from the ones to organize.";
+    const auto holds = [](const char* name) {
+      return QString(
+                 "The destination cannot contain a folder to organize (%1): choose a "
+                 "destination next to it instead.")
+          .arg(name);
+    };
+    const fs::path photos = make_folder(*scratch / "photos");
+    const fs::path trip = make_folder(*scratch / "photos" / "trip");
+    const fs::path out = make_folder(*scratch / "out");
+    struct Case {
+      const char* name;
+      std::vector<fs::path> sources;
+      fs::path dest;
+      QString told;
+    };
+    const Case dests[] = {
+        {"the destination is a source", {trip}, trip, same},
+        {"the destination holds a source", {trip}, photos, holds("trip")},
+    };
+    for (const Case& c : dests) {
+      Window w;
+      w->_add_folders(c.sources);
+      const fs::path before = *w->dest;
+      dialogs::forget_shown();
+      dialogs::set_next_folder(qpath(c.dest));
+      w->_choose_dest();
+      QVERIFY2(told() == QStringList{c.told}, c.name);
+      QCOMPARE(dialogs::shown().back().kind, dialogs::Kind::warning);
+      QCOMPARE(*w->dest, before);
+    }
+    const Case adds[] = {
+        {"the source is the destination", {out}, out, same},
+        {"the source lies inside the destination", {trip}, photos, holds("trip")},
+    };
+    for (const Case& c : adds) {
+      Window w;
+      dialogs::set_next_folder(qpath(c.dest));
+      w->_choose_dest();
+      dialogs::forget_shown();
+      w->_add_folders(c.sources);
+      QVERIFY2(told() == QStringList{c.told}, c.name);
+      QVERIFY(w->sources.empty());
+    }
+    // A destination inside a source is no clash: the run never enters it.
+    Window w;
+    w->_add_folders({photos});
+    dialogs::forget_shown();
+    dialogs::set_next_folder(qpath(trip));
+    w->_choose_dest();
+    QVERIFY(told().isEmpty());
+    QCOMPARE(*w->dest, trip);
   }
 
   void long_paths_are_shortened() {
@@ -335,10 +430,30 @@ class TestWindow : public QObject {
     QCOMPARE(told().size(), 1);
   }
 
-  void a_drop_during_a_run_changes_nothing() {
+  // A drag over the window is taken, and shown on the folder list, only
+  // while a drop would be used.
+  void a_drag_shows_whether_it_is_taken() {
     Window w;
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(qpath(make_folder(*scratch / "new")))});
+    const auto enter = [&] {
+      QDragEnterEvent e(QPoint(200, 200), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(w.get(), &e);
+      return e.isAccepted();
+    };
+    QVERIFY(enter());
+    QVERIFY(w->sources_box->property("dropping").toBool());
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(w.get(), &leave);
+    QVERIFY(!w->sources_box->property("dropping").toBool());
+
     w->running = true;
-    drop(w.get(), {make_folder(*scratch / "new")});
+    QVERIFY(!enter());
+    QVERIFY(!w->sources_box->property("dropping").toBool());
+    // Should a drop come all the same, it changes nothing.
+    QDropEvent event(QPointF(200, 200), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.get(), &event);
+    QTest::qWait(20);
     QVERIFY(w->sources.empty());
     QVERIFY(told().isEmpty());
   }

@@ -87,6 +87,10 @@ TEST(AnnullaRigheEstranee, PlantedRowsAreReportedAndKeptNothingWrittenOutside) {
     }
     const std::string piantata = riga(c.da.string(), piantato.string());
     scrivi(d / "_kivora_log.csv", leggi(d / "_kivora_log.csv") + piantata);
+    // Nor is a planted row counted, or its folder named, in what an undo
+    // says it would do.
+    EXPECT_EQ(annulla(d, {"--preview"}).out,
+              "would put back: 1 file from 1 run\ninto:\n  " + (t / "s").string() + "\n");
 
     for (const bool fidati : {false, true}) {
       SCOPED_TRACE(fidati ? "trusted" : "not trusted");
@@ -372,6 +376,111 @@ TEST(AnnullaParziali, GoWithTheFoldersItEmpties) {
                                       "Other/" + std::string(FILE_BLOCCO),
                                       "Other/2024/IMG_20240101.jpg.kivora-part",
                                       std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
+}
+
+// Runs are told apart: the newest goes back alone, then the rest; a preview
+// of either says what it would do and changes nothing.
+TEST(AnnullaPerCorsa, TheNewestRunGoesBackAloneThenTheRest) {
+  CartellaTemp t;
+  const fs::path d = t / "D";
+  foto(t / "s1/IMG_20230401.jpg", "one");
+  ASSERT_EQ(sposta(t / "s1", d).stato, 0);
+  foto(t / "s2/IMG_20230402.jpg", "two");
+  foto(t / "s2/sub/IMG_20230403.jpg", "three");
+  ASSERT_EQ(sposta(t / "s2", d).stato, 0);
+  const std::string log = leggi(d / "_kivora_log.csv");
+
+  struct Caso {
+    std::vector<std::string> argomenti;
+    std::string out;
+  };
+  const Caso anteprime[] = {
+      {{"--preview"},
+       "would put back: 3 files from 2 runs\ninto:\n  " + (t / "s1").string() + "\n  " +
+           (t / "s2").string() + "\n  " + (t / "s2/sub").string() + "\n"},
+      {{"--preview", "--last-run"},
+       "would put back: 2 files, the newest of 2 runs\ninto:\n  " + (t / "s2").string() + "\n  " +
+           (t / "s2/sub").string() + "\n"},
+  };
+  for (const Caso& c : anteprime) {
+    const auto a = annulla(d, c.argomenti);
+    EXPECT_EQ(a.stato, 0) << a.err;
+    EXPECT_EQ(a.out, c.out);
+  }
+  EXPECT_EQ(leggi(d / "_kivora_log.csv"), log);
+  EXPECT_TRUE(fs::exists(d / MESE / "IMG_20230403.jpg"));
+
+  const auto ultima = annulla(d, {"--last-run", "--summary"});
+  EXPECT_EQ(ultima.stato, 0) << ultima.err;
+  EXPECT_EQ(ultima.out, conti(2, 0));
+  EXPECT_NE(ultima.err.find("Put back into:\n  " + (t / "s2").string() + "\n  " +
+                            (t / "s2/sub").string() + "\n"),
+            std::string::npos)
+      << ultima.err;
+  EXPECT_EQ(leggi(t / "s2/IMG_20230402.jpg"), "two");
+  EXPECT_EQ(leggi(t / "s2/sub/IMG_20230403.jpg"), "three");
+  EXPECT_EQ(leggi(d / MESE / "IMG_20230401.jpg"), "one");
+
+  EXPECT_EQ(annulla(d, {"--preview"}).out,
+            "would put back: 1 file from 1 run\ninto:\n  " + (t / "s1").string() + "\n");
+  EXPECT_EQ(annulla(d).out, conti(1, 0));
+  EXPECT_EQ(leggi(t / "s1/IMG_20230401.jpg"), "one");
+  EXPECT_EQ(leggi(d / "_kivora_log.csv"), INTESTAZIONE);
+  EXPECT_EQ(annulla(d, {"--preview"}).out, "would put back: 0 files from 0 runs\ninto:\n");
+}
+
+// Moves whose run is unknown (a log from before the record, or a record kept
+// by a version that knew no runs) count as one run older than any other.
+TEST(AnnullaPerCorsa, MovesOfNoKnownRunAreOneEarlierRun) {
+  CartellaTemp t;
+  const fs::path d = t / "D";
+  const fs::path record = fs::path(std::getenv("HOME")) / ".kivora/undo_records";
+
+  SCOPED_TRACE("a record without runs");
+  foto(t / "s1/IMG_20230401.jpg", "one");
+  ASSERT_EQ(sposta(t / "s1", d).stato, 0);
+  foto(t / "s2/IMG_20230402.jpg", "two");
+  ASSERT_EQ(sposta(t / "s2", d).stato, 0);
+  std::string senza_corse;
+  const std::string tutto = leggi(record);
+  for (std::size_t i = 0, fine; i < tutto.size(); i = fine + 1) {
+    fine = tutto.find('\n', i);
+    if (tutto.compare(i, 2, "R ") != 0) senza_corse += tutto.substr(i, fine + 1 - i);
+  }
+  ASSERT_NE(senza_corse, tutto);
+  scrivi(record, senza_corse);
+  EXPECT_EQ(annulla(d, {"--preview", "--last-run"}).out,
+            "would put back: 2 files from 1 run\ninto:\n  " + (t / "s1").string() + "\n  " +
+                (t / "s2").string() + "\n");
+  EXPECT_EQ(annulla(d, {"--last-run"}).out, conti(2, 0));
+
+  SCOPED_TRACE("a log from before the record, then a run");
+  // Another destination: this one is known to the record, where a row written
+  // by hand would be a stranger's.
+  const fs::path e = t / "E";
+  scrivi(e / MESE / "a.jpg", "A");
+  const std::string vecchio =
+      INTESTAZIONE + riga((t / "Pictures/a.jpg").string(), (e / MESE / "a.jpg").string());
+  scrivi(e / "_kivora_log.csv", vecchio);
+  foto(t / "s3/IMG_20230405.jpg", "new");
+  ASSERT_EQ(sposta(t / "s3", e).stato, 0);
+
+  const auto a = annulla(e, {"--preview"});
+  EXPECT_EQ(a.out, "would put back: 2 files from 2 runs\ninto:\n  " + (t / "Pictures").string() +
+                       "\n  " + (t / "s3").string() + "\n");
+  EXPECT_NE(a.err.find("--trust-log"), std::string::npos) << a.err;
+  // The newest run is verified: it goes back without trust, the old row stays.
+  const auto u = annulla(e, {"--last-run"});
+  EXPECT_EQ(u.stato, 0) << u.err;
+  EXPECT_EQ(u.out, conti(1, 0));
+  EXPECT_EQ(leggi(t / "s3/IMG_20230405.jpg"), "new");
+  EXPECT_EQ(leggi(e / "_kivora_log.csv"), vecchio);
+  // Now the unverified run is the newest: it needs trust like any undo.
+  EXPECT_EQ(annulla(e, {"--last-run"}).stato, 1);
+  EXPECT_EQ(annulla(e, {"--last-run", "--trust-log"}).out, conti(1, 0));
+  EXPECT_EQ(leggi(t / "Pictures/a.jpg"), "A");
+
+  EXPECT_EQ(esegui(motore(), {"--dest", d.string(), "--last-run"}).stato, 2);
 }
 
 }  // namespace

@@ -104,8 +104,6 @@ const std::vector<std::string> ENGLISH = {
     "Choose archives with photos",
     "Archives",
     "This archive is already included.",
-    "This log was written by an earlier version of KIVORA and cannot be verified. Undo would put "
-    "files back into these folders:\n{folders}\n\nPut them back?",
     "Save list…",
     "without extension",
     "of other kinds",
@@ -164,6 +162,20 @@ const std::vector<std::string> ENGLISH = {
     "Looking at what the destination already holds…",
     "{done} of {total}",
     "about {time} left",
+    "Undo last run",
+    "Undo all",
+    "Don't undo",
+    "Put {n} moved files back where they were? They go back into:\n{folders}",
+    "{all} moved files from {runs} runs can be put back where they were.\n\nThe last run's {last} "
+    "files go back into:\n{last_folders}\n\nAll of them go back into:\n{all_folders}",
+    "Some of these moves were logged by an earlier version of KIVORA and cannot be verified: look "
+    "at their folders before you put them back.",
+    "{n} files of the last run are back where they were.",
+    "Back in:\n{folders}",
+    "Show fewer folders",
+    "The destination must be a different folder from the ones to organize.",
+    "The destination cannot contain a folder to organize ({folder}): choose a destination next to "
+    "it instead.",
 };
 
 const std::vector<std::string> CODES = {"it", "fr", "es", "de", "zh"};
@@ -183,7 +195,7 @@ std::string translation(std::string_view code, std::string_view english) {
 }
 
 TEST(Catalogue, EveryLanguageHoldsEveryTextInOrder) {
-  ASSERT_EQ(ENGLISH.size(), 136u);
+  ASSERT_EQ(ENGLISH.size(), 146u);
   std::vector<std::string> codes;
   for (const Catalogue& c : TRANSLATIONS) codes.emplace_back(c.code);
   ASSERT_EQ(codes, CODES);

@@ -93,6 +93,7 @@ class Registro {
   fs::path percorso_;
   std::string in_coda_;
   std::string record_in_coda_;
+  std::string corsa_;  // names this opening's run in the user's record
 };
 
 // True when the log in `destinazione` holds a row whose second field is MOVED or
@@ -105,8 +106,9 @@ struct MancatiAnnulla {
   // Each entry not put back, newest first: the path logged as its place in the
   // destination, and why.
   std::vector<std::pair<std::string, std::string>> voci;
-  std::size_t copie = 0;          // COPIED rows, which an undo never reverses
-  std::vector<std::string> note;  // remarks that are no failure: a stale lock taken over
+  std::size_t copie = 0;           // COPIED rows, which an undo never reverses
+  std::vector<std::string> note;   // remarks that are no failure: a stale lock taken over
+  std::vector<fs::path> cartelle;  // the folders files were moved back into, sorted
 };
 
 // The folders that the undo of `destinazione` would put files back into for
@@ -114,6 +116,25 @@ struct MancatiAnnulla {
 // entries of it that the record holds as such), sorted; empty when every
 // entry is verified. Throws like `annulla`; changes nothing.
 std::vector<fs::path> cartelle_non_verificate(const fs::path& destinazione);
+
+// What an undo would carry out, for the user to see before it runs.
+struct PortataAnnulla {
+  std::size_t file = 0;                  // entries to carry out, a repeated row once
+  std::vector<fs::path> cartelle;        // the folders their files go back into, sorted
+  std::vector<fs::path> non_verificate;  // those of them named by unverifiable entries
+};
+struct PianoAnnulla {
+  std::size_t corse = 0;  // runs with entries to carry out; entries of no known run are one
+  PortataAnnulla tutte;   // every run
+  PortataAnnulla ultima;  // the newest run alone (`annulla` with `solo_ultima`)
+};
+
+// What `annulla` of `destinazione` would try to put back, for all runs and for
+// the newest one: the entries it may carry out (not a stranger's rows), where
+// their files go back, and how many runs logged them. Runs are known from the
+// user's record; entries from before it count as one run older than any
+// other. Throws like `annulla`; changes nothing, takes no lock.
+PianoAnnulla piano_annulla(const fs::path& destinazione);
 
 // Puts every moved file logged in `destinazione` back, newest first, following
 // a destination that was moved together with its sources. Holds the
@@ -131,11 +152,14 @@ std::vector<fs::path> cartelle_non_verificate(const fs::path& destinazione);
 // following any link (missing folders are made). A row repeated in the log is
 // carried out and counted once. Then rewrites the log atomically with the
 // rows it keeps and removes the empty folders below `destinazione`.
+// With `solo_ultima`, only the newest run's entries (as `piano_annulla` tells
+// them) are carried out; the others stay in the log untouched and uncounted.
 // Returns (put back, failed); with `mancati`, also tells which entries failed
 // and why, and how many rows were copies. Throws KivoraError when there is no log, it is
 // empty or it cannot be parsed; std::system_error when it cannot be read, or
 // when it cannot be rewritten (the message says how many files were put back).
 std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione,
-                                            MancatiAnnulla* mancati = nullptr, bool fidati = false);
+                                            MancatiAnnulla* mancati = nullptr, bool fidati = false,
+                                            bool solo_ultima = false);
 
 }  // namespace kivora

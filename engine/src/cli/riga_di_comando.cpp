@@ -72,6 +72,7 @@ struct Richiesta {
   bool ora_del_computer = false;
   bool annulla = false;
   bool fidati = false;
+  bool solo_ultima = false;
   bool silenzioso = false;
   bool riassunto = false;
   bool severo = false;
@@ -112,7 +113,11 @@ on standard error each one it could not put back, with the reason. It carries
 out only the moves that this user's own runs recorded (in ~/.kivora); an entry
 written by hand or by another program is listed and kept. A log written by an
 earlier version cannot be verified: undo lists the folders it would put files
-back into and changes nothing; --trust-log puts them back.
+back into and changes nothing; --trust-log puts them back. Each run's moves are
+known apart (moves logged before runs were recorded count as one earlier run):
+--last-run puts back only the newest run's, and --undo --preview prints how
+many files from how many runs an undo would put back, and into which folders,
+changing nothing.
 
 Exit status:
   0  the run, preview or undo ended (failed files are counted in the summary)
@@ -157,6 +162,9 @@ void prepara(CLI::App& app, Richiesta& r) {
                "date a sidecar's, a movie's or a file's instant by this computer's clock "
                "instead of the clock of the place the file was taken");
   app.add_flag("--undo", r.annulla, "put back the files moved into --dest");
+  app.add_flag("--last-run", r.solo_ultima,
+               "with --undo: put back only the files of the newest run, leaving earlier runs' "
+               "moves in place");
   app.add_flag("--trust-log", r.fidati,
                "with --undo: also put back the entries of a log that cannot be verified (one "
                "written by an earlier version), after checking the folders it names");
@@ -413,12 +421,39 @@ fs::path assoluto(const std::string& p) {
   return (fs::current_path() / percorso).lexically_normal();
 }
 
+std::string corse_(std::uint64_t n) { return numero(n) + (n == 1 ? " run" : " runs"); }
+
+// What an undo would put back, on standard output; nothing changes.
+int undo_in_anteprima(const Richiesta& r, std::ostream& out, std::ostream& err) {
+  const PianoAnnulla piano = piano_annulla(assoluto(r.destinazione));
+  const PortataAnnulla& p = r.solo_ultima ? piano.ultima : piano.tutte;
+  if (r.solo_ultima && piano.corse > 1) {
+    out << fmt::format("would put back: {}, the newest of {}\n", file_(p.file),
+                       corse_(piano.corse));
+  } else {
+    out << fmt::format("would put back: {} from {}\n", file_(p.file), corse_(piano.corse));
+  }
+  out << "into:\n";
+  for (const fs::path& c : p.cartelle) out << "  " << c.string() << '\n';
+  if (!p.non_verificate.empty() && !r.fidati) {
+    err << fmt::format(
+        "Note: {} of these folders {} named only by entries written before moves were recorded; "
+        "the undo puts files back there only with --trust-log.\n",
+        numero(p.non_verificate.size()), p.non_verificate.size() == 1 ? "is" : "are");
+  }
+  err << "Nothing was changed.\n";
+  return 0;
+}
+
 int undo(const Richiesta& r, bool racconta_tutto, std::ostream& out, std::ostream& err) {
+  if (r.anteprima) return undo_in_anteprima(r, out, err);
   // The undo does not stop half way; a signal waits until it is done.
   SegnaliComeStop segnali;
   const fs::path destinazione = assoluto(r.destinazione);
   if (!r.fidati) {
-    const std::vector<fs::path> cartelle = cartelle_non_verificate(destinazione);
+    const std::vector<fs::path> cartelle = r.solo_ultima
+                                               ? piano_annulla(destinazione).ultima.non_verificate
+                                               : cartelle_non_verificate(destinazione);
     if (!cartelle.empty()) {
       err << fmt::format(
           "Error: the log in {} cannot be verified: it was written by an earlier version of "
@@ -431,7 +466,7 @@ int undo(const Richiesta& r, bool racconta_tutto, std::ostream& out, std::ostrea
     }
   }
   MancatiAnnulla mancati;
-  const auto [rimessi, falliti] = annulla(destinazione, &mancati, r.fidati);
+  const auto [rimessi, falliti] = annulla(destinazione, &mancati, r.fidati, r.solo_ultima);
   out << fmt::format("put back / failed: ({}, {})\n", rimessi, falliti);
   out.flush();
   for (const std::string& a : mancati.note) err << "Note: " << a << '\n';
@@ -440,6 +475,10 @@ int undo(const Richiesta& r, bool racconta_tutto, std::ostream& out, std::ostrea
                                                                : rimessi == 1
                                                                    ? "One file was"
                                                                    : file_(rimessi) + " were");
+    if (!mancati.cartelle.empty()) {
+      err << "Put back into:\n";
+      for (const fs::path& c : mancati.cartelle) err << "  " << c.string() << '\n';
+    }
   }
   if (falliti > 0) {
     err << fmt::format(
@@ -483,6 +522,7 @@ int riga_di_comando(const std::vector<std::string>& argomenti, std::ostream& out
     return errore_di_uso(app, e.what(), err);
   }
   if (!r.annulla && r.sorgenti.empty()) return errore_di_uso(app, "--source is required", err);
+  if (r.solo_ultima && !r.annulla) return errore_di_uso(app, "--last-run goes with --undo", err);
   if (!r.resoconto.empty() && !r.anteprima) {
     return errore_di_uso(app,
                          "--report goes with --preview: a real run writes its report as " +

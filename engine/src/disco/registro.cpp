@@ -194,10 +194,25 @@ Fd apri_cartella_utente(bool crea) {
 struct Record {
   // 'V': a row written with its file's identity; 'L': a row of a log from
   // before the record, to be trusted by hand; 'D': a destination whose log
-  // this user's runs have written, where unrecorded rows are strangers.
+  // this user's runs have written, where unrecorded rows are strangers;
+  // 'R': the run a row belongs to, a line of its own beside the row's 'V'
+  // so that versions that know no runs still read the 'V' as before.
   char tipo = 'L';
   IdentitaMossa id;
+  std::string corsa;  // 'R' lines, and a 'V' entry once its run is known
 };
+
+// A new name for the run that opens a log: random, as the clock may repeat
+// and two hosts may share a destination.
+std::string nuova_corsa() {
+  static const bool pronto = sodium_init() >= 0;
+  (void)pronto;
+  unsigned char b[8];
+  randombytes_buf(b, sizeof b);
+  char testo[2 * sizeof b + 1];
+  sodium_bin2hex(testo, sizeof testo, b, sizeof b);
+  return testo;
+}
 
 // The digest that marks the destination `destinazione` in the record.
 std::string impronta_destinazione(const fs::path& destinazione) {
@@ -236,6 +251,10 @@ bool leggi_riga_record(const std::string& riga, std::string& impronta_riga, Reco
     r.tipo = 'L';
   } else if (std::sscanf(riga.c_str(), "D %32[0-9a-f]%c", h, &fine) == 1) {
     r.tipo = 'D';
+  } else if (char c[17];
+             std::sscanf(riga.c_str(), "R %32[0-9a-f] %16[0-9a-f]%c", h, c, &fine) == 2) {
+    r.tipo = 'R';
+    r.corsa = c;
   } else {
     return false;
   }
@@ -274,22 +293,33 @@ void ogni_riga(std::string_view testo, Fai&& fai) {
 }
 
 // The record's entries for the digests `cercate`; a digest entered both as
-// verified and as to be trusted is verified.
+// verified and as to be trusted is verified. A run's line only names the run
+// of an entry found otherwise: it vouches for nothing.
 std::unordered_map<std::string, Record> leggi_record(
     const std::unordered_set<std::string>& cercate) {
   std::unordered_map<std::string, Record> trovati;
   if (cercate.empty()) return trovati;
   const Fd dir = apri_cartella_utente(false);
   if (!dir) return trovati;
+  std::unordered_map<std::string, std::string> corse;
   ogni_riga(leggi_record_da(dir), [&](std::string_view riga) {
     std::string h;
     Record r;
     if (!leggi_riga_record(std::string(riga.substr(0, riga.size() - 1)), h, r) ||
         cercate.count(h) == 0)
       return;
+    if (r.tipo == 'R') {
+      corse[h] = std::move(r.corsa);
+      return;
+    }
     auto [it, nuovo] = trovati.try_emplace(h, r);
     if (!nuovo && r.tipo == 'V') it->second = r;
   });
+  for (auto& [h, corsa] : corse) {
+    if (const auto it = trovati.find(h); it != trovati.end() && it->second.tipo == 'V') {
+      it->second.corsa = std::move(corsa);
+    }
+  }
   return trovati;
 }
 
@@ -408,7 +438,8 @@ struct Voce {
   bool copia = false;  // a COPIED row
   std::string impronta;
   Fiducia fiducia = Fiducia::estranea;
-  IdentitaMossa id;  // when verified
+  IdentitaMossa id;   // when verified
+  std::string corsa;  // the run that logged it; empty when unknown (an older log or record)
 };
 
 struct LetturaVoci {
@@ -827,11 +858,26 @@ LogLetto leggi_log(const fs::path& registro, Fd fd, const struct stat& st, bool 
     } else if (it->second.tipo == 'V') {
       v.fiducia = Fiducia::verificata;
       v.id = it->second.id;
+      v.corsa = it->second.corsa;
     } else {
       v.fiducia = Fiducia::da_fidare;
     }
   }
   return log;
+}
+
+// True for an entry an undo may carry out: a stranger's row never is.
+bool da_contare(const Voce& v) { return !v.campi.empty() && v.fiducia != Fiducia::estranea; }
+
+// The newest run of a log: the run of its last entry that names one (runs
+// append their rows, and one run at a time holds the destination). Entries of
+// no known run count as one run before all others; empty when that is the
+// only one.
+std::string corsa_ultima(const std::vector<Voce>& voci) {
+  for (std::size_t i = voci.size(); i-- > 1;) {
+    if (da_contare(voci[i]) && !voci[i].corsa.empty()) return voci[i].corsa;
+  }
+  return {};
 }
 
 Destinazione destinazione_di(const fs::path& destinazione) {
@@ -922,6 +968,7 @@ void Registro::apri(const fs::path& destinazione) {
   fine_ += inizio.size();
   percorso_ = file;
   fd_ = std::move(fd);
+  corsa_ = nuova_corsa();
 
   // The destination is marked as one this user's runs write to: from now on
   // a row the record does not hold is a stranger's. The moves of a log that
@@ -965,7 +1012,11 @@ void Registro::accoda(Azione azione, const fs::path& da, const fs::path& a,
   const std::size_t inizio = in_coda_.size();
   csv::scrivi_riga(in_coda_,
                    {quando, testo_azione(azione), da.native(), a.native(), identico_a.native()});
-  if (id) record_in_coda_ += riga_record(impronta(std::string_view(in_coda_).substr(inizio)), &*id);
+  if (id) {
+    const std::string h = impronta(std::string_view(in_coda_).substr(inizio));
+    record_in_coda_ += riga_record(h, &*id);
+    record_in_coda_ += "R " + h + " " + corsa_ + "\n";
+  }
 }
 
 void Registro::scrivi() {
@@ -1046,8 +1097,52 @@ std::vector<fs::path> cartelle_non_verificate(const fs::path& destinazione) {
   return {cartelle.begin(), cartelle.end()};
 }
 
+PianoAnnulla piano_annulla(const fs::path& destinazione) {
+  struct stat st;
+  Fd fd = apri_log(destinazione, st);
+  const LogLetto log = leggi_log(destinazione / FILE_REGISTRO, std::move(fd), st, false);
+  const Destinazione dest = destinazione_di(destinazione);
+  const std::string ultima = corsa_ultima(log.voci);
+  struct Insiemi {
+    std::set<fs::path> cartelle;
+    std::set<fs::path> non_verificate;
+  };
+  Insiemi tutte;
+  Insiemi dell_ultima;
+  PianoAnnulla piano;
+  std::set<std::string> corse;
+  bool senza_corsa = false;
+  std::set<std::pair<std::string, std::string>> viste;  // a repeated row is one move
+  const auto conta = [](PortataAnnulla& p, Insiemi& i, const Voce& v, const fs::path& cartella) {
+    ++p.file;
+    i.cartelle.insert(cartella);
+    if (v.fiducia == Fiducia::da_fidare) i.non_verificate.insert(cartella);
+  };
+  for (std::size_t i = 1; i < log.voci.size(); ++i) {
+    const Voce& v = log.voci[i];
+    if (!da_contare(v) || !viste.emplace(v.campi[2], v.campi[3]).second) continue;
+    const Posti posti = ricolloca(fs::path(v.campi[2]), fs::path(v.campi[3]), dest);
+    const fs::path cartella = posti.indietro.lexically_normal().parent_path();
+    conta(piano.tutte, tutte, v, cartella);
+    if (v.corsa == ultima) conta(piano.ultima, dell_ultima, v, cartella);
+    if (v.corsa.empty()) {
+      senza_corsa = true;
+    } else {
+      corse.insert(v.corsa);
+    }
+  }
+  piano.corse = corse.size() + (senza_corsa ? 1 : 0);
+  const auto in_elenco = [](PortataAnnulla& p, const Insiemi& i) {
+    p.cartelle.assign(i.cartelle.begin(), i.cartelle.end());
+    p.non_verificate.assign(i.non_verificate.begin(), i.non_verificate.end());
+  };
+  in_elenco(piano.tutte, tutte);
+  in_elenco(piano.ultima, dell_ultima);
+  return piano;
+}
+
 std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione, MancatiAnnulla* mancati,
-                                            bool fidati) {
+                                            bool fidati, bool solo_ultima) {
   const fs::path registro = destinazione / FILE_REGISTRO;
   struct stat st;
   Fd fd = apri_log(destinazione, st);
@@ -1059,6 +1154,7 @@ std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione, Mancat
   LogLetto log = leggi_log(registro, std::move(fd), st, true);
   auto& voci = log.voci;
   Destinazione dest = destinazione_di(destinazione);
+  const std::string ultima = corsa_ultima(voci);
 
   std::size_t rimessi = 0;
   std::size_t falliti = 0;
@@ -1073,6 +1169,8 @@ std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione, Mancat
       if (mancati != nullptr && v.copia) ++mancati->copie;
       continue;
     }
+    // The earlier runs' rows stay as they are, counted neither way.
+    if (solo_ultima && v.corsa != ultima) continue;
     std::pair<std::string, std::string> chiave{v.campi[2], v.campi[3]};
     if (rimesse.count(chiave) != 0) {
       v.rimessa = true;
@@ -1124,6 +1222,9 @@ std::pair<std::size_t, std::size_t> annulla(const fs::path& destinazione, Mancat
     }
   }
   rimuovi_cartelle_vuote(destinazione, blocco.preso());
+  if (mancati != nullptr) {
+    mancati->cartelle.assign(dest.cartelle_toccate.begin(), dest.cartelle_toccate.end());
+  }
   return {rimessi, falliti};
 }
 
