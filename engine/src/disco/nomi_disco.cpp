@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -229,6 +230,21 @@ void controlla_limiti(const LimitiDisco& limiti, const fs::path& dove, std::uint
     throw std::system_error(codice, std::generic_category(),
                             "cannot create '" + dove.string() + "'");
   }
+}
+
+NomiPianificati::NomiPianificati(std::initializer_list<std::string_view> chiavi) {
+  for (std::string_view c : chiavi) riserva(c);
+}
+
+void NomiPianificati::rilascia(std::string_view chiave) {
+  if (auto it = hash_.find(hash(chiave)); it != hash_.end()) hash_.erase(it);
+}
+
+std::uint64_t NomiPianificati::hash(std::string_view chiave) {
+  // The library's string hash is 64 bits wide here and well mixed in its low
+  // bits, which the table's buckets take; it need only agree within a run.
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  return std::hash<std::string_view>{}(chiave);
 }
 
 }  // namespace kivora
