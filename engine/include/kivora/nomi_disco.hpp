@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "kivora/comune.hpp"
@@ -62,14 +61,22 @@ class NomiPianificati {
   // Each of `chiavi` reserved once.
   NomiPianificati(std::initializer_list<std::string_view> chiavi);
 
-  void riserva(std::string_view chiave) { hash_.insert(hash(chiave)); }
+  void riserva(std::string_view chiave);
   // Releases one reservation of `chiave`; none left, nothing happens.
   void rilascia(std::string_view chiave);
-  bool contiene(std::string_view chiave) const { return hash_.contains(hash(chiave)); }
+  bool contiene(std::string_view chiave) const;
 
  private:
+  // An open table of hashes, one cell per reservation: 0 an empty cell, 1 a
+  // released one that a search passes over; no hash takes either value.
+  static constexpr std::uint64_t VUOTA = 0;
+  static constexpr std::uint64_t TOLTA = 1;
   static std::uint64_t hash(std::string_view chiave);
-  std::unordered_multiset<std::uint64_t> hash_;
+  void cresci_();
+
+  std::vector<std::uint64_t> celle_;
+  std::size_t piene_ = 0;  // cells not empty: reserved or released
+  std::size_t riservate_ = 0;
 };
 
 // Asks the file system holding the existing folder `cartella` how it compares
