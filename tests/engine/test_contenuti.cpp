@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -522,8 +523,12 @@ TEST_F(ContenutiTest, RisposteComeLaDefinizioneSuAlberiACaso) {
   for (int albero = 0; albero < 12; ++albero) {
     const bool veloce = albero % 3 == 2;
     const bool sposta = albero % 2 == 1;  // a real run: files placed elsewhere
+    // As a run passes them: the listing keeps the sources' texts, which the
+    // index points to instead of copying.
+    const bool tenuto = albero % 4 < 2;
     SCOPED_TRACE(testing::Message() << "tree " << albero);
     Contenuti indice(veloce);
+    std::deque<std::string> elenco;                            // never moves what it holds
     std::vector<std::pair<fs::path, std::string>> registrati;  // in order of entry
     for (int i = 0; i < 60; ++i) {
       const std::uint64_t dim = dimensioni[caso() % std::size(dimensioni)];
@@ -537,7 +542,8 @@ TEST_F(ContenutiTest, RisposteComeLaDefinizioneSuAlberiACaso) {
         }
       }
       SCOPED_TRACE(file.string());
-      ASSERT_EQ(indice.identico_a(file, dim), atteso);
+      const TestoTenuto suo{elenco.emplace_back(file.native())};
+      ASSERT_EQ(tenuto ? indice.identico_a(suo, dim) : indice.identico_a(file, dim), atteso);
       if (atteso) {
         indice.dimentica(file);
       } else if (sposta) {
@@ -547,7 +553,11 @@ TEST_F(ContenutiTest, RisposteComeLaDefinizioneSuAlberiACaso) {
         indice.aggiungi(dove, dim, file);
         registrati.emplace_back(dove, contenuto);
       } else {
-        indice.aggiungi(file, dim);
+        if (tenuto) {
+          indice.aggiungi(suo, dim);
+        } else {
+          indice.aggiungi(file, dim);
+        }
         registrati.emplace_back(file, contenuto);
       }
     }

@@ -51,6 +51,27 @@ TEST(Piegatura, UnaChiavePerINomiCheIlDiscoConfonde) {
   }
 }
 
+// A name held aside while a companion's is tried, then let go, must not free
+// the same name reserved for good by another file; names that differ by one
+// byte, or by length alone, stay apart.
+TEST(NomiPianificati, PreseContateENomiViciniDistinti) {
+  NomiPianificati n{"/d/2020/a.jpg"};
+  n.rilascia("/d/2020/b.jpg");  // never reserved: nothing happens
+  EXPECT_TRUE(n.contiene("/d/2020/a.jpg"));
+  n.riserva("/d/2020/a.jpg");
+  n.rilascia("/d/2020/a.jpg");
+  EXPECT_TRUE(n.contiene("/d/2020/a.jpg"));
+  n.rilascia("/d/2020/a.jpg");
+  EXPECT_FALSE(n.contiene("/d/2020/a.jpg"));
+
+  for (int i = 0; i < 20'000; ++i) n.riserva("/d/2020/IMG_" + std::to_string(i) + ".jpg");
+  for (const char* libero : {"/d/2020/IMG_20000.jpg", "/d/2020/IMG_1.jpg_", "/d/2020/IMG_.jpg",
+                             "/d/2021/IMG_1.jpg", "", "/d/2020/IMG_1.jpeg"}) {
+    EXPECT_FALSE(n.contiene(libero)) << libero;
+  }
+  EXPECT_TRUE(n.contiene("/d/2020/IMG_19999.jpg"));
+}
+
 TEST(LimitiDisco, UnNomeTroppoLungoOUnFileTroppoGrande) {
   CartellaTemp t;
   const LimitiDisco qui = limiti_disco(t.path());

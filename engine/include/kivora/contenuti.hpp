@@ -66,6 +66,13 @@ class ImpronteInFlusso {
 // when `file` cannot be opened or read.
 Impronta impronta_intera(const fs::path& file);
 
+// A path text that its owner keeps, unchanged and in place, for as long as
+// the index lives (a listed file's text in the listing): the index points to
+// it instead of keeping its own copy.
+struct TestoTenuto {
+  std::string_view testo;
+};
+
 class Contenuti {
  public:
   // An empty index; with `veloce`, equal quick digests are enough to call two
@@ -97,11 +104,15 @@ class Contenuti {
   // files are compared by quick digest through a table, so a size that many
   // files share costs a look-up no more than a rare one.
   std::optional<fs::path> identico_a(const fs::path& file, std::uint64_t dim);
+  // As above, for a file whose text outlives the index: no copy of it is kept.
+  std::optional<fs::path> identico_a(TestoTenuto file, std::uint64_t dim);
 
   // Registers `dove`; with `letto_da`, the digests already read from that path
   // are carried over to `dove`.
   void aggiungi(const fs::path& dove, std::uint64_t dim,
                 const std::optional<fs::path>& letto_da = std::nullopt);
+  // Registers `dove`, whose text outlives the index: no copy of it is kept.
+  void aggiungi(TestoTenuto dove, std::uint64_t dim);
 
   // Drops what was cached about `file`.
   void dimentica(const fs::path& file);
@@ -160,8 +171,10 @@ class Contenuti {
 
   // `percorso` and `p` below are views into `testi_`, as every key is.
   void registra_(std::string_view percorso, std::uint64_t dim);
-  // The stored text equal to `percorso`, stored now if there is none yet.
-  std::string_view chiave_(std::string_view percorso);
+  // The stored text equal to `percorso`, stored now if there is none yet;
+  // with `tenuto`, `percorso` itself outlives the index and is not copied.
+  std::string_view chiave_(std::string_view percorso, bool tenuto = false);
+  std::optional<fs::path> identico_(std::string_view file, std::uint64_t dim, bool tenuto);
   // Quick and full digest of `p` taken to be `dim` bytes long, cached; the file
   // system's error goes through, and nothing is cached then.
   Impronta _rapida(std::string_view p, std::uint64_t dim);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,39 @@ class Piegatura {
   bool maiuscole_ = false;
   bool normalizza_ = false;
   bool ascii_ = true;
+};
+
+// The names a run has reserved, each by the key its disk compares names
+// under (`Piegatura::chiave`), kept as a 64-bit hash of the key rather than
+// its text: a million full destination paths would cost more than the listing
+// itself. Equal keys always have equal hashes, so a reserved name is never
+// taken for free; two different keys with one hash (about one chance in ten
+// million at a million names) make the later name look taken, and that file
+// takes its next free name (`_N`): a collision can change a name, never give
+// two files one. Reservations are counted: a key reserved twice stays
+// reserved until it is released twice.
+class NomiPianificati {
+ public:
+  NomiPianificati() = default;
+  // Each of `chiavi` reserved once.
+  NomiPianificati(std::initializer_list<std::string_view> chiavi);
+
+  void riserva(std::string_view chiave);
+  // Releases one reservation of `chiave`; none left, nothing happens.
+  void rilascia(std::string_view chiave);
+  bool contiene(std::string_view chiave) const;
+
+ private:
+  // An open table of hashes, one cell per reservation: 0 an empty cell, 1 a
+  // released one that a search passes over; no hash takes either value.
+  static constexpr std::uint64_t VUOTA = 0;
+  static constexpr std::uint64_t TOLTA = 1;
+  static std::uint64_t hash(std::string_view chiave);
+  void cresci_();
+
+  std::vector<std::uint64_t> celle_;
+  std::size_t piene_ = 0;  // cells not empty: reserved or released
+  std::size_t riservate_ = 0;
 };
 
 // Asks the file system holding the existing folder `cartella` how it compares

@@ -23,7 +23,7 @@ namespace kivora {
 // `voluto` itself, or `stem_N.ext` with the smallest N >= 1, such that the
 // lower-cased path text is not in `pianificati` and nothing exists on disk at
 // that path.
-fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati);
+fs::path nome_libero(const fs::path& voluto, const NomiPianificati& pianificati);
 
 // As above; the exact path texts in `occupati` count as standing on disk
 // (copies not yet under their final name), and `pianificati` holds keys made
@@ -31,7 +31,7 @@ fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::strin
 // when a candidate cannot be examined (an error other than "not found").
 // Without `guarda_disco` (the caller knows the folder does not exist), the
 // disk is not looked at.
-fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
+fs::path nome_libero(const fs::path& voluto, const NomiPianificati& pianificati,
                      const std::unordered_set<std::string>* occupati, bool guarda_disco = true,
                      const Piegatura& piega = {});
 

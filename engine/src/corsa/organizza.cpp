@@ -177,6 +177,9 @@ struct InMano {
   // The endings of the other files of its shot (a Live Photo's clip, a RAW's
   // JPEG) whose names must stay free beside its own: set for the first of them.
   std::vector<std::string> fratelli{};
+  // `file`'s text in the listing, which outlives the content index that
+  // points to it.
+  std::string_view elencato{};
 };
 
 // The kind a file takes in a shot of several files.
@@ -459,6 +462,7 @@ class Corsa {
     p.i = i;
     p.file = m.file;
     InMano f{m.file, m.sorgente};
+    f.elencato = m.file;
     if (!archivi_.e_membro(i - 1)) f.compagni = resoconto_.prendi_compagni(m.file);
     trova_scatto(i - 1, f);
     // What was read ahead is asked for first: a file its export calls deleted
@@ -536,7 +540,8 @@ class Corsa {
   }
 
   void prepara(Passo& p, InMano& f, Metadati letti) {
-    if (const std::optional<fs::path> uguale = contenuti_.identico_a(f.file, f.dim)) {
+    if (const std::optional<fs::path> uguale =
+            contenuti_.identico_a(TestoTenuto{f.elencato}, f.dim)) {
       // A source file that is itself one of the destination's files (a hard
       // link, or its folder reached by another path) is not a duplicate of
       // itself: setting it aside would take it out of its place. It stays.
@@ -580,13 +585,13 @@ class Corsa {
     // Reserved at once, placed or not yet, under the key the disk compares
     // names by: no later file of this run may take a name the disk sees as
     // this one, even while this one is still a partial file in the batch.
-    pianificati_.insert(piega_.chiave(dove.native()));
-    for (const fs::path& c : f.dove_compagni) pianificati_.insert(piega_.chiave(c.native()));
+    pianificati_.riserva(piega_.chiave(dove.native()));
+    for (const fs::path& c : f.dove_compagni) pianificati_.riserva(piega_.chiave(c.native()));
     if (!vera_) {
       // A member is checked through its archive, the file the run will read.
       verifica_->file(f.membro ? f.membro->archivio() : f.file, dove, f.dim, o_.sposta, da_copiare,
                       f.membro ? std::nullopt : letti.apertura);
-      contenuti_.aggiungi(f.file, f.dim);
+      contenuti_.aggiungi(TestoTenuto{f.elencato}, f.dim);
       p.conta("ok");
       p.conta("byte_ok", f.dim);
       p.posato = true;
@@ -609,8 +614,8 @@ class Corsa {
     const fs::path voluto = destinazione_ / CARTELLA_DOPPIONI / nome_cartella(sorgente) /
                             dentro_sorgente(f.file, sorgente);
     const fs::path dove = libero_con_compagni(voluto.parent_path(), voluto, f);
-    pianificati_.insert(piega_.chiave(dove.native()));
-    for (const fs::path& c : f.dove_compagni) pianificati_.insert(piega_.chiave(c.native()));
+    pianificati_.riserva(piega_.chiave(dove.native()));
+    for (const fs::path& c : f.dove_compagni) pianificati_.riserva(piega_.chiave(c.native()));
     if (!vera_) {
       verifica_->file(f.file, dove, f.dim, true, da_copiare);
       p.dove = dove;  // for the ledger: nothing is placed
@@ -627,8 +632,8 @@ class Corsa {
     // What the disk would refuse at the end of the copy fails the file now.
     controlla_limiti(limiti_, dove, da_copiare ? f.dim : 0);
     if (crea_cartella(dove.parent_path())) {
-      nostri_nomi_.insert(piega_.chiave(dove.native()));
-      for (const fs::path& c : f.dove_compagni) nostri_nomi_.insert(piega_.chiave(c.native()));
+      nostri_nomi_.riserva(piega_.chiave(dove.native()));
+      for (const fs::path& c : f.dove_compagni) nostri_nomi_.riserva(piega_.chiave(c.native()));
     }
     if (f.membro) {
       p.copia = f.membro->adotta(dove);
@@ -660,7 +665,7 @@ class Corsa {
     if (vera_) {
       const auto it = cartelle_fatte_.find(cartella.native());
       guarda_disco = it == cartelle_fatte_.end() || !it->second ||
-                     nostri_nomi_.count(piega_.chiave(voluto.native())) != 0;
+                     nostri_nomi_.contiene(piega_.chiave(voluto.native()));
     } else {
       auto [it, nuova] = cartelle_viste_.try_emplace(cartella.native(), true);
       if (nuova) {
@@ -709,7 +714,7 @@ class Corsa {
     if (f.compagni.empty() && f.fratelli.empty()) return dove;
     std::vector<std::string> provati;  // names held aside while the next is tried
     const auto rilascia = [&] {
-      for (const std::string& k : provati) pianificati_.erase(k);
+      for (const std::string& k : provati) pianificati_.rilascia(k);
     };
     try {
       for (;;) {
@@ -719,12 +724,12 @@ class Corsa {
         for (const Compagno& c : f.compagni) {
           const fs::path suo = cartella / nome_compagno(c.file, f.file, dove);
           const std::string chiave = piega_.chiave(suo.native());
-          if (libero(cartella, suo) != suo || pianificati_.count(chiave) != 0) {
+          if (libero(cartella, suo) != suo || pianificati_.contiene(chiave)) {
             liberi = false;
             break;
           }
           // Two companions the disk would take for one name (".xmp", ".XMP").
-          pianificati_.insert(chiave);
+          pianificati_.riserva(chiave);
           presi.push_back(chiave);
           f.dove_compagni.push_back(suo);
         }
@@ -733,10 +738,10 @@ class Corsa {
           const fs::path suo = cartella / (dove.stem().string() + f.fratelli[k]);
           if (libero(cartella, suo) != suo) liberi = false;
         }
-        for (const std::string& k : presi) pianificati_.erase(k);
+        for (const std::string& k : presi) pianificati_.rilascia(k);
         if (liberi) break;
         provati.push_back(piega_.chiave(dove.native()));
-        pianificati_.insert(provati.back());
+        pianificati_.riserva(provati.back());
         dove = libero(cartella, voluto);
       }
     } catch (...) {
@@ -1070,12 +1075,12 @@ class Corsa {
   const Opzioni& o_;
   const bool vera_;
   Esito esito_;
-  std::unordered_set<std::string> pianificati_;  // every name given, by `piega_`'s key
-  Piegatura piega_;                              // how the destination's disk compares names
-  LimitiDisco limiti_;                           // what one name and one file may be there
-  std::vector<fs::path> sonde_rimaste_;          // probe files whose removal failed
+  NomiPianificati pianificati_;          // every name given, by `piega_`'s key
+  Piegatura piega_;                      // how the destination's disk compares names
+  LimitiDisco limiti_;                   // what one name and one file may be there
+  std::vector<fs::path> sonde_rimaste_;  // probe files whose removal failed
   std::unordered_map<std::string, bool> cartelle_fatte_;  // folder -> made by this run
-  std::unordered_set<std::string> nostri_nomi_;           // names given in those, by `piega_`'s key
+  NomiPianificati nostri_nomi_;                           // names given in those, by `piega_`'s key
   std::unordered_map<std::string, bool> cartelle_viste_;  // preview: folder -> it exists
   SorgentiArchivio archivi_;  // before the finder, which reads its folders
   IndiceJson sidecar_;

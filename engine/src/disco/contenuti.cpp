@@ -360,10 +360,10 @@ std::string senza_numero(const std::string& nome) {
 
 }  // namespace
 
-std::string_view Contenuti::chiave_(std::string_view percorso) {
+std::string_view Contenuti::chiave_(std::string_view percorso, bool tenuto) {
   if (auto it = _rapide.find(percorso); it != _rapide.end()) return it->first;
   if (auto it = _complete.find(percorso); it != _complete.end()) return it->first;
-  return testi_->conserva(percorso);
+  return tenuto ? percorso : testi_->conserva(percorso);
 }
 
 void Contenuti::registra_(std::string_view percorso, std::uint64_t dim) {
@@ -726,15 +726,24 @@ Contenuti::Verdetto Contenuti::confronta_grande_(std::string_view io, std::uint3
 }
 
 std::optional<fs::path> Contenuti::identico_a(const fs::path& file, std::uint64_t dim) {
+  return identico_(file.native(), dim, false);
+}
+
+std::optional<fs::path> Contenuti::identico_a(TestoTenuto file, std::uint64_t dim) {
+  return identico_(file.testo, dim, true);
+}
+
+std::optional<fs::path> Contenuti::identico_(std::string_view file, std::uint64_t dim,
+                                             bool tenuto) {
   if (dim == 0) {
-    const auto it = vuoti_.find(file.filename().string());
+    const auto it = vuoti_.find(fs::path(file).filename().string());
     if (it == vuoti_.end()) return std::nullopt;
     return fs::path(testo_(it->second));
   }
   auto gruppo = _per_dimensione.find(dim);
   if (gruppo == _per_dimensione.end()) return std::nullopt;
 
-  std::string_view io = chiave_(file.native());
+  std::string_view io = chiave_(file, tenuto);
   // A few files of this size, none read yet, and nothing read of this small
   // file: its bytes are compared with theirs directly, in order of entry, each
   // comparison ending at the first difference, and no digest is taken. A
@@ -872,6 +881,10 @@ void Contenuti::aggiungi(const fs::path& dove, std::uint64_t dim,
     }
   }
   registra_(chiave, dim);
+}
+
+void Contenuti::aggiungi(TestoTenuto dove, std::uint64_t dim) {
+  registra_(chiave_(dove.testo, true), dim);
 }
 
 void Contenuti::dimentica(const fs::path& file) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -229,6 +230,71 @@ void controlla_limiti(const LimitiDisco& limiti, const fs::path& dove, std::uint
     throw std::system_error(codice, std::generic_category(),
                             "cannot create '" + dove.string() + "'");
   }
+}
+
+NomiPianificati::NomiPianificati(std::initializer_list<std::string_view> chiavi) {
+  for (std::string_view c : chiavi) riserva(c);
+}
+
+std::uint64_t NomiPianificati::hash(std::string_view chiave) {
+  // The library's string hash is 64 bits wide here and well mixed in its low
+  // bits, which pick the cell; it need only agree within a run.
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  const std::uint64_t h = std::hash<std::string_view>{}(chiave);
+  return h > TOLTA ? h : h + 2;
+}
+
+void NomiPianificati::cresci_() {
+  // Called when half the cells are not empty. Released cells are dropped on
+  // the way; the table doubles when reservations fill more than 3/8 of it,
+  // else it is only cleared of released cells at its size. Either way it is
+  // at most 3/8 full after, and a search ends soon at an empty cell.
+  std::size_t n = celle_.empty() ? 64 : celle_.size();
+  while (8 * (riservate_ + 1) > 3 * n) n *= 2;
+  std::vector<std::uint64_t> vecchie(n, VUOTA);
+  vecchie.swap(celle_);
+  const std::size_t maschera = celle_.size() - 1;
+  for (std::uint64_t h : vecchie) {
+    if (h == VUOTA || h == TOLTA) continue;
+    std::size_t i = h & maschera;
+    while (celle_[i] != VUOTA) i = (i + 1) & maschera;
+    celle_[i] = h;
+  }
+  piene_ = riservate_;
+}
+
+void NomiPianificati::riserva(std::string_view chiave) {
+  if (2 * (piene_ + 1) > celle_.size()) cresci_();
+  const std::uint64_t h = hash(chiave);
+  const std::size_t maschera = celle_.size() - 1;
+  std::size_t i = h & maschera;
+  while (celle_[i] != VUOTA && celle_[i] != TOLTA) i = (i + 1) & maschera;
+  if (celle_[i] == VUOTA) ++piene_;
+  celle_[i] = h;
+  ++riservate_;
+}
+
+void NomiPianificati::rilascia(std::string_view chiave) {
+  if (celle_.empty()) return;
+  const std::uint64_t h = hash(chiave);
+  const std::size_t maschera = celle_.size() - 1;
+  for (std::size_t i = h & maschera; celle_[i] != VUOTA; i = (i + 1) & maschera) {
+    if (celle_[i] == h) {
+      celle_[i] = TOLTA;
+      --riservate_;
+      return;
+    }
+  }
+}
+
+bool NomiPianificati::contiene(std::string_view chiave) const {
+  if (celle_.empty()) return false;
+  const std::uint64_t h = hash(chiave);
+  const std::size_t maschera = celle_.size() - 1;
+  for (std::size_t i = h & maschera; celle_[i] != VUOTA; i = (i + 1) & maschera) {
+    if (celle_[i] == h) return true;
+  }
+  return false;
 }
 
 }  // namespace kivora

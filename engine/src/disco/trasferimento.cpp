@@ -557,15 +557,15 @@ void sincronizza_cartella(const fs::path& cartella) {
   fd.chiudi(p);
 }
 
-fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati) {
+fs::path nome_libero(const fs::path& voluto, const NomiPianificati& pianificati) {
   return nome_libero(voluto, pianificati, nullptr);
 }
 
-fs::path nome_libero(const fs::path& voluto, const std::unordered_set<std::string>& pianificati,
+fs::path nome_libero(const fs::path& voluto, const NomiPianificati& pianificati,
                      const std::unordered_set<std::string>* occupati, bool guarda_disco,
                      const Piegatura& piega) {
   const auto libero = [&](const fs::path& candidato) {
-    return pianificati.count(piega.chiave(candidato.native())) == 0 &&
+    return !pianificati.contiene(piega.chiave(candidato.native())) &&
            (occupati == nullptr || occupati->count(candidato.native()) == 0) &&
            !(guarda_disco && occupato(candidato));
   };
