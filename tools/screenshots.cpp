@@ -13,8 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <chrono>
 #include <QUrl>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -71,7 +71,8 @@ class TestDialogs : public QObject {
         QCOMPARE(answer, QMessageBox::No);
       } else if (kind == "ask labelled") {
         const auto answer = dialogs::ask_labelled(
-            parent, "Undo?", {{QMessageBox::YesToAll, "Undo all"}, {QMessageBox::No, "Don't undo"}});
+            parent, "Undo?",
+            {{QMessageBox::YesToAll, "Undo all"}, {QMessageBox::No, "Don't undo"}});
         QCOMPARE(answer, QMessageBox::No);
       } else if (kind == "folder") {
         QCOMPARE(dialogs::choose_folder(parent, "Choose a folder"), QString());

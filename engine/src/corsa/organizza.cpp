@@ -554,7 +554,7 @@ class Corsa {
       // often) is told apart from a duplicate among the sources: the window
       // says "already there" for it.
       if (dentro_cartella(*uguale, destinazione_) &&
-          !pianificati_.contains(piega_.chiave(uguale->native()))) {
+          !pianificati_.contiene(piega_.chiave(uguale->native()))) {
         p.conta("doppioni_destinazione");
         p.conta("byte_doppioni_destinazione", f.dim);
       }
