@@ -482,6 +482,7 @@ class Corsa {
     InMano f{m.file, m.sorgente};
     if (!archivi_.e_membro(i - 1)) f.compagni = resoconto_.prendi_compagni(m.file);
     trova_scatto(i - 1, f);
+    nello_scatto_.erase(i - 1);  // asked only of files still ahead
     if (const auto r = ripieghi_.find(i - 1); r != ripieghi_.end()) {
       f.in_scatto = true;
       f.data_nome_scatto = r->second.first;
