@@ -375,6 +375,33 @@ TEST(CliScatti, FotoInMovimentoUnaCoppia) {
   }
 }
 
+// Two shots whose files stand among each other in the listing ("A.MP",
+// "A.MP(1).jpg", "A.MP(1).mp4", "A.MP.jpg"): each keeps its own reading and
+// date, in a preview as in the run.
+TEST(CliScatti, DueScattiIntrecciati) {
+  const InUtc utc;
+  CartellaTemp t;
+  const fs::path src = t / "src";
+  const fs::path dest = t / "dest";
+  scrivi(src / "A.MP", filmato(1'680'352'496));  // 2023-04-01
+  scrivi(src / "A.MP.jpg", "the first still");
+  scrivi(src / "A.MP(1).jpg", "the second still");
+  scrivi(src / "A.MP(1).mp4", filmato(1'500'000'000));  // 2017-07-14
+  for (const bool anteprima : {true, false}) {
+    SCOPED_TRACE(anteprima ? "preview" : "move");
+    const prova::Esecuzione r =
+        organizza(src, dest, {anteprima ? "--preview" : "--move", "--computer-time"});
+    ASSERT_EQ(r.stato, 0) << r.err;
+    const nlohmann::json j = riepilogo(r.out);
+    EXPECT_EQ(j["conta"]["scatti"], 2);
+    EXPECT_EQ(j["conta"]["ok"], 4);
+  }
+  EXPECT_EQ(elenco(dest),
+            (std::vector<std::string>{"2017/07 - July/A.MP(1).jpg", "2017/07 - July/A.MP(1).mp4",
+                                      "2023/04 - April/A.MP", "2023/04 - April/A.MP.jpg",
+                                      std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
+}
+
 // Sets a file's modification time to the UTC instant `istante`.
 void tocca(const fs::path& file, std::int64_t istante) {
   const timeval t[2] = {{istante, 0}, {istante, 0}};
