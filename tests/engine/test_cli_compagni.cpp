@@ -2,16 +2,19 @@
 // form of name, names taken in the destination, duplicates, a sidecar that
 // cannot follow, and the undo of all of it.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "kivora/comune.hpp"
 #include "support.hpp"
+#include "support_dischi.hpp"
 
 namespace kivora {
 namespace {
@@ -324,6 +327,178 @@ TEST(CliScatti, SenzaCoppiaOgnunoPerSe) {
                               "2021/01 - January/IMG_0003.JPG", "2021/02 - February/IMG_0004.MOV",
                               "Unknown date/IMG_0003.PNG", std::string(FILE_REGISTRO),
                               std::string(FILE_RESOCONTO)}));
+}
+
+// Google's motion photos: the still and its clip, in each form an export
+// gives them, dated together (the still's EXIF says 23:59:58 on the last of
+// the month, the clip's header a moment past midnight) and named as a pair
+// when the still's name is taken. A file named like a clip whose bytes are
+// no movie stays, and so does a still of another name among them.
+TEST(CliScatti, FotoInMovimentoUnaCoppia) {
+  const InUtc utc;
+  struct Caso {
+    const char* foto;
+    const char* clip;
+    const char* foto_poi;  // the names they take
+    const char* clip_poi;
+  };
+  const Caso casi[] = {
+      {"PXL_20230131_235958000.MP.jpg", "PXL_20230131_235958000.MP",
+       "PXL_20230131_235958000_1.MP.jpg", "PXL_20230131_235958000_1.MP"},
+      {"PXL_20230131_235958000.MP.jpg", "PXL_20230131_235958000.MP4",
+       "PXL_20230131_235958000_1.MP.jpg", "PXL_20230131_235958000_1.MP4"},
+      {"PXL_20230131_235958000.MP.jpg", "PXL_20230131_235958000.MP.mp4",
+       "PXL_20230131_235958000_1.MP.jpg", "PXL_20230131_235958000_1.MP.mp4"},
+      {"MVIMG_20230131_235958.jpg", "MVIMG_20230131_235958.mp4", "MVIMG_20230131_235958_1.jpg",
+       "MVIMG_20230131_235958_1.mp4"},
+  };
+  const fs::path gennaio = "2023/01 - January";
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.clip);
+    CartellaTemp t;
+    const fs::path src = t / "src";
+    const fs::path dest = t / "dest";
+    scrivi(src / c.foto, jpeg_del("2023:01:31 23:59:58"));
+    scrivi(src / c.clip, filmato(1'675'209'605));  // 2023-02-01 00:00:05 UTC
+    scrivi(src / "PXL_20230131_235958000.MP(1).jpg", "an edited copy");
+    scrivi(src / "notes.MP", "another program's file");
+    scrivi(dest / gennaio / c.foto, "another photo");
+    const prova::Esecuzione r = organizza(src, dest, {"--move", "--computer-time"});
+    ASSERT_EQ(r.stato, 0) << r.err;
+    const nlohmann::json j = riepilogo(r.out);
+    EXPECT_EQ(j["conta"]["scatti"], 1);
+    EXPECT_EQ(j["conta"]["lasciati_non_media"], 1);
+    EXPECT_EQ(leggi(dest / gennaio / c.foto_poi), jpeg_del("2023:01:31 23:59:58"));
+    EXPECT_EQ(leggi(dest / gennaio / c.clip_poi), filmato(1'675'209'605));
+    EXPECT_EQ(elenco(src), (std::vector<std::string>{"notes.MP"}));
+    EXPECT_TRUE(fs::exists(dest / "2023/01 - January/PXL_20230131_235958000.MP(1).jpg"));
+  }
+}
+
+// Two shots whose files stand among each other in the listing ("A.MP",
+// "A.MP(1).jpg", "A.MP(1).mp4", "A.MP.jpg"): each keeps its own reading and
+// date, in a preview as in the run.
+TEST(CliScatti, DueScattiIntrecciati) {
+  const InUtc utc;
+  CartellaTemp t;
+  const fs::path src = t / "src";
+  const fs::path dest = t / "dest";
+  scrivi(src / "A.MP", filmato(1'680'352'496));  // 2023-04-01
+  scrivi(src / "A.MP.jpg", "the first still");
+  scrivi(src / "A.MP(1).jpg", "the second still");
+  scrivi(src / "A.MP(1).mp4", filmato(1'500'000'000));  // 2017-07-14
+  for (const bool anteprima : {true, false}) {
+    SCOPED_TRACE(anteprima ? "preview" : "move");
+    const prova::Esecuzione r =
+        organizza(src, dest, {anteprima ? "--preview" : "--move", "--computer-time"});
+    ASSERT_EQ(r.stato, 0) << r.err;
+    const nlohmann::json j = riepilogo(r.out);
+    EXPECT_EQ(j["conta"]["scatti"], 2);
+    EXPECT_EQ(j["conta"]["ok"], 4);
+  }
+  EXPECT_EQ(elenco(dest),
+            (std::vector<std::string>{"2017/07 - July/A.MP(1).jpg", "2017/07 - July/A.MP(1).mp4",
+                                      "2023/04 - April/A.MP", "2023/04 - April/A.MP.jpg",
+                                      std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
+}
+
+// Sets a file's modification time to the UTC instant `istante`.
+void tocca(const fs::path& file, std::int64_t istante) {
+  const timeval t[2] = {{istante, 0}, {istante, 0}};
+  ASSERT_EQ(utimes(file.c_str(), t), 0);
+}
+
+// With file times as the last resort, a shot takes one: its RAW's, else its
+// photo's, even when another member's falls in the next month; a date a
+// name gives outranks every file time.
+TEST(CliScatti, ConLOraDelFileUnoScattoNonSiDivide) {
+  const InUtc utc;
+  CartellaTemp t;
+  const fs::path src = t / "src";
+  const fs::path dest = t / "dest";
+  scrivi(src / "live.HEIC", "a still without metadata");
+  scrivi(src / "live.MOV", "a clip without a header");
+  tocca(src / "live.HEIC", 1'675'209'000);  // 2023-01-31 23:50 UTC
+  tocca(src / "live.MOV", 1'675'209'605);   // 2023-02-01 00:00:05 UTC
+  scrivi(src / "shot.JPG", "a JPEG without metadata");
+  scrivi(src / "shot.NEF", "a RAW without metadata");
+  tocca(src / "shot.JPG", 1'675'209'605);  // listed first, yet the RAW's time holds
+  tocca(src / "shot.NEF", 1'675'209'000);
+  scrivi(src / "PXL_20221215_101010000.MP.jpg", "a motion still without metadata");
+  scrivi(src / "PXL_20221215_101010000.MP", filmato(-2'082'844'800));  // a header of no date
+  tocca(src / "PXL_20221215_101010000.MP.jpg", 1'675'209'605);
+  const prova::Esecuzione r = organizza(src, dest, {"--computer-time", "--use-file-date"});
+  ASSERT_EQ(r.stato, 0) << r.err;
+  EXPECT_EQ(riepilogo(r.out)["conta"]["scatti"], 3);
+  EXPECT_EQ(elenco(dest),
+            (std::vector<std::string>{"2022/12 - December/PXL_20221215_101010000.MP",
+                                      "2022/12 - December/PXL_20221215_101010000.MP.jpg",
+                                      "2023/01 - January/live.HEIC", "2023/01 - January/live.MOV",
+                                      "2023/01 - January/shot.JPG", "2023/01 - January/shot.NEF",
+                                      std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)}));
+}
+
+// ---- names compared as the source's disk compares them ----
+
+// On a disk that ignores case, a sidecar written in another case than its
+// photo is its companion, in both forms, and takes the photo's spelling
+// beside it; on one that keeps case, only the ending's case may differ.
+TEST(CliCompagni, IlDiscoDellaSorgenteDecideLeMaiuscole) {
+  const std::string m = MESE.string() + "/";
+  const std::vector<std::string> fine = {std::string(FILE_REGISTRO), std::string(FILE_RESOCONTO)};
+  const std::vector<std::string> distinti = {m + "DSC_20230415.NEF", m + "DSC_20230415.XMP",
+                                             m + "IMG_20230415.JPG", m + "IMG_20230415_1.JPG"};
+  const std::vector<std::string> uniti = {m + "DSC_20230415.NEF",       m + "DSC_20230415.XMP",
+                                          m + "IMG_20230415.JPG",       m + "IMG_20230415_1.JPG",
+                                          m + "IMG_20230415_1.JPG.xmp", m + "IMG_20230415_1.aae"};
+  // NTFS mounted to ignore case lists every name in lower case: the names
+  // the run is given are those.
+  const std::vector<std::string> minuscoli = {m + "IMG_20230415.JPG", m + "dsc_20230415.nef",
+                                              m + "dsc_20230415.xmp", m + "img_20230415.aae",
+                                              m + "img_20230415.jpg", m + "img_20230415.jpg.xmp"};
+  struct Caso {
+    std::optional<prova::TipoDisco> tipo;  // the source's disk; the temporary folder's without
+    const std::vector<std::string>& dest;
+    const char* intero;  // the whole-name sidecar, when it went with its photo
+  };
+  const Caso casi[] = {{std::nullopt, distinti, nullptr},
+                       {prova::TipoDisco::ext4, distinti, nullptr},
+                       {prova::TipoDisco::fat, uniti, "IMG_20230415_1.JPG.xmp"},
+                       {prova::TipoDisco::exfat, uniti, "IMG_20230415_1.JPG.xmp"},
+                       {prova::TipoDisco::ntfs_maiuscole, minuscoli, "img_20230415.jpg.xmp"}};
+  int provati = 0;
+  for (const Caso& c : casi) {
+    SCOPED_TRACE(c.tipo ? std::string(prova::nome_tipo(*c.tipo)) : "local");
+    CartellaTemp t;
+    std::string motivo;
+    std::optional<prova::DiscoImmagine> disco =
+        c.tipo ? prova::DiscoImmagine::monta(*c.tipo, std::uint64_t{48} << 20, &motivo)
+               : std::nullopt;
+    if (c.tipo && !disco) {
+      std::cout << "[ skipped  ] " << prova::nome_tipo(*c.tipo) << ": " << motivo << "\n";
+      continue;
+    }
+    ++provati;
+    const fs::path src = disco ? disco->path() / "src" : t / "src";
+    const fs::path dest = t / "dest";
+    scrivi(src / "IMG_20230415.JPG", "jpeg");
+    scrivi(src / "img_20230415.jpg.xmp", "whole-name sidecar");
+    scrivi(src / "img_20230415.aae", "stem sidecar");
+    scrivi(src / "DSC_20230415.NEF", "raw");
+    scrivi(src / "DSC_20230415.XMP", "its ending in capitals");
+    scrivi(dest / MESE / "IMG_20230415.JPG", "taken");
+    const prova::Esecuzione r = organizza(src, dest, {"--move"});
+    ASSERT_EQ(r.stato, 0) << r.err;
+    std::vector<std::string> attesi = c.dest;
+    attesi.insert(attesi.end(), fine.begin(), fine.end());
+    EXPECT_EQ(elenco(dest), attesi);
+    EXPECT_EQ(riepilogo(r.out)["conta"]["compagni"], c.intero ? 3 : 1);
+    EXPECT_EQ(elenco(src).size(), c.intero ? 0U : 2U);
+    if (c.intero) {
+      EXPECT_EQ(leggi(dest / MESE / c.intero), "whole-name sidecar");
+    }
+  }
+  if (provati == 0) GTEST_SKIP() << "no disk could be used";
 }
 
 }  // namespace

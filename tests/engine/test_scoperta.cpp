@@ -48,16 +48,18 @@ TEST(ElencaMedia, CosaEUnMediaECosaSiSalta) {
       "Archived/a.jpg",  // only whole names are excluded
       "link.jpg",        // a link to a file is a file
       "broken.jpg",      // listed, so that the run reports it
+      "PXL_1.MP",        // a motion photo's clip, an MP4 by its bytes
   };
   const char* saltati[] = {
       ".thumbs/a.jpg",    "._IMG_1.jpg",    "x.jpg.kivora-part", "IMG_2.",
       "notes.txt",        "short",          "noheader",          "My Photos.PhotosLibrary/a.jpg",
       "Cat.LRDATA/a.jpg", "Tool.app/a.jpg", "archive/a.jpg",     "ARCHIVE/b.jpg",
-      "Folder/a.jpg",     "linked/a.jpg",
+      "Folder/a.jpg",     "linked/a.jpg",   "other.MP",
   };
   for (const char* f : saltati) scrivi(s / f, "data");
   for (const char* f : listati) scrivi(s / f, "data");
   scrivi(s / "clip", VIDEO);
+  scrivi(s / "PXL_1.MP", VIDEO);
   scrivi(s / "short", std::string("\0\0\0\0fty", 7));
   fs::remove(s / "link.jpg");
   fs::create_symlink(t / "elsewhere.jpg", s / "link.jpg");
@@ -69,9 +71,10 @@ TEST(ElencaMedia, CosaEUnMediaECosaSiSalta) {
   scrivi(t / "target/a.jpg", "x");
   fs::create_symlink(t / "target", s / "linked2");  // a link to a folder, without extension
 
-  EXPECT_EQ(relativi(elenca_media({s}, t / "out", {"archive", "Folder"}), s),
-            (std::vector<std::string>{"Archived/a.jpg", "Folder/a.jpg", "IMG_1.JPG", "broken.jpg",
-                                      "clip", "deep/er/x.heic", "link.jpg", "v.Mp4"}));
+  EXPECT_EQ(
+      relativi(elenca_media({s}, t / "out", {"archive", "Folder"}), s),
+      (std::vector<std::string>{"Archived/a.jpg", "Folder/a.jpg", "IMG_1.JPG", "PXL_1.MP",
+                                "broken.jpg", "clip", "deep/er/x.heic", "link.jpg", "v.Mp4"}));
 }
 
 // What a listing left, by path relative to `base`.
@@ -297,6 +300,29 @@ TEST(Scoperta, PadroneDelCompagno) {
     if (!p) continue;
     EXPECT_EQ(p->media, c.padrone);
     EXPECT_EQ(!p->nota.empty(), c.conteso) << p->nota;
+  }
+}
+
+// On a disk that ignores case, the rest of the name is compared as it does.
+TEST(Scoperta, PadroneDelCompagnoSuUnDiscoCheIgnoraLeMaiuscole) {
+  const MediaCartella media({"IMG_0100.JPG", "IMG_0100.cr2", "Caf\xC3\xA9.jpg"},
+                            Piegatura(true, true));
+  const struct {
+    const char* nome;
+    const char* padrone;  // nullptr: none
+  } casi[] = {
+      {"img_0100.jpg.xmp", "IMG_0100.JPG"},
+      {"img_0100.xmp", "IMG_0100.cr2"},
+      {"cafe\xCC\x81.JPG.XMP", "Caf\xC3\xA9.jpg"},  // the other Unicode form
+      {"img_0101.xmp", nullptr},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    const std::optional<Padrone> p = padrone_di(c.nome, media);
+    ASSERT_EQ(p.has_value(), c.padrone != nullptr);
+    if (p) {
+      EXPECT_EQ(p->media, c.padrone);
+    }
   }
 }
 

@@ -55,6 +55,9 @@ def make_corpus(root):
         b / "live" / "IMG_7001.JPG": b"F" * 5000,
         b / "live" / "IMG_7001.MOV": b"\0\0\0\x18ftypqt  " + os.urandom(3000),
         b / "live" / "IMG_7001.AAE": b"<edit of the live photo/>",
+        # A motion photo: its still and its .MP clip (an MP4) are one shot.
+        b / "live" / "PXL_20230401_123456789.MP.jpg": b"G" * 4000,
+        b / "live" / "PXL_20230401_123456789.MP": b"\0\0\0\x18ftypmp42" + os.urandom(2000),
     }
     for path, data in files.items():
         path.parent.mkdir(parents=True, exist_ok=True)

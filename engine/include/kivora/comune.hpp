@@ -82,8 +82,12 @@ inline constexpr std::array<std::string_view, 27> ESTENSIONI_FOTO = {
 inline constexpr std::array<std::string_view, 13> ESTENSIONI_VIDEO = {
     ".3g2", ".3gp",  ".avi", ".m2ts", ".m4v",  ".mkv", ".mov",
     ".mp4", ".mpeg", ".mpg", ".mts",  ".webm", ".wmv"};
-inline constexpr std::array<std::string_view, 6> ESTENSIONI_QUICKTIME = {"",     ".3g2", ".3gp",
-                                                                         ".m4v", ".mov", ".mp4"};
+inline constexpr std::array<std::string_view, 7> ESTENSIONI_QUICKTIME = {
+    "", ".3g2", ".3gp", ".m4v", ".mov", ".mp", ".mp4"};
+// A motion photo's clip beside its still (`PXL_….MP` beside `PXL_….MP.jpg`):
+// an MP4 by its bytes, media only when they say so, as the ending is not
+// the clip's alone.
+inline constexpr std::string_view ESTENSIONE_CLIP_MOSSA = ".mp";
 inline constexpr std::array<std::string_view, 25> ESTENSIONI_EXIF = {
     ".arw",  ".cr2",  ".cr3",  ".crw",  ".dng", ".jpg",  ".mrw", ".nef", ".nrw",
     ".orf",  ".pef",  ".png",  ".raf",  ".raw", ".rw2",  ".sr2", ".srw", ".tif",

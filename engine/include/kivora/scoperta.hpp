@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivora/comune.hpp"
+#include "kivora/nomi_disco.hpp"
 
 namespace kivora {
 
@@ -89,7 +90,7 @@ bool e_ftyp(std::string_view testa);
 // For a regular file `nome` in a folder whose files get `sopra`: nothing when
 // it is a photo or video, else why it is left. `testa()` gives the file's first
 // 12 bytes (fewer when it is shorter or unreadable); it is asked only for a
-// name without an extension.
+// name without an extension or with a motion photo clip's (`.MP`).
 template <typename Testa>
 std::optional<Motivo> regola_file(std::optional<Motivo> sopra, std::string_view nome,
                                   Testa&& testa) {
@@ -97,7 +98,9 @@ std::optional<Motivo> regola_file(std::optional<Motivo> sopra, std::string_view 
   if (nome.starts_with('.')) return Motivo::nascosto;
   if (nome.ends_with(SUFFISSO_PARZIALE)) return Motivo::parziale;
   const std::string est = estensione(fs::path(nome));
-  if (e_media(est) || (est.empty() && e_ftyp(testa()))) return std::nullopt;
+  if (e_media(est) || ((est.empty() || est == ESTENSIONE_CLIP_MOSSA) && e_ftyp(testa()))) {
+    return std::nullopt;
+  }
   return Motivo::non_media;
 }
 
@@ -154,16 +157,28 @@ std::vector<Media> elenca_media(const std::vector<fs::path>& sorgenti, const fs:
 // The extensions of companion files, the sidecars that travel with a photo.
 inline constexpr std::array<std::string_view, 3> ESTENSIONI_COMPAGNI = {".xmp", ".aae", ".thm"};
 
-// For the names of one folder's media (`media`, sorted) and a file `nome` of it that is
-// not one: the media file it is a companion of (`<name>.xmp` of a media
-// file's whole name, or `<stem>.xmp`, `.aae`, `.thm` of its stem, the
-// extension in any case, the rest as written) and, when two media files
-// could claim it, a note saying which took it: a RAW first, then a photo,
-// then a video. Nothing when it is no media file's companion.
+// The names of one folder's media (sorted), with the keys under which its
+// disk compares each whole name and each stem (`Piegatura::chiave`).
+struct MediaCartella {
+  MediaCartella(std::vector<std::string> nomi, const Piegatura& piega);
+  std::vector<std::string> nomi;
+  std::vector<std::string> chiavi;         // of each whole name
+  std::vector<std::string> chiavi_radice;  // of each stem
+  Piegatura piega;
+};
+
+// For one folder's media and a file `nome` of it that is not one: the media
+// file it is a companion of (`<name>.xmp` of a media file's whole name, or
+// `<stem>.xmp`, `.aae`, `.thm` of its stem, the extension in any case, the
+// rest compared as the folder's disk compares names) and, when two media
+// files could claim it, a note saying which took it: a RAW first, then a
+// photo, then a video. Nothing when it is no media file's companion.
 struct Padrone {
   std::string media;
   std::string nota;
 };
+std::optional<Padrone> padrone_di(std::string_view nome, const MediaCartella& media);
+// As above, the rest of the names compared byte for byte (`media` sorted).
 std::optional<Padrone> padrone_di(std::string_view nome, const std::vector<std::string>& media);
 
 // True when bytes 4..7 of `file` read "ftyp"; false when it cannot be read.

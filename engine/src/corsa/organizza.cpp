@@ -180,6 +180,14 @@ struct InMano {
   // `file`'s text in the listing, which outlives the content index that
   // points to it.
   std::string_view elencato{};
+  // For the first of a shot, the ending its name keeps after the shot's root
+  // (".MP.jpg" of a motion photo's still), so that a number goes before it.
+  std::string fine_scatto{};
+  // For a file of a shot: the date its shot's names give, and the file time
+  // its shot falls back on, taken from the member that has them.
+  bool in_scatto = false;
+  std::optional<Data> data_nome_scatto{};
+  std::optional<std::time_t> ora_scatto{};
 };
 
 // The kind a file takes in a shot of several files.
@@ -201,6 +209,22 @@ std::pair<std::string_view, std::string_view> radice_e_fine(std::string_view fil
     return {{}, {}};
   }
   return {file.substr(0, punto), file.substr(punto)};
+}
+
+// The root a file shares with the other files of its shot, and the ending
+// after it: a stem, except that a motion photo's still keeps the ".MP" its
+// clip has as extension ("PXL_1.MP.jpg" and "PXL_1.MP" share "PXL_1"), and
+// a clip written "PXL_1.MP.mp4" likewise. Empty for a name without a stem.
+std::pair<std::string_view, std::string_view> radice_di_scatto(std::string_view file) {
+  const auto [radice, fine] = radice_e_fine(file);
+  if (radice.empty()) return {{}, {}};
+  const std::size_t barra = radice.rfind('/');
+  const std::string_view nome = barra == std::string_view::npos ? radice : radice.substr(barra + 1);
+  if (nome.size() > 3 && minuscolo(nome.substr(nome.size() - 3)) == ESTENSIONE_CLIP_MOSSA) {
+    const std::size_t taglio = radice.size() - 3;
+    return {radice.substr(0, taglio), file.substr(taglio)};
+  }
+  return {radice, fine};
 }
 
 // One date and one place for the files of one shot, from the member that has
@@ -253,16 +277,18 @@ std::vector<Metadati> unisci_scatto(const std::vector<Metadati>& letti,
 
 // The name a companion `compagno` of `media` takes beside it once the media
 // file is named `dove`: `<name>.<ext>.xmp` follows the whole name, the other
-// forms the stem, the companion's own ending kept as written.
+// forms the stem, the companion's own ending kept as written. The listing
+// paired them as their disk compares names, where case and form may differ
+// but the dots never do: the dots before the companion's ending tell its form.
 std::string nome_compagno(const fs::path& compagno, const fs::path& media, const fs::path& dove) {
   const std::string c = compagno.filename().string();
   const std::string m = media.filename().string();
   const std::string d = dove.filename().string();
-  if (!estensione(fs::path(m)).empty() && c.size() > m.size() && c.compare(0, m.size(), m) == 0) {
-    return d + c.substr(m.size());
-  }
-  const std::string radice = fs::path(m).stem().string();
-  return fs::path(d).stem().string() + c.substr(std::min(radice.size(), c.size()));
+  const std::size_t punto = c.rfind('.');
+  const std::string_view base = std::string_view(c).substr(0, punto);
+  const auto punti = [](std::string_view n) { return std::count(n.begin(), n.end(), '.'); };
+  if (!estensione(fs::path(m)).empty() && punti(base) == punti(m)) return d + c.substr(punto);
+  return fs::path(d).stem().string() + c.substr(punto);
 }
 
 // One row of the ledger, held while a media file's companions are on their way.
@@ -465,6 +491,13 @@ class Corsa {
     f.elencato = m.file;
     if (!archivi_.e_membro(i - 1)) f.compagni = resoconto_.prendi_compagni(m.file);
     trova_scatto(i - 1, f);
+    nello_scatto_.erase(i - 1);  // asked only of files still ahead
+    if (const auto r = ripieghi_.find(i - 1); r != ripieghi_.end()) {
+      f.in_scatto = true;
+      f.data_nome_scatto = r->second.first;
+      f.ora_scatto = r->second.second;
+      ripieghi_.erase(r);
+    }
     // What was read ahead is asked for first: a file its export calls deleted
     // stays where it is, even as a duplicate, which a move would take away,
     // and its sidecars stay with it.
@@ -569,7 +602,7 @@ class Corsa {
     // A later file of a shot takes the name its first file took, if free.
     const auto radice = radice_scatto_.find(p.i - 1);
     if (radice != radice_scatto_.end()) {
-      nome = radice->second + std::string(radice_e_fine(f.file.native()).second);
+      nome = radice->second + std::string(radice_di_scatto(f.file.native()).second);
     }
     const fs::path in = destinazione_ / cartella;
     const bool da_copiare = da_copiare_[f.sorgente];
@@ -578,8 +611,10 @@ class Corsa {
     if (da_copiare) p.conta("byte_spazio", f.dim);
     const fs::path dove = libero_con_compagni(in, in / nome, f);
     if (radice != radice_scatto_.end()) radice_scatto_.erase(radice);
-    for (std::size_t k = 0; k < f.fratelli.size(); ++k) {
-      radice_scatto_[p.i + k] = dove.stem().string();
+    if (!f.fratelli.empty()) {
+      const std::string resto = radice_del_nome(dove, f);
+      for (const std::size_t x : seguono_) radice_scatto_[x] = resto;
+      seguono_.clear();
     }
     p.cartella = cartella.string();
     // Reserved at once, placed or not yet, under the key the disk compares
@@ -678,39 +713,110 @@ class Corsa {
   }
 
   // When the file `k` is the first of a shot of several files (same folder,
-  // same stem, a photo with a clip or a RAW with its JPEG, next to each other
-  // in the listing), reads them all now and gives each the shot's one date
-  // and place; `f.fratelli` gets the endings of the others.
+  // same root, `radice_di_scatto`: a photo with a clip or a RAW with its
+  // JPEG), reads them all now and gives each the shot's one date and place;
+  // `f.fratelli` gets the endings of the others. The files whose names begin
+  // with the root and a dot stand together in the listing, though others
+  // may stand among them ("PXL_1.MP(1).jpg" between "PXL_1.MP" and
+  // "PXL_1.MP.jpg"): those keep their own reading.
   void trova_scatto(std::size_t k, InMano& f) {
-    if (k < fine_scatto_ || archivi_.e_membro(k)) return;
-    const std::string_view radice = radice_e_fine(media_[k].file).first;
+    if (nello_scatto_.count(k) != 0 || archivi_.e_membro(k)) return;
+    const std::string_view radice = radice_di_scatto(media_[k].file).first;
     if (radice.empty()) return;
-    std::size_t j = k + 1;
+    const std::string inizio = std::string(radice) + '.';
+    std::vector<std::size_t> membri = {k};
     std::vector<Genere> generi = {genere_di(media_[k].file)};
-    while (j < media_.size() && j - k < 4 && !archivi_.e_membro(j) &&
-           radice_e_fine(media_[j].file).first == radice) {
-      generi.push_back(genere_di(media_[j].file));
-      ++j;
+    for (std::size_t j = k + 1; j < media_.size() && j - k < 16 && membri.size() < 4 &&
+                                !archivi_.e_membro(j) && media_[j].file.starts_with(inizio);
+         ++j) {
+      if (nello_scatto_.count(j) == 0 && radice_di_scatto(media_[j].file).first == radice) {
+        membri.push_back(j);
+        generi.push_back(genere_di(media_[j].file));
+      }
     }
     const auto conta_di = [&](Genere g) { return std::count(generi.begin(), generi.end(), g); };
     const bool vivo = conta_di(Genere::video) > 0 && conta_di(Genere::video) < long(generi.size());
     const bool grezzo = conta_di(Genere::grezza) > 0 && conta_di(Genere::foto) > 0;
-    if (j - k < 2 || !(vivo || grezzo)) return;
-    fine_scatto_ = j;
+    if (membri.size() < 2 || !(vivo || grezzo)) return;
+    // The readings are taken in listing order, those of the files among the
+    // shot's kept for their own turn.
     std::vector<Metadati> letti;
-    for (std::size_t x = k; x < j; ++x) letti.push_back(anticipo_->prendi(x));
-    std::vector<Metadati> uniti = unisci_scatto(letti, generi);
-    for (std::size_t x = k; x < j; ++x) scatto_letti_[x] = std::move(uniti[x - k]);
-    for (std::size_t x = k + 1; x < j; ++x) {
-      f.fratelli.emplace_back(radice_e_fine(media_[x].file).second);
+    for (std::size_t x = k; x <= membri.back(); ++x) {
+      Metadati m = letti_di(x);
+      if (std::find(membri.begin(), membri.end(), x) != membri.end()) {
+        letti.push_back(std::move(m));
+      } else {
+        scatto_letti_[x] = std::move(m);
+      }
     }
+    std::vector<Metadati> uniti = unisci_scatto(letti, generi);
+    // Below every member's own metadata and sidecar: the first date a name
+    // gives, then one file time, a RAW's before a photo's before a clip's
+    // (the camera's own file first), so that no member's name or time pulls
+    // it away from the others.
+    std::vector<std::size_t> ordine;
+    for (const Genere g : {Genere::grezza, Genere::foto, Genere::video}) {
+      for (std::size_t m = 0; m < membri.size(); ++m) {
+        if (generi[m] == g) ordine.push_back(m);
+      }
+    }
+    std::optional<Data> dal_nome;
+    std::optional<std::time_t> ora;
+    for (const std::size_t m : ordine) {
+      if (!dal_nome) dal_nome = leggi_data_nome(media_[membri[m]].file);
+      if (!ora && o_.usa_data_file) {
+        try {
+          ora = ora_del_file(media_[membri[m]].file);
+        } catch (const std::exception&) {
+          // This member's own step will fail on it; another's time holds.
+        }
+      }
+    }
+    for (std::size_t m = 0; m < membri.size(); ++m) {
+      nello_scatto_.insert(membri[m]);
+      scatto_letti_[membri[m]] = std::move(uniti[m]);
+      ripieghi_[membri[m]] = {dal_nome, ora};
+    }
+    f.fine_scatto = radice_di_scatto(media_[k].file).second;
+    seguono_.assign(membri.begin() + 1, membri.end());
+    for (std::size_t m = 1; m < membri.size(); ++m) {
+      f.fratelli.emplace_back(radice_di_scatto(media_[membri[m]].file).second);
+    }
+  }
+
+  // The root of the name `dove` a shot's first file `f` took, which the
+  // others' names follow.
+  static std::string radice_del_nome(const fs::path& dove, const InMano& f) {
+    const std::string d = dove.filename().string();
+    if (!f.fine_scatto.empty() && d.size() > f.fine_scatto.size() && d.ends_with(f.fine_scatto)) {
+      return d.substr(0, d.size() - f.fine_scatto.size());
+    }
+    return dove.stem().string();
   }
 
   // A free name for `voluto` in `cartella` whose companions' names beside it
   // are free too (`f.dove_compagni`): when one of theirs is taken, the media
   // file takes its next name, so that the names stay a set.
   fs::path libero_con_compagni(const fs::path& cartella, const fs::path& voluto, InMano& f) {
-    fs::path dove = libero(cartella, voluto);
+    // The first of a shot numbers its root, not its last stem: "PXL_1_1.MP.jpg"
+    // beside "PXL_1_1.MP", never "PXL_1.MP_1.jpg".
+    const std::string voluto_nome = voluto.filename().string();
+    const bool numera_radice = !f.fratelli.empty() && !f.fine_scatto.empty() &&
+                               voluto_nome.size() > f.fine_scatto.size() &&
+                               voluto_nome.ends_with(f.fine_scatto);
+    std::uint64_t numero = 0;
+    const auto prossimo = [&]() -> fs::path {
+      if (!numera_radice) return libero(cartella, voluto);
+      const std::string radice = voluto_nome.substr(0, voluto_nome.size() - f.fine_scatto.size());
+      for (;;) {
+        const fs::path c = numero == 0
+                               ? voluto
+                               : cartella / (radice + "_" + std::to_string(numero) + f.fine_scatto);
+        ++numero;
+        if (libero(cartella, c) == c) return c;
+      }
+    };
+    fs::path dove = prossimo();
     if (f.compagni.empty() && f.fratelli.empty()) return dove;
     std::vector<std::string> provati;  // names held aside while the next is tried
     const auto rilascia = [&] {
@@ -735,14 +841,14 @@ class Corsa {
         }
         // The other files of its shot, named after it with their own endings.
         for (std::size_t k = 0; liberi && k < f.fratelli.size(); ++k) {
-          const fs::path suo = cartella / (dove.stem().string() + f.fratelli[k]);
+          const fs::path suo = cartella / (radice_del_nome(dove, f) + f.fratelli[k]);
           if (libero(cartella, suo) != suo) liberi = false;
         }
         for (const std::string& k : presi) pianificati_.rilascia(k);
         if (liberi) break;
         provati.push_back(piega_.chiave(dove.native()));
         pianificati_.riserva(provati.back());
-        dove = libero(cartella, voluto);
+        dove = prossimo();
       }
     } catch (...) {
       rilascia();
@@ -930,12 +1036,13 @@ class Corsa {
       if (!fonte.scarto) fonte.scarto = l->scarto;
     }
     if (!data) {
-      data = leggi_data_nome(f.file);
+      data = f.in_scatto ? f.data_nome_scatto : leggi_data_nome(f.file);
       if (data) p.conta("data_nome");
     }
     if (!data && o_.usa_data_file) {
-      const std::optional<std::time_t> ora =
-          f.membro ? ora_membro(*f.membro) : ora_del_file(f.file);
+      const std::optional<std::time_t> ora = f.membro       ? ora_membro(*f.membro)
+                                             : f.ora_scatto ? f.ora_scatto
+                                                            : ora_del_file(f.file);
       if (ora) data = data_locale(*ora);
       if (data) {
         fonte.istante = *ora;
@@ -1105,11 +1212,17 @@ class Corsa {
   RaccoltaAlbum album_{destinazione_};
   std::size_t ritirati_ = 0;                // files handed back so far, in listing order
   std::map<std::size_t, Sospeso> sospesi_;  // media files whose companions are on their way
-  // Shots of several files: where the last one found ends, what was read of
-  // each (made one), and the stem the first one's name took, by listing index.
-  std::size_t fine_scatto_ = 0;
+  // Shots of several files, by listing index: the files found in one, what
+  // was read of each (made one; and of a file among a shot's, read early),
+  // and the root the first one's name took.
+  std::unordered_set<std::size_t> nello_scatto_;
   std::unordered_map<std::size_t, Metadati> scatto_letti_;
   std::unordered_map<std::size_t, std::string> radice_scatto_;
+  // The later files of the last shot found, by listing index.
+  std::vector<std::size_t> seguono_;
+  // Each shot file's fallback date from a name, and file time.
+  std::unordered_map<std::size_t, std::pair<std::optional<Data>, std::optional<std::time_t>>>
+      ripieghi_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -286,16 +287,26 @@ class Cammino {
       }
     }
     closedir(cartella);
-    if (media_qui.empty()) return;
+    if (media_qui.empty() || forse_compagni.empty()) return;
     std::sort(media_qui.begin(), media_qui.end());
+    const MediaCartella media(std::move(media_qui), piegatura(l));
     for (const std::size_t k : forse_compagni) {
       Lasciato& c = lasciati_trovati_[k];
       const std::string_view nome = std::string_view(c.chiave).substr(prefisso.size());
-      if (std::optional<Padrone> di = padrone_di(nome, media_qui)) {
+      if (std::optional<Padrone> di = padrone_di(nome, media)) {
         c.padrone = std::move(*di);
         c.padrone->media.insert(0, prefisso);
       }
     }
+  }
+
+  // How the disk holding the folder `l` compares names: looked at once per
+  // disk (the first folder of it with companions), writing nothing, as a
+  // source may be read-only.
+  const Piegatura& piegatura(const Livello& l) {
+    auto [it, nuova] = piegature_.try_emplace(l.identita.dispositivo);
+    if (nuova) it->second = guarda_piegatura(percorso(l.chiave));
+    return it->second;
   }
 
   const fs::path& radice_;
@@ -319,6 +330,7 @@ class Cammino {
     bool operator<(const Lasciato& altro) const { return chiave < altro.chiave; }
   };
   std::vector<Lasciato> lasciati_trovati_;
+  std::map<std::uint64_t, Piegatura> piegature_;  // by device
 };
 
 int apri_file(int cartella, const char* nome) {
@@ -348,14 +360,27 @@ bool e_pacchetto(std::string_view minuscolo_nome) {
 
 }  // namespace
 
-std::optional<Padrone> padrone_di(std::string_view nome, const std::vector<std::string>& media) {
+MediaCartella::MediaCartella(std::vector<std::string> n, const Piegatura& p)
+    : nomi(std::move(n)), piega(p) {
+  chiavi.reserve(nomi.size());
+  chiavi_radice.reserve(nomi.size());
+  for (const std::string& m : nomi) {
+    chiavi.push_back(piega.chiave(m));
+    chiavi_radice.push_back(piega.chiave(fs::path(m).stem().native()));
+  }
+}
+
+std::optional<Padrone> padrone_di(std::string_view nome, const MediaCartella& media) {
   const std::string est = estensione(fs::path(nome));
   if (!contiene(ESTENSIONI_COMPAGNI, est)) return std::nullopt;
-  const std::string_view base = nome.substr(0, nome.size() - est.size());
+  const std::string base = media.piega.chiave(nome.substr(0, nome.size() - est.size()));
   // `<name>.<ext>.xmp` belongs to that one file and no other.
-  if (est == ".xmp" && std::binary_search(media.begin(), media.end(), base) &&
-      !estensione(fs::path(base)).empty()) {
-    return Padrone{std::string(base), {}};
+  if (est == ".xmp") {
+    for (std::size_t k = 0; k < media.nomi.size(); ++k) {
+      if (media.chiavi[k] == base && !estensione(fs::path(media.nomi[k])).empty()) {
+        return Padrone{media.nomi[k], {}};
+      }
+    }
   }
   // `<stem>.xmp`, `.aae`, `.thm`: every media file of that stem may claim it.
   const auto rango = [](const std::string& m) {
@@ -365,8 +390,8 @@ std::optional<Padrone> padrone_di(std::string_view nome, const std::vector<std::
     return 2;
   };
   std::vector<const std::string*> pretendenti;
-  for (const std::string& m : media) {
-    if (fs::path(m).stem().native() == base) pretendenti.push_back(&m);
+  for (std::size_t k = 0; k < media.nomi.size(); ++k) {
+    if (media.chiavi_radice[k] == base) pretendenti.push_back(&media.nomi[k]);
   }
   if (pretendenti.empty()) return std::nullopt;
   // Stable: of two of one rank, the first by name.
@@ -382,6 +407,10 @@ std::optional<Padrone> padrone_di(std::string_view nome, const std::vector<std::
     p.nota += rango(p.media) == 0 ? ": it goes with the RAW" : ": it goes with the photo";
   }
   return p;
+}
+
+std::optional<Padrone> padrone_di(std::string_view nome, const std::vector<std::string>& media) {
+  return padrone_di(nome, MediaCartella(media, Piegatura(false, false)));
 }
 
 std::string_view testo_motivo(Motivo m) {
