@@ -462,12 +462,13 @@ int main(int argc, char** argv) {
 
   // First passes warm the page cache and the library.
   misura(jpeg_file, static_cast<kivora::Lettura (*)(const fs::path&)>(kivora::leggi_exif), 1);
-  misura(mp4_file, kivora::leggi_video, 1);
+  misura(mp4_file, static_cast<kivora::Lettura (*)(const fs::path&)>(kivora::leggi_video), 1);
 
   const auto [jpeg_al_s, jpeg_con_data] =
       misura(jpeg_file, static_cast<kivora::Lettura (*)(const fs::path&)>(kivora::leggi_exif), 3);
   const std::uint64_t prima = byte_letti();
-  const auto [mp4_al_s, mp4_con_data] = misura(mp4_file, kivora::leggi_video, 1);
+  const auto [mp4_al_s, mp4_con_data] =
+      misura(mp4_file, static_cast<kivora::Lettura (*)(const fs::path&)>(kivora::leggi_video), 1);
   const std::uint64_t letti = byte_letti() - prima;
   const double fuori_moov = double(letti - byte_moov) / N_MP4;
 

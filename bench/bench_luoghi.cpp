@@ -143,13 +143,13 @@ int main(int argc, char** argv) {
     fmt::print(
         "time zone of the place and the date in it, per file: {:.0f} ns CPU ({:.0f} ns wall; {} "
         "of {} dated)\n",
-        t.secondi_cpu() * 1e9 / vicine.size(), t.secondi() * 1e9 / vicine.size(), datate,
-        vicine.size());
+        t.secondi_cpu() * 1e9 / static_cast<double>(vicine.size()),
+        t.secondi() * 1e9 / static_cast<double>(vicine.size()), datate, vicine.size());
     const std::vector<Posizione> viaggio(vicine.begin(), vicine.begin() + 1000);
     const int giri = 400;
     const Tempo v;
     data_di_tutte(l, viaggio, giri);
     fmt::print("the same over 1,000 places seen again and again: {:.0f} ns CPU per file\n",
-               v.secondi_cpu() * 1e9 / (viaggio.size() * giri));
+               v.secondi_cpu() * 1e9 / static_cast<double>(viaggio.size() * giri));
   }
 }

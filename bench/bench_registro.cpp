@@ -77,7 +77,7 @@ void scrittura(const fs::path& base, std::size_t righe) {
   const auto inizio = Orologio::now();
   // As a run writes them: batches of 256 rows, one write and one flush each.
   for (std::size_t i = 0; i < righe; ++i) {
-    r.accoda(Azione::spostato, da, a);
+    r.accoda(kivora::Azione::spostato, da, a);
     if (i % 256 == 255) r.scrivi();
   }
   r.scrivi();
