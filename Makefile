@@ -26,10 +26,13 @@ bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target $$(cd bench && ls bench_*.cpp 2>/dev/null | sed 's/\.cpp$$//')
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Leaks inside system libraries (D-Bus, for the window on X11) are not ours:
+# tests/lsan.supp names them.
 sanitize: deps
 	cmake -S . -B build-asan -DKIVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # Under ThreadSanitizer: the engine's tests that run threads (reading ahead,
