@@ -420,6 +420,63 @@ std::size_t conta_uscita(const fs::path& uscita) {
   return gruppi(uscita);
 }
 
+// Runs every tool `giri` times over the same tree, in an order reversed
+// every other round, warm (after `scalda`, a shell command that reads the
+// tree) and, where the page cache can be dropped, cold; `conta` reads what a
+// tool reported from `uscita`.
+void gareggia(std::vector<Concorrente>& strumenti, int giri, bool cache, const std::string& scalda,
+              const fs::path& uscita, std::size_t (*conta)(const fs::path&)) {
+  for (int g = 0; g < giri; ++g) {
+    for (const bool freddo : {false, true}) {
+      if (freddo && !cache) continue;
+      for (std::size_t k = 0; k < strumenti.size(); ++k) {
+        Concorrente& c = strumenti[g % 2 == 0 ? k : strumenti.size() - 1 - k];
+        if (freddo) {
+          corpus::svuota_cache();
+        } else {
+          corpus::esegui({"sh", "-c", scalda});
+        }
+        std::string comando;
+        for (const std::string& a : c.argomenti) comando += "'" + a + "' ";
+        // rmlint writes its own listing; the others print theirs.
+        if (c.nome != "rmlint") comando += "> '" + uscita.string() + "'";
+        const corpus::Tempi t = corpus::esegui({"sh", "-c", comando});
+        (freddo ? c.freddo : c.caldo).push_back(t.secondi);
+        (freddo ? c.cpu_freddo : c.cpu_caldo).push_back(t.cpu);
+        c.gruppi = conta(uscita);
+        fs::remove(uscita);
+      }
+    }
+  }
+}
+
+// The medians of each tool, then this build's time against each other one.
+void tabella(const std::vector<Concorrente>& strumenti, bool cache, std::string_view trovati) {
+  if (!cache) fmt::print("(the page cache cannot be dropped here: warm figures only)\n\n");
+  fmt::print(
+      "| tool | warm s | warm CPU s | cold s | cold CPU s | {} |\n"
+      "|---|---|---|---|---|---|\n",
+      trovati);
+  for (const Concorrente& c : strumenti) {
+    fmt::print("| {} | {:.3f} | {:.3f} | {} | {} | {} |\n", c.nome, corpus::mediana(c.caldo),
+               corpus::mediana(c.cpu_caldo),
+               cache ? fmt::format("{:.3f}", corpus::mediana(c.freddo)) : "-",
+               cache ? fmt::format("{:.3f}", corpus::mediana(c.cpu_freddo)) : "-", c.gruppi);
+  }
+  for (const Concorrente& c : strumenti) {
+    if (c.nome == strumenti[0].nome) continue;
+    fmt::print("\nkivora (this build) / {}: warm {:.2f}x the time ({:.2f}x CPU)", c.nome,
+               corpus::mediana(strumenti[0].caldo) / corpus::mediana(c.caldo),
+               corpus::mediana(strumenti[0].cpu_caldo) / corpus::mediana(c.cpu_caldo));
+    if (cache) {
+      fmt::print(", cold {:.2f}x ({:.2f}x CPU)",
+                 corpus::mediana(strumenti[0].freddo) / corpus::mediana(c.freddo),
+                 corpus::mediana(strumenti[0].cpu_freddo) / corpus::mediana(c.cpu_freddo));
+    }
+  }
+  fmt::print("\n");
+}
+
 void foto(const fs::path& radice, std::size_t n, int giri, const std::vector<std::string>& altri) {
   const fs::path cartella = radice / "photos";
   fs::remove_all(cartella);
@@ -447,52 +504,12 @@ void foto(const fs::path& radice, std::size_t n, int giri, const std::vector<std
         {"rmlint", {"rmlint", "-T", "df", "-o", "fdupes:" + uscita.string(), src, dest}});
   }
   const bool cache = corpus::svuota_cache();
-  for (int g = 0; g < giri; ++g) {
-    for (const bool freddo : {false, true}) {
-      if (freddo && !cache) continue;
-      for (std::size_t k = 0; k < strumenti.size(); ++k) {
-        Concorrente& c = strumenti[g % 2 == 0 ? k : strumenti.size() - 1 - k];
-        if (freddo) {
-          corpus::svuota_cache();
-        } else {
-          corpus::esegui(
-              {"sh", "-c",
-               fmt::format("cat '{}'/*/* '{}'/*/*/* > /dev/null", src.string(), dest.string())});
-        }
-        std::string comando;
-        for (const std::string& a : c.argomenti) comando += "'" + a + "' ";
-        // rmlint writes its own listing; the others print theirs.
-        if (c.nome != "rmlint") comando += "> '" + uscita.string() + "'";
-        const corpus::Tempi t = corpus::esegui({"sh", "-c", comando});
-        (freddo ? c.freddo : c.caldo).push_back(t.secondi);
-        (freddo ? c.cpu_freddo : c.cpu_caldo).push_back(t.cpu);
-        c.gruppi = conta_uscita(uscita);
-        fs::remove(uscita);
-      }
-    }
-  }
+  gareggia(strumenti, giri, cache,
+           fmt::format("cat '{}'/*/* '{}'/*/*/* > /dev/null", src.string(), dest.string()), uscita,
+           conta_uscita);
   fmt::print("\n## {} photos against their copies: {} files, {:.0f} MB, {} rounds\n\n", n, 2 * n,
              double(byte) / 1e6, giri);
-  if (!cache) fmt::print("(the page cache cannot be dropped here: warm figures only)\n\n");
-  fmt::print(
-      "| tool | warm s | warm CPU s | cold s | cold CPU s | duplicates found |\n"
-      "|---|---|---|---|---|---|\n");
-  for (const Concorrente& c : strumenti) {
-    fmt::print("| {} | {:.3f} | {:.3f} | {} | {} | {} |\n", c.nome, corpus::mediana(c.caldo),
-               corpus::mediana(c.cpu_caldo),
-               cache ? fmt::format("{:.3f}", corpus::mediana(c.freddo)) : "-",
-               cache ? fmt::format("{:.3f}", corpus::mediana(c.cpu_freddo)) : "-", c.gruppi);
-  }
-  for (const Concorrente& c : strumenti) {
-    if (c.nome == strumenti[0].nome) continue;
-    fmt::print("\nkivora (this build) / {}: warm {:.2f}x the time", c.nome,
-               corpus::mediana(strumenti[0].caldo) / corpus::mediana(c.caldo));
-    if (cache) {
-      fmt::print(", cold {:.2f}x",
-                 corpus::mediana(strumenti[0].freddo) / corpus::mediana(c.freddo));
-    }
-  }
-  fmt::print("\n");
+  tabella(strumenti, cache, "duplicates found");
   fs::remove_all(cartella);
 }
 
@@ -608,53 +625,12 @@ void misto(const fs::path& radice, std::size_t n, int giri, const std::vector<st
     strumenti.push_back({"kivora " + k, {k, "--pass", lib, vuota}});
   if (installato("jdupes")) strumenti.push_back({"jdupes -r", {"jdupes", "-r", "-q", lib}});
   const bool cache = corpus::svuota_cache();
-  for (int g = 0; g < giri; ++g) {
-    for (const bool freddo : {false, true}) {
-      if (freddo && !cache) continue;
-      for (std::size_t k = 0; k < strumenti.size(); ++k) {
-        Concorrente& c = strumenti[g % 2 == 0 ? k : strumenti.size() - 1 - k];
-        if (freddo) {
-          corpus::svuota_cache();
-        } else {
-          corpus::esegui(
-              {"sh", "-c",
-               fmt::format("find '{}' -type f -exec cat {{}} + > /dev/null", lib.string())});
-        }
-        std::string comando;
-        for (const std::string& a : c.argomenti) comando += "'" + a + "' ";
-        comando += "> '" + uscita.string() + "'";
-        const corpus::Tempi t = corpus::esegui({"sh", "-c", comando});
-        (freddo ? c.freddo : c.caldo).push_back(t.secondi);
-        (freddo ? c.cpu_freddo : c.cpu_caldo).push_back(t.cpu);
-        c.gruppi = ripetuti_elencati(uscita);
-        fs::remove(uscita);
-      }
-    }
-  }
+  gareggia(strumenti, giri, cache,
+           fmt::format("find '{}' -type f -exec cat {{}} + > /dev/null", lib.string()), uscita,
+           ripetuti_elencati);
   fmt::print("\n## Mixed library: {} files, {:.0f} MB, {} repeats, {} rounds\n\n", file,
              double(byte) / 1e6, attesi, giri);
-  if (!cache) fmt::print("(the page cache cannot be dropped here: warm figures only)\n\n");
-  fmt::print(
-      "| tool | warm s | warm CPU s | cold s | cold CPU s | repeats found |\n"
-      "|---|---|---|---|---|---|\n");
-  for (const Concorrente& c : strumenti) {
-    fmt::print("| {} | {:.3f} | {:.3f} | {} | {} | {} |\n", c.nome, corpus::mediana(c.caldo),
-               corpus::mediana(c.cpu_caldo),
-               cache ? fmt::format("{:.3f}", corpus::mediana(c.freddo)) : "-",
-               cache ? fmt::format("{:.3f}", corpus::mediana(c.cpu_freddo)) : "-", c.gruppi);
-  }
-  for (const Concorrente& c : strumenti) {
-    if (c.nome == strumenti[0].nome) continue;
-    fmt::print("\nkivora (this build) / {}: warm {:.2f}x the time ({:.2f}x CPU)", c.nome,
-               corpus::mediana(strumenti[0].caldo) / corpus::mediana(c.caldo),
-               corpus::mediana(strumenti[0].cpu_caldo) / corpus::mediana(c.cpu_caldo));
-    if (cache) {
-      fmt::print(", cold {:.2f}x ({:.2f}x CPU)",
-                 corpus::mediana(strumenti[0].freddo) / corpus::mediana(c.freddo),
-                 corpus::mediana(strumenti[0].cpu_freddo) / corpus::mediana(c.cpu_freddo));
-    }
-  }
-  fmt::print("\n");
+  tabella(strumenti, cache, "repeats found");
   fs::remove_all(cartella);
 }
 
