@@ -1,23 +1,9 @@
-#include <cstdio>
-#include <cstdlib>
+#include "come_la_libreria.hpp"
 
-#include "kivora/exif_rapido.hpp"
-#include "scratch.hpp"
-
-// The short way to a JPEG's EXIF, walked in memory. Wherever it answers, the
-// library must give the same date and position for the same bytes: a
-// difference stops the target like a crash.
+// The short way to a JPEG's EXIF, walked in memory, beside the library
+// reading the same bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto rapida = kivora::interno::_exif_jpeg_rapido({data, size});
-  if (!rapida) return 0;
-  const auto libreria =
-      kivora::interno::_leggi_exif_libreria(kivora::fuzz::write_scratch("a.jpg", data, size));
-  if (rapida->data != libreria.data || rapida->gps != libreria.gps ||
-      rapida->scarto != libreria.scarto) {
-    std::fprintf(stderr, "the short way and the library differ (date %d/%d, position %d/%d)\n",
-                 rapida->data.has_value(), libreria.data.has_value(), rapida->gps.has_value(),
-                 libreria.gps.has_value());
-    std::abort();
-  }
+  kivora::fuzz::come_la_libreria(kivora::interno::_exif_jpeg_rapido({data, size}), "a.jpg", data,
+                                 size);
   return 0;
 }
