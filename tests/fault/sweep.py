@@ -221,10 +221,10 @@ def main():
         else:
             print("note: mounting a tmpfs was refused; cross-disk sweeps skipped")
         try:
-            specs = sweeps(stride)
+            plans = sweeps(stride)
             for where, dest_base in targets:
-                def count(i_spec):
-                    i, (syscall, _, move, _, sources_only) = i_spec
+                def count(i_plan):
+                    i, (syscall, _, move, _, sources_only) = i_plan
                     with Place(engine, work, dest_base, i) as s:
                         return s.calls(syscall, move, sources_only)
 
@@ -235,11 +235,12 @@ def main():
                         return s.runs, s.failures
 
                 with ThreadPoolExecutor(max_workers=workers) as pool:
-                    totals = list(pool.map(count, enumerate(specs)))
+                    totals = list(pool.map(count, enumerate(plans)))
                     jobs = []
-                    for spec, total in zip(specs, totals):
-                        points = list(range(1, total + 2, spec[3]))
-                        jobs += [(spec, points[k:k + CHUNK]) for k in range(0, len(points), CHUNK)]
+                    for plan, total in zip(plans, totals):
+                        step = plan[3]  # the plan's stride
+                        points = list(range(1, total + 2, step))
+                        jobs += [(plan, points[k:k + CHUNK]) for k in range(0, len(points), CHUNK)]
                     results = list(pool.map(run, enumerate(jobs)))
                 runs = sum(r for r, _ in results)
                 failures = [f for _, fs in results for f in fs]
